@@ -1,0 +1,25 @@
+#pragma once
+// The main window and the objects that live for the whole run. Main thread only, except
+// AppDir, which is written once before the worker exists and only read afterwards.
+
+#include <filesystem>
+#include <memory>
+
+#include "forms.h"
+#include "thread.h"
+
+class TForm1 : public TForm {
+ public:
+  TForm1();
+
+ protected:
+  // Start-up: AppDir, then the archive, then the folder watcher, strictly in that order.
+  void FormCreate() override;
+  // Shutdown: the watcher first, the archive object last; only what start-up created.
+  void FormClose() override;
+};
+
+extern TForm1* Form1;
+
+// The executable's folder, ending with the path separator.
+extern std::filesystem::path AppDir;

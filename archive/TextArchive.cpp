@@ -1,0 +1,1 @@
+// Archive preparation and the store operation.

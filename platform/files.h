@@ -1,0 +1,65 @@
+#pragma once
+// Files with Windows meaning on both platforms: attributes, existence, deletion and the
+// exclusive open. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Windows attribute bits, used with the same meaning on every platform.
+constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr std::uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr std::uint32_t FILE_ATTRIBUTE_COMPRESSED = 0x800;
+constexpr std::uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
+constexpr std::uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
+constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+// The attribute bits of Path, or INVALID_FILE_ATTRIBUTES when they cannot be read.
+std::uint32_t GetFileAttributes(const std::filesystem::path& Path);
+// Replaces the attribute bits of Path; answers whether it worked (callers may ignore it).
+bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes);
+
+// True for an existing file (links followed); false for a folder and for nothing.
+bool FileExists(const std::filesystem::path& Path);
+// Deletes a file; answers whether it worked (callers may ignore it).
+bool DeleteFile(const std::filesystem::path& Path);
+
+// A file opened for reading and writing with no sharing: while it is held, no other program
+// can open it (Windows), or an opener is noticed (Linux: the write lease breaks).
+class TExclusiveFile {
+ public:
+  // Answers nullptr when the file is open elsewhere, missing, read-only, a directory or not
+  // accessible: the open of the release test.
+  static std::unique_ptr<TExclusiveFile> TryOpen(const std::filesystem::path& Path);
+  // As TryOpen, but raises EFOpenError, whose text begins "Cannot open file", on failure.
+  static std::unique_ptr<TExclusiveFile> Open(const std::filesystem::path& Path);
+
+  ~TExclusiveFile();  // releases the file at once
+  TExclusiveFile(const TExclusiveFile&) = delete;
+  TExclusiveFile& operator=(const TExclusiveFile&) = delete;
+
+  // The whole content, read from the start; raises EFOpenError or EOSError on failure.
+  std::vector<std::uint8_t> ReadAll();
+  // False once another program has opened the file since it was opened here (Linux: the
+  // lease was broken); always true on Windows, where such opens are refused.
+  bool StillExclusive() const;
+  // Deletes the file while it is still held, so nobody can open it between the check and the
+  // deletion; then releases it. Answers whether the file is gone. Does nothing and answers
+  // false when StillExclusive() is false.
+  bool DeleteAndClose();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  struct Impl;
+  TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl> Impl);
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,79 @@
+#pragma once
+// The application object and the main window. Main thread only, unless a member says otherwise.
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TApplication;
+
+// A top-level window with a caption and a client area, and the two hooks of its life.
+// OnCreate runs once, after the window exists (or after it failed to open, when there is no
+// display); OnClose runs when the user closes it, and closing it ends the message loop.
+class TForm {
+ public:
+  TForm();
+  virtual ~TForm();
+  TForm(const TForm&) = delete;
+  TForm& operator=(const TForm&) = delete;
+
+  std::wstring Caption;
+  int Left = 0;
+  int Top = 0;
+  int ClientWidth = 0;
+  int ClientHeight = 0;
+
+  // Asks the window to close, as the user would. Any thread.
+  void Close();
+
+  // True when the window really exists on screen (false when there is no display).
+  bool HasWindow() const;
+
+ protected:
+  virtual void FormCreate() {}
+  virtual void FormClose() {}
+
+ private:
+  friend class TApplication;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class TApplication {
+ public:
+  // Marks the calling thread as the main thread and prepares the window system.
+  void Initialize();
+  bool MainFormOnTaskBar = false;
+
+  // Constructs the form, opens its window and runs its OnCreate. An error from OnCreate is
+  // shown with ShowException and does not stop the window from opening.
+  template <class Form>
+  void CreateForm(Form*& Reference) {
+    auto Made = std::make_unique<Form>();
+    Reference = Made.get();
+    Adopt(std::move(Made));
+  }
+
+  // Runs the message loop until the main window has closed, serving hand-offs while idle.
+  void Run();
+
+  // Full path of the running executable.
+  std::filesystem::path ExeName() const;
+
+ private:
+  void Adopt(std::unique_ptr<TForm> Form);
+  std::unique_ptr<TForm> mainForm_;
+};
+
+extern TApplication* Application;
+
+// The standard error report: a message box on Windows, a line on standard error on Linux.
+// Any thread; on Windows it is shown from the main thread and never blocks the caller.
+void ShowException(const std::exception_ptr& Error);
+
+// Tests replace the report (e.g. to record it instead of opening a message box); nullptr
+// restores the standard one. Answers the previous reporter.
+using TExceptionReporter = std::function<void(const std::string& Message)>;
+TExceptionReporter SetExceptionReporter(TExceptionReporter Reporter);

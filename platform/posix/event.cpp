@@ -1,0 +1,79 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "exceptions.h"
+#include "oserror.h"
+#include "thread.h"
+
+// An eventfd stands for the Windows event: poll() sees it signalled, and a read consumes it.
+struct TEvent::Impl {
+  int Fd = -1;
+  bool ManualReset = false;
+};
+
+TEvent::TEvent(bool ManualReset, bool InitialState) : impl_(std::make_unique<Impl>()) {
+  impl_->Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl_->Fd < 0) throw EOSError(PosixErrorText("Cannot create event", {}, errno));
+  impl_->ManualReset = ManualReset;
+  if (InitialState) SetEvent();
+}
+
+TEvent::~TEvent() { close(impl_->Fd); }
+
+void TEvent::SetEvent() {
+  const std::uint64_t One = 1;
+  // A full counter (EAGAIN) is still signalled, which is all a signal means.
+  while (write(impl_->Fd, &One, sizeof One) < 0 && errno == EINTR) {
+  }
+}
+
+void TEvent::ResetEvent() {
+  std::uint64_t Count;
+  while (read(impl_->Fd, &Count, sizeof Count) < 0 && errno == EINTR) {
+  }
+}
+
+bool TEvent::WaitFor(std::optional<std::chrono::milliseconds> Timeout) {
+  return WaitForAny({this}, Timeout).has_value();
+}
+
+TNativeHandle TEvent::Handle() const { return impl_->Fd; }
+
+bool TEvent::TryConsume() const {
+  if (impl_->ManualReset) return true;
+  std::uint64_t Count;
+  // Of several waiters woken by one signal, only the one whose read succeeds owns it.
+  return read(impl_->Fd, &Count, sizeof Count) == sizeof Count;
+}
+
+std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
+                                      std::optional<std::chrono::milliseconds> Timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto Deadline = Timeout ? Clock::now() + *Timeout : Clock::time_point::max();
+  std::vector<pollfd> Fds;
+  for (const TWaitable* Object : Objects)
+    Fds.push_back({static_cast<int>(Object->Handle()), POLLIN, 0});
+
+  for (;;) {
+    int Wait = -1;
+    if (Timeout) {
+      auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
+      Wait = static_cast<int>(std::max<std::int64_t>(0, Left.count()));
+    }
+    int Ready = poll(Fds.data(), Fds.size(), Wait);
+    if (Ready < 0) {
+      if (errno == EINTR) continue;
+      throw EOSError(PosixErrorText("Cannot wait", {}, errno));
+    }
+    std::size_t Index = 0;
+    for (const TWaitable* Object : Objects) {
+      if (Fds[Index].revents != 0 && Object->TryConsume()) return Index;
+      ++Index;
+    }
+    if (Timeout && Clock::now() >= Deadline) return std::nullopt;
+  }
+}

@@ -1,0 +1,1 @@
+// The folder watcher: the worker thread and the release test.
