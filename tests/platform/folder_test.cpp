@@ -1,0 +1,1 @@
+// Folder watch and listing tests.
