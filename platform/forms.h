@@ -37,6 +37,7 @@ class TForm {
 
  private:
   friend class TApplication;
+  friend struct TFormAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
