@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the Linux program and starts it in FOLDER (default: ./inbox), which it then watches:
+# the program and the holdtext reader are copied there, since the program collects the
+# "*.txt" files of the folder that holds its executable.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+folder=$(realpath -m "${1:-inbox}")
+
+bash scripts/install-deps.sh
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j "$(nproc)" --target FileProcessor holdtext
+
+mkdir -p "$folder"
+cp build/linux/FileProcessor build/linux/holdtext "$folder/"
+echo "File Processor is watching $folder; save text files there. Close its window (or press Ctrl+C) to stop."
+exec "$folder/FileProcessor"
