@@ -1,1 +1,297 @@
 // Folder watch and listing tests.
+
+#include "folder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+#include "thread.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// Declared here rather than through <windows.h>, whose macros would clash with the platform
+// headers' names.
+extern "C" __declspec(dllimport) void* __stdcall GetModuleHandleW(const wchar_t* Name);
+extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void* Module, const char* Name);
+[[maybe_unused]] static bool UnderWine() {
+  void* Ntdll = GetModuleHandleW(L"ntdll.dll");
+  return Ntdll && GetProcAddress(Ntdll, "wine_get_version");
+}
+#else
+[[maybe_unused]] static bool UnderWine() { return false; }
+#endif
+
+namespace {
+
+// Long enough for a loaded machine to deliver a signal; used only where one is expected.
+constexpr auto SignalLimit = 20s;
+// Used only to assert that no signal came; a late one would make such a test pass wrongly,
+// never fail wrongly.
+constexpr auto QuietSpell = 500ms;
+
+bool Signalled(const TChangeNotification& Watch, std::chrono::milliseconds Limit) {
+  return WaitForAny({&Watch}, Limit).has_value();
+}
+
+std::string Utf8(const fs::path& Path) {
+  const std::u8string Text = Path.u8string();
+  return std::string(Text.begin(), Text.end());
+}
+
+void WriteFile(const fs::path& Path, const std::string& Content) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Content;
+  ASSERT_TRUE(Out.good()) << Utf8(Path);
+}
+
+// A fresh folder of the test's own, removed with everything in it at the end.
+class TTempFolder {
+ public:
+  TTempFolder() {
+    std::random_device Random;
+    Root_ = fs::temp_directory_path() / ("fp-folder-" + std::to_string(Random()));
+    fs::create_directories(Root_);
+  }
+  ~TTempFolder() {
+    std::error_code Ignored;
+    fs::remove_all(Root_, Ignored);
+  }
+  const fs::path& Root() const { return Root_; }
+
+ private:
+  fs::path Root_;
+};
+
+// --- The change notification ----------------------------------------------------------------
+
+struct TNameChangeCase {
+  const char* What;
+  // Both get the watched folder and a sibling outside it. Prepare runs before the watch exists.
+  std::function<void(const fs::path&, const fs::path&)> Prepare, Change;
+  bool Signals;
+};
+
+TEST(ChangeNotification, SignalsNameChangesInTheFolderOnly) {
+  const std::vector<TNameChangeCase> Cases = {
+      {"create a file", [](auto&, auto&) {},
+       [](auto& In, auto&) { WriteFile(In / "new.txt", "x"); }, true},
+      {"delete a file", [](auto& In, auto&) { WriteFile(In / "old.txt", "x"); },
+       [](auto& In, auto&) { fs::remove(In / "old.txt"); }, true},
+      {"rename within the folder", [](auto& In, auto&) { WriteFile(In / "a.txt", "x"); },
+       [](auto& In, auto&) { fs::rename(In / "a.txt", In / "b.txt"); }, true},
+      {"move a file in", [](auto&, auto& Out) { WriteFile(Out / "in.txt", "x"); },
+       [](auto& In, auto& Out) { fs::rename(Out / "in.txt", In / "in.txt"); }, true},
+      {"move a file out", [](auto& In, auto&) { WriteFile(In / "out.txt", "x"); },
+       [](auto& In, auto& Out) { fs::rename(In / "out.txt", Out / "out.txt"); }, true},
+      {"rewrite a file in place", [](auto& In, auto&) { WriteFile(In / "keep.txt", "old"); },
+       [](auto& In, auto&) { WriteFile(In / "keep.txt", "new and longer"); }, false},
+      {"create a file in a subfolder", [](auto& In, auto&) { fs::create_directory(In / "sub"); },
+       [](auto& In, auto&) { WriteFile(In / "sub" / "inner.txt", "x"); }, false},
+      {"rename and delete in a subfolder",
+       [](auto& In, auto&) {
+         fs::create_directory(In / "sub");
+         WriteFile(In / "sub" / "inner.txt", "x");
+       },
+       [](auto& In, auto&) {
+         fs::rename(In / "sub" / "inner.txt", In / "sub" / "other.txt");
+         fs::remove(In / "sub" / "other.txt");
+       },
+       false},
+  };
+  for (const TNameChangeCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Temp;
+    const fs::path In = Temp.Root() / "watched", Out = Temp.Root() / "outside";
+    fs::create_directory(In);
+    fs::create_directory(Out);
+    Case.Prepare(In, Out);
+    TChangeNotification Watch(In);
+    ASSERT_FALSE(Signalled(Watch, QuietSpell)) << "signalled before any change";
+    Case.Change(In, Out);
+    if (Case.Signals)
+      EXPECT_TRUE(Signalled(Watch, SignalLimit));
+    else
+      EXPECT_FALSE(Signalled(Watch, QuietSpell));
+  }
+}
+
+TEST(ChangeNotification, StaysSignalledUntilRearmedAndSignalsAgainAfter) {
+  TTempFolder Temp;
+  TChangeNotification Watch(Temp.Root());
+  WriteFile(Temp.Root() / "first.txt", "x");
+  ASSERT_TRUE(Signalled(Watch, SignalLimit));
+  EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "a wait must not clear the signal";
+
+  Watch.Rearm();
+  EXPECT_FALSE(Signalled(Watch, QuietSpell)) << "Rearm must clear the signal";
+
+  fs::remove(Temp.Root() / "first.txt");
+  EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "a change after Rearm must signal again";
+}
+
+TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
+  TTempFolder Temp;
+  TChangeNotification Watch(Temp.Root());
+  TEvent Stop;
+  Stop.SetEvent();
+  EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 1u);
+
+  WriteFile(Temp.Root() / "new.txt", "x");
+  ASSERT_TRUE(Signalled(Watch, SignalLimit));
+  Stop.SetEvent();
+  EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 0u);
+  EXPECT_TRUE(Stop.WaitFor(0ms)) << "the event lost its signal to the watch";
+}
+
+TEST(ChangeNotification, FailureToWatchRaisesNamingTheFolder) {
+  TTempFolder Temp;
+  WriteFile(Temp.Root() / "plain-file", "x");
+  for (const char* Name : {"no-such-folder", "plain-file"}) {
+    SCOPED_TRACE(Name);
+    try {
+      TChangeNotification Watch(Temp.Root() / Name);
+      ADD_FAILURE() << "no error";
+    } catch (const EOSError& Error) {
+      EXPECT_NE(std::string(Error.what()).find(Name), std::string::npos) << Error.what();
+    }
+  }
+}
+
+// --- The listing ----------------------------------------------------------------------------
+
+struct TListed {
+  std::uint32_t Attr;
+  std::uint64_t Size;
+};
+
+// Every entry FindFirst/FindNext report for Pattern, by name; a name reported twice fails.
+std::map<std::string, TListed> List(const fs::path& Pattern, int Attr = faAnyFile) {
+  std::map<std::string, TListed> Found;
+  TSearchRec Rec;
+  for (int Result = FindFirst(Pattern, Attr, Rec); Result == 0; Result = FindNext(Rec)) {
+    const bool New = Found.emplace(Utf8(Rec.Name), TListed{Rec.Attr, Rec.Size}).second;
+    EXPECT_TRUE(New) << "listed twice: " << Utf8(Rec.Name);
+  }
+  FindClose(Rec);
+  return Found;
+}
+
+struct TEntry {
+  const char8_t* Name;
+  bool Folder;
+  bool MatchesTxt;  // by "*.txt"
+};
+
+// The names the watcher meets in its folder, with whether "*.txt" takes them.
+const TEntry Entries[] = {
+    {u8"a.txt", false, true},       {u8"B.TXT", false, true},
+    {u8"c.Txt", false, true},       {u8".txt", false, true},
+    {u8".hidden.txt", false, true}, {u8"Grüße.TXT", false, true},
+    {u8"x.txt", true, true},        {u8"a.txtx", false, false},
+    {u8"a.txt.bak", false, false},  {u8"HoldText.cds", false, false},
+    {u8"notes.txt~", false, false}, {u8"a.tx", false, false},
+    {u8"atxt", false, false},       {u8"sub", true, false},
+};
+
+void CreateEntries(const fs::path& Folder) {
+  for (const TEntry& Entry : Entries) {
+    const fs::path Path = Folder / Entry.Name;
+    if (Entry.Folder)
+      fs::create_directory(Path);
+    else
+      WriteFile(Path, Utf8(Path.filename()));  // the size tells the entries apart
+  }
+}
+
+TEST(Listing, MatchesTheLongNameCaseInsensitivelyWithEveryKindOfEntry) {
+  TTempFolder Temp;
+  CreateEntries(Temp.Root());
+  const auto Found = List(Temp.Root() / "*.txt");
+  for (const TEntry& Entry : Entries) {
+    const std::string Name = Utf8(Entry.Name);
+    SCOPED_TRACE(Name);
+    const auto Listed = Found.find(Name);
+    ASSERT_EQ(Listed != Found.end(), Entry.MatchesTxt);
+    if (Listed == Found.end()) continue;
+    EXPECT_EQ((Listed->second.Attr & 0x10) != 0, Entry.Folder) << "directory bit";
+    if (!Entry.Folder) {
+      EXPECT_EQ(Listed->second.Size, Name.size());
+    }
+  }
+  EXPECT_EQ(Found.size(), static_cast<std::size_t>(std::count_if(
+                              std::begin(Entries), std::end(Entries),
+                              [](const TEntry& Entry) { return Entry.MatchesTxt; })));
+}
+
+TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
+  TTempFolder Temp;
+  for (const char* Name : {"a.txt", "ab.txt", "B.TXT", "abc.log"}) WriteFile(Temp.Root() / Name, "x");
+  fs::create_directory(Temp.Root() / "x.txt");
+  const std::vector<std::pair<const char*, std::set<std::string>>> Cases = {
+      {"*", {"a.txt", "ab.txt", "B.TXT", "abc.log", "x.txt"}},
+      {"?.txt", {"a.txt", "B.TXT", "x.txt"}},
+      {"A?.TXT", {"ab.txt"}},
+      {"a*", {"a.txt", "ab.txt", "abc.log"}},
+      {"*b*", {"ab.txt", "B.TXT", "abc.log"}},
+      {"*.*g", {"abc.log"}},
+      {"ab.txt", {"ab.txt"}},
+      {"nothing*", {}},
+  };
+  for (const auto& [Pattern, Expected] : Cases) {
+    SCOPED_TRACE(Pattern);
+    std::set<std::string> Names;
+    for (const auto& [Name, Listed] : List(Temp.Root() / Pattern)) Names.insert(Name);
+    EXPECT_EQ(Names, Expected);
+  }
+}
+
+TEST(Listing, AttributeMaskLeavesOutFoldersUnlessAskedFor) {
+  TTempFolder Temp;
+  WriteFile(Temp.Root() / "a.txt", "x");
+  fs::create_directory(Temp.Root() / "x.txt");
+  const auto Found = List(Temp.Root() / "*.txt", 0);
+  EXPECT_EQ(Found.size(), 1u);
+  EXPECT_TRUE(Found.contains("a.txt"));
+}
+
+TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
+  TTempFolder Temp;
+  WriteFile(Temp.Root() / "only.txt", "x");
+  for (const fs::path& Pattern : {Temp.Root() / "no-such-folder" / "*.txt", Temp.Root() / "*.log"}) {
+    SCOPED_TRACE(Utf8(Pattern));
+    TSearchRec Rec;
+    EXPECT_NE(FindFirst(Pattern, faAnyFile, Rec), 0);
+    EXPECT_NE(FindNext(Rec), 0);
+    FindClose(Rec);
+    FindClose(Rec);
+  }
+
+  TSearchRec Rec;
+  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
+  EXPECT_EQ(Utf8(Rec.Name), "only.txt");
+  EXPECT_NE(FindNext(Rec), 0);
+  EXPECT_NE(FindNext(Rec), 0) << "past the end stays past the end";
+  FindClose(Rec);
+  EXPECT_NE(FindNext(Rec), 0) << "a closed listing";
+  // The record serves a new listing, including one begun without closing the last.
+  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
+  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
+  EXPECT_EQ(Utf8(Rec.Name), "only.txt");
+  FindClose(Rec);
+  FindClose(Rec);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "exceptions.h"
+#include "folder.h"
+#include "folder_internal.h"
+#include "oserror.h"
+
+// The inotify descriptor stands for the notification handle: poll() sees it readable while
+// events are queued, and waiting leaves them queued, so the signal lasts until Rearm. Only the
+// name events are asked for; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is not one, and a
+// watch sees no events from inside subfolders. Folders created or deleted here signal too,
+// which Windows leaves to FILE_NOTIFY_CHANGE_DIR_NAME; the watcher only rescans the more.
+// IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable: counted
+// as a change, it brings the rescan that recovers whatever was lost.
+struct TChangeNotification::Impl {
+  int Fd = -1;
+};
+
+TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl_->Fd < 0) throw EOSError(PosixErrorText("Cannot watch folder", Folder, errno));
+  // IN_ONLYDIR refuses a file given as the folder, as FindFirstChangeNotificationW does.
+  constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+  if (inotify_add_watch(impl_->Fd, Folder.c_str(), Events) < 0) {
+    const int Error = errno;
+    close(impl_->Fd);
+    throw EOSError(PosixErrorText("Cannot watch folder", Folder, Error));
+  }
+}
+
+TChangeNotification::~TChangeNotification() { close(impl_->Fd); }
+
+void TChangeNotification::Rearm() {
+  // Room for at least one event with the longest name, or read() refuses with EINVAL.
+  alignas(inotify_event) char Buffer[4096];
+  for (;;) {
+    const ssize_t Read = read(impl_->Fd, Buffer, sizeof Buffer);
+    if (Read > 0 || (Read < 0 && errno == EINTR)) continue;
+    return;  // EAGAIN: drained
+  }
+}
+
+TNativeHandle TChangeNotification::Handle() const { return impl_->Fd; }
+
+struct TSearchRec::Impl {
+  DIR* Dir = nullptr;
+  std::filesystem::path Folder;
+  std::string NamePattern;
+  int Mask = 0;
+};
+
+TSearchRec::TSearchRec() : impl(std::make_unique<Impl>()) {}
+TSearchRec::~TSearchRec() { FindClose(*this); }
+
+namespace {
+
+// What FindFirstFileW reports of an entry: a folder has the directory bit and no size.
+void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
+  struct stat Info {};
+  const int Dir = dirfd(Listing.Dir);
+  // Links are followed as Windows follows them when opening; a dangling one is described as
+  // itself. An entry removed since readdir still counts: Windows would list it too.
+  const bool Known = fstatat(Dir, Name, &Info, 0) == 0 ||
+                     fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool IsDir = Known && S_ISDIR(Info.st_mode);
+  Rec.Attr = IsDir ? 0x10 : 0;  // FILE_ATTRIBUTE_DIRECTORY
+  Rec.Size = Known && !IsDir ? static_cast<std::uint64_t>(Info.st_size) : 0;
+}
+
+}  // namespace
+
+int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
+  FindClose(Rec);
+  TSearchRec::Impl& Listing = *Rec.impl;
+  Listing.Folder = Pattern.parent_path();
+  Listing.NamePattern = Pattern.filename().native();
+  Listing.Mask = Attr;
+  Listing.Dir = opendir(Listing.Folder.empty() ? "." : Listing.Folder.c_str());
+  if (!Listing.Dir) return errno ? errno : ENOENT;
+  const int Result = FindNext(Rec);
+  if (Result != 0) FindClose(Rec);
+  return Result;
+}
+
+int FindNext(TSearchRec& Rec) {
+  TSearchRec::Impl& Listing = *Rec.impl;
+  if (!Listing.Dir) return EBADF;
+  for (;;) {
+    errno = 0;
+    const dirent* Entry = readdir(Listing.Dir);
+    if (!Entry) return errno ? errno : ENOENT;
+    const std::string_view Name = Entry->d_name;
+    if (Name == "." || Name == "..") continue;
+    if (!MatchesNamePattern<char>(Name, Listing.NamePattern)) continue;
+    Describe(Listing, Entry->d_name, Rec);
+    if (!EntryKindWanted(Rec.Attr, Listing.Mask)) continue;
+    Rec.Name = std::filesystem::path(std::string(Name));
+    return 0;
+  }
+}
+
+void FindClose(TSearchRec& Rec) {
+  TSearchRec::Impl& Listing = *Rec.impl;
+  if (Listing.Dir) closedir(Listing.Dir);
+  Listing.Dir = nullptr;
+}

@@ -1,0 +1,88 @@
+#include <windows.h>
+
+#include <string>
+
+#include "exceptions.h"
+#include "folder.h"
+#include "folder_internal.h"
+#include "oserror.h"
+
+// FILE_NOTIFY_CHANGE_FILE_NAME covers files created, deleted and renamed in this folder only;
+// a rewrite in place is a last-write change and a new folder a directory-name change, and
+// neither signals. The handle stays signalled until FindNextChangeNotification re-arms it.
+struct TChangeNotification::Impl {
+  HANDLE Notification = INVALID_HANDLE_VALUE;
+};
+
+TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->Notification =
+      FindFirstChangeNotificationW(Folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  if (impl_->Notification == INVALID_HANDLE_VALUE)
+    throw EOSError(WinErrorText("Cannot watch folder", Folder, GetLastError()));
+}
+
+TChangeNotification::~TChangeNotification() { FindCloseChangeNotification(impl_->Notification); }
+
+void TChangeNotification::Rearm() { FindNextChangeNotification(impl_->Notification); }
+
+TNativeHandle TChangeNotification::Handle() const {
+  return reinterpret_cast<TNativeHandle>(impl_->Notification);
+}
+
+struct TSearchRec::Impl {
+  HANDLE Find = INVALID_HANDLE_VALUE;
+  std::wstring NamePattern;
+  int Mask = 0;
+  WIN32_FIND_DATAW Data{};
+  bool DataUnread = false;  // FindFirstFileW has filled Data; FindNext takes it first
+};
+
+TSearchRec::TSearchRec() : impl(std::make_unique<Impl>()) {}
+TSearchRec::~TSearchRec() { FindClose(*this); }
+
+namespace {
+
+int ErrorCode(DWORD Error) { return Error ? static_cast<int>(Error) : ERROR_NO_MORE_FILES; }
+
+}  // namespace
+
+int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
+  FindClose(Rec);
+  TSearchRec::Impl& Listing = *Rec.impl;
+  Listing.NamePattern = Pattern.filename().wstring();
+  Listing.Mask = Attr;
+  Listing.Find = FindFirstFileW(Pattern.c_str(), &Listing.Data);
+  if (Listing.Find == INVALID_HANDLE_VALUE) return ErrorCode(GetLastError());
+  Listing.DataUnread = true;
+  const int Result = FindNext(Rec);
+  if (Result != 0) FindClose(Rec);
+  return Result;
+}
+
+int FindNext(TSearchRec& Rec) {
+  TSearchRec::Impl& Listing = *Rec.impl;
+  if (Listing.Find == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  for (;;) {
+    if (!Listing.DataUnread && !FindNextFileW(Listing.Find, &Listing.Data))
+      return ErrorCode(GetLastError());
+    Listing.DataUnread = false;
+    const std::wstring_view Name = Listing.Data.cFileName;
+    if (Name == L"." || Name == L"..") continue;
+    // The system matched the short name too (Wine always does); only the long name counts.
+    if (!MatchesNamePattern<wchar_t>(Name, Listing.NamePattern)) continue;
+    if (!EntryKindWanted(Listing.Data.dwFileAttributes, Listing.Mask)) continue;
+    Rec.Name = std::filesystem::path(std::wstring(Name));
+    Rec.Attr = Listing.Data.dwFileAttributes;
+    Rec.Size = (static_cast<std::uint64_t>(Listing.Data.nFileSizeHigh) << 32) |
+               Listing.Data.nFileSizeLow;
+    return 0;
+  }
+}
+
+void FindClose(TSearchRec& Rec) {
+  TSearchRec::Impl& Listing = *Rec.impl;
+  if (Listing.Find != INVALID_HANDLE_VALUE) ::FindClose(Listing.Find);
+  Listing.Find = INVALID_HANDLE_VALUE;
+  Listing.DataUnread = false;
+}
