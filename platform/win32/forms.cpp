@@ -77,7 +77,7 @@ void TApplication::Initialize() {
   Class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
   Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   Class.lpszClassName = WindowClassName;
-  if (!RegisterClassExW(&Class))
+  if (!RegisterClassExW(&Class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
     throw EOSError(WinErrorText("Cannot register the window class", {}, GetLastError()));
   SetSyncWakeHook(WakeMainWindow);
 }
