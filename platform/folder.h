@@ -7,10 +7,13 @@
 
 #include "thread.h"
 
-// Becomes signalled when a file name in Folder itself changes: a file or folder created,
-// deleted or renamed (on Linux also moved in or out; a lost-events overflow counts too).
+// Becomes signalled when a file name in Folder itself changes: a file created, deleted or
+// renamed, or moved in or out. On Linux a folder's name changing here signals too (Windows
+// watches those separately), and so does a lost-events overflow; both only cost a rescan.
 // Rewriting a file in place and changes inside subfolders do not signal it. Waiting does not
-// clear it; Rearm does, and a change made after Rearm signals it again.
+// clear it; Rearm does, and a change made after Rearm signals it again. A change made between
+// the signal and Rearm may be lost (Linux, Wine), so re-arm before looking at the folder.
+// One thread at a time; the handle may be waited on from any thread.
 class TChangeNotification : public TWaitable {
  public:
   explicit TChangeNotification(const std::filesystem::path& Folder);  // raises EOSError
@@ -44,9 +47,14 @@ struct TSearchRec {
   std::unique_ptr<Impl> impl;
 };
 
-// Lists Pattern (a folder followed by a name pattern with * and ?), matching the long name
-// only, ASCII case-insensitively, every kind of entry included. Each answers 0 with the entry
-// in Rec, or non-zero when there is none (more). FindClose ends the listing.
+// Lists Pattern (a folder followed by a name pattern where * is any run of characters and ?
+// one character), matching the long name only, ASCII case-insensitively, in the order the file
+// system gives; "." and ".." are never listed. Normal files are always listed; hidden, system
+// and directory entries only when their bit is in Attr (faAnyFile: every kind). Each answers 0
+// with the entry in Rec, or the system's non-zero error code when there is none (more), the
+// folder included. FindClose ends the listing; it may be called again, and after a failed
+// FindFirst; FindFirst on a record in use closes its listing first. One thread at a time per
+// record; another thread may read Rec's fields while the owner waits for it.
 int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec);
 int FindNext(TSearchRec& Rec);
 void FindClose(TSearchRec& Rec);

@@ -1,3 +1,5 @@
+#include "folder.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -8,7 +10,7 @@
 #include <string>
 
 #include "exceptions.h"
-#include "folder.h"
+#include "files.h"
 #include "folder_internal.h"
 #include "oserror.h"
 
@@ -68,10 +70,10 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   const int Dir = dirfd(Listing.Dir);
   // Links are followed as Windows follows them when opening; a dangling one is described as
   // itself. An entry removed since readdir still counts: Windows would list it too.
-  const bool Known = fstatat(Dir, Name, &Info, 0) == 0 ||
-                     fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool Known =
+      fstatat(Dir, Name, &Info, 0) == 0 || fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0;
   const bool IsDir = Known && S_ISDIR(Info.st_mode);
-  Rec.Attr = IsDir ? 0x10 : 0;  // FILE_ATTRIBUTE_DIRECTORY
+  Rec.Attr = IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
   Rec.Size = Known && !IsDir ? static_cast<std::uint64_t>(Info.st_size) : 0;
 }
 

@@ -1,9 +1,10 @@
+#include "folder.h"
+
 #include <windows.h>
 
 #include <string>
 
 #include "exceptions.h"
-#include "folder.h"
 #include "folder_internal.h"
 #include "oserror.h"
 
@@ -74,8 +75,8 @@ int FindNext(TSearchRec& Rec) {
     if (!EntryKindWanted(Listing.Data.dwFileAttributes, Listing.Mask)) continue;
     Rec.Name = std::filesystem::path(std::wstring(Name));
     Rec.Attr = Listing.Data.dwFileAttributes;
-    Rec.Size = (static_cast<std::uint64_t>(Listing.Data.nFileSizeHigh) << 32) |
-               Listing.Data.nFileSizeLow;
+    Rec.Size =
+        (static_cast<std::uint64_t>(Listing.Data.nFileSizeHigh) << 32) | Listing.Data.nFileSizeLow;
     return 0;
   }
 }

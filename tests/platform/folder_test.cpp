@@ -21,19 +21,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#ifdef _WIN32
-// Declared here rather than through <windows.h>, whose macros would clash with the platform
-// headers' names.
-extern "C" __declspec(dllimport) void* __stdcall GetModuleHandleW(const wchar_t* Name);
-extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void* Module, const char* Name);
-[[maybe_unused]] static bool UnderWine() {
-  void* Ntdll = GetModuleHandleW(L"ntdll.dll");
-  return Ntdll && GetProcAddress(Ntdll, "wine_get_version");
-}
-#else
-[[maybe_unused]] static bool UnderWine() { return false; }
-#endif
-
 namespace {
 
 // Long enough for a loaded machine to deliver a signal; used only where one is expected.
@@ -195,15 +182,14 @@ struct TEntry {
   bool MatchesTxt;  // by "*.txt"
 };
 
-// The names the watcher meets in its folder, with whether "*.txt" takes them.
+// The names the watcher meets in its folder, with whether "*.txt" takes them. Under Wine the
+// system's own matching also takes "a.txtx" and "notes.txt~" through their short names.
 const TEntry Entries[] = {
-    {u8"a.txt", false, true},       {u8"B.TXT", false, true},
-    {u8"c.Txt", false, true},       {u8".txt", false, true},
-    {u8".hidden.txt", false, true}, {u8"Grüße.TXT", false, true},
-    {u8"x.txt", true, true},        {u8"a.txtx", false, false},
-    {u8"a.txt.bak", false, false},  {u8"HoldText.cds", false, false},
-    {u8"notes.txt~", false, false}, {u8"a.tx", false, false},
-    {u8"atxt", false, false},       {u8"sub", true, false},
+    {u8"a.txt", false, true},         {u8"B.TXT", false, true},       {u8"c.Txt", false, true},
+    {u8".txt", false, true},          {u8".hidden.txt", false, true}, {u8"Grüße.TXT", false, true},
+    {u8"x.txt", true, true},          {u8"a.txtx", false, false},     {u8"a.txt.bak", false, false},
+    {u8"HoldText.cds", false, false}, {u8"notes.txt~", false, false}, {u8"a.tx", false, false},
+    {u8"atxt", false, false},         {u8"sub", true, false},
 };
 
 void CreateEntries(const fs::path& Folder) {
@@ -231,14 +217,15 @@ TEST(Listing, MatchesTheLongNameCaseInsensitivelyWithEveryKindOfEntry) {
       EXPECT_EQ(Listed->second.Size, Name.size());
     }
   }
-  EXPECT_EQ(Found.size(), static_cast<std::size_t>(std::count_if(
-                              std::begin(Entries), std::end(Entries),
-                              [](const TEntry& Entry) { return Entry.MatchesTxt; })));
+  EXPECT_EQ(Found.size(), static_cast<std::size_t>(
+                              std::count_if(std::begin(Entries), std::end(Entries),
+                                            [](const TEntry& Entry) { return Entry.MatchesTxt; })));
 }
 
 TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
   TTempFolder Temp;
-  for (const char* Name : {"a.txt", "ab.txt", "B.TXT", "abc.log"}) WriteFile(Temp.Root() / Name, "x");
+  for (const char* Name : {"a.txt", "ab.txt", "B.TXT", "abc.log"})
+    WriteFile(Temp.Root() / Name, "x");
   fs::create_directory(Temp.Root() / "x.txt");
   const std::vector<std::pair<const char*, std::set<std::string>>> Cases = {
       {"*", {"a.txt", "ab.txt", "B.TXT", "abc.log", "x.txt"}},
@@ -270,7 +257,8 @@ TEST(Listing, AttributeMaskLeavesOutFoldersUnlessAskedFor) {
 TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
   TTempFolder Temp;
   WriteFile(Temp.Root() / "only.txt", "x");
-  for (const fs::path& Pattern : {Temp.Root() / "no-such-folder" / "*.txt", Temp.Root() / "*.log"}) {
+  for (const fs::path& Pattern :
+       {Temp.Root() / "no-such-folder" / "*.txt", Temp.Root() / "*.log"}) {
     SCOPED_TRACE(Utf8(Pattern));
     TSearchRec Rec;
     EXPECT_NE(FindFirst(Pattern, faAnyFile, Rec), 0);
