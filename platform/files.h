@@ -51,8 +51,10 @@ class TExclusiveFile {
   // lease was broken); always true on Windows, where such opens are refused.
   bool StillExclusive() const;
   // Deletes the file while it is still held, so nobody can open it between the check and the
-  // deletion; then releases it. Answers whether the file is gone. Does nothing and answers
-  // false when StillExclusive() is false.
+  // deletion; then releases it. Answers whether the file is gone. When StillExclusive() is
+  // false the file is kept and only released (so that the program waiting to open it goes on),
+  // and the answer is false. Afterwards the object holds nothing: ReadAll raises, StillExclusive
+  // answers false.
   bool DeleteAndClose();
 
   const std::filesystem::path& Path() const { return path_; }
