@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the tests and the benchmarks: child processes, the folder of the built
+// programs, temporary folders, waiting on a condition, and telling Wine from Windows.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TChildOptions {
+  std::vector<std::string> UnsetEnv;  // e.g. {"DISPLAY"}
+  std::vector<std::pair<std::string, std::string>> SetEnv;
+  std::filesystem::path StdoutFile, StderrFile;  // empty: inherit
+  std::filesystem::path WorkingDir;              // empty: inherit
+};
+
+// A program started with Args (Program itself is not repeated in them; on Windows ".exe" is
+// added to a Program without extension). The constructor raises std::runtime_error when the
+// program cannot be started. One thread at a time.
+class TChildProcess {
+ public:
+  TChildProcess(const std::filesystem::path& Program, const std::vector<std::string>& Args,
+                TChildOptions Options = {});
+  ~TChildProcess();  // kills it if still running, and reaps it
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool WaitForExit(std::chrono::milliseconds Limit);  // true when it has ended within Limit
+  // Valid after WaitForExit answered true. Linux: killed by a signal gives 128 + its number.
+  int ExitCode() const;
+  void Kill();  // asks for the end at once; WaitForExit then sees it
+  unsigned long Id() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Folder of the running executable (all built programs sit there).
+std::filesystem::path TestBinaryDir();
+
+// A fresh unique folder, removed recursively (read-only bits cleared first) on destruction.
+class TTempDir {
+ public:
+  explicit TTempDir(const std::string& Tag);
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls Condition with short pauses until it holds (true) or Limit has passed (false).
+bool WaitUntil(const std::function<bool()>& Condition,
+               std::chrono::milliseconds Limit = std::chrono::seconds(30));
+
+// True when the Windows build runs under Wine; false natively on Linux (and on Windows).
+bool RunningUnderWine();
