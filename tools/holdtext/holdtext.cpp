@@ -1,1 +1,310 @@
-int main() { return 0; }
+// holdtext: reads a text archive ("HoldText.cds") so that users can get their files back.
+// It lists the records, extracts them into a folder and verifies an archive. It opens the
+// archive for reading only and never writes into it.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "console.h"
+#include "dataset.h"
+#include "exceptions.h"
+#include "pathbytes.h"
+#include "storage.h"
+
+namespace {
+
+constexpr int ExitOk = 0, ExitFailure = 1, ExitUsage = 2;
+
+const char* const GeneralHelp =
+    "Usage: holdtext COMMAND ARCHIVE [ARGUMENTS]\n"
+    "Reads a text archive (HoldText.cds) without ever changing it.\n"
+    "\n"
+    "Commands:\n"
+    "  list ARCHIVE                    one line per record: size, a tab, the key\n"
+    "  extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
+    "                                  write records' contents out as files\n"
+    "  verify ARCHIVE                  check the archive's checksum and structure\n"
+    "\n"
+    "holdtext COMMAND --help tells more about each.\n";
+
+const char* const ListHelp =
+    "Usage: holdtext list ARCHIVE\n"
+    "Prints one line per record, in stored order: the size of its contents in bytes, a tab,\n"
+    "and its key (the upper-cased path the file was collected from). Control characters and\n"
+    "bytes that are not UTF-8 are shown as \\xHH; extract accepts that form too.\n"
+    "Nothing else is printed on standard output.\n";
+
+const char* const ExtractHelp =
+    "Usage: holdtext extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
+    "Writes the contents of each record named by a KEY (all records when none is given) to a\n"
+    "file in DIR (default: the current folder, created when missing) named after the last\n"
+    "component of its key. A KEY matches a record's key exactly, in any case of a-z, or in the\n"
+    "form list prints. A name that would lead outside DIR is refused, and so is an existing\n"
+    "file unless --force is given; each file is written whole or not at all.\n"
+    "  -o DIR, --output DIR    the folder to write into\n"
+    "  -f, --force             replace files that exist already\n"
+    "  --                      what follows are keys, even if they begin with '-'\n";
+
+const char* const VerifyHelp =
+    "Usage: holdtext verify ARCHIVE\n"
+    "Checks the archive's checksum and structure, that it has the fields Filename (string) and\n"
+    "File (blob) in that order, and that no key appears twice. Exit status 0 when sound;\n"
+    "otherwise says what is wrong on standard error and exits with 1.\n";
+
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TCommandLine {
+  std::string Command;
+  std::vector<std::string> Operands;  // the archive first
+  std::string OutputFolder;
+  bool Force = false;
+  bool Help = false;
+};
+
+TCommandLine Parse(const std::vector<std::string>& Arguments) {
+  TCommandLine Line;
+  if (Arguments.empty()) throw TUsageError("no command given");
+  Line.Command = Arguments[0];
+  if (Line.Command == "--help" || Line.Command == "-h") {
+    Line.Help = true;
+    return Line;
+  }
+  if (Line.Command != "list" && Line.Command != "extract" && Line.Command != "verify")
+    throw TUsageError("unknown command '" + Line.Command + "'");
+  const bool Extract = Line.Command == "extract";
+  bool OnlyOperands = false;
+  for (std::size_t I = 1; I < Arguments.size(); ++I) {
+    const std::string& Argument = Arguments[I];
+    if (OnlyOperands || Argument.empty() || Argument[0] != '-' || Argument == "-") {
+      Line.Operands.push_back(Argument);
+    } else if (Argument == "--help" || Argument == "-h") {
+      Line.Help = true;
+    } else if (Extract && Argument == "--") {
+      OnlyOperands = true;
+    } else if (Extract && (Argument == "-o" || Argument == "--output")) {
+      if (++I == Arguments.size()) throw TUsageError(Argument + " needs a folder");
+      Line.OutputFolder = Arguments[I];
+    } else if (Extract && Argument.starts_with("--output=")) {
+      Line.OutputFolder = Argument.substr(9);
+    } else if (Extract && (Argument == "-f" || Argument == "--force")) {
+      Line.Force = true;
+    } else {
+      throw TUsageError("unknown option '" + Argument + "' for " + Line.Command);
+    }
+  }
+  if (Line.Help) return Line;
+  if (Line.Operands.empty()) throw TUsageError(Line.Command + " needs an archive");
+  if (!Extract && Line.Operands.size() > 1)
+    throw TUsageError(Line.Command + " takes one archive, not '" + Line.Operands[1] + "'");
+  return Line;
+}
+
+std::filesystem::path ToPath(const std::string& Bytes) {
+  if (auto Path = PathFromBytes(Bytes)) return *Path;
+  throw TUsageError("'" + Bytes + "' is not a valid path on this system");
+}
+
+// Opens the archive for reading; its two fields are taken by position, key then contents.
+void OpenArchive(TClientDataSet& Archive, const std::string& Name) {
+  Archive.FileName = ToPath(Name);
+  Archive.Open();
+  if (Archive.Fields.Count() != 2 || Archive.Fields[0].DataType() != ftString ||
+      Archive.Fields[1].DataType() != ftBlob)
+    throw EDatabaseError("\"" + Name + "\" is not a text archive: it needs a string field and a "
+                         "blob field, in that order");
+}
+
+// The length of the valid UTF-8 sequence at Text[At...], or 0.
+std::size_t Utf8Length(std::string_view Text, std::size_t At) {
+  const auto Byte = [&](std::size_t I) { return static_cast<std::uint8_t>(Text[I]); };
+  const std::uint8_t First = Byte(At);
+  std::size_t Length;
+  std::uint8_t Low = 0x80, High = 0xBF;  // the range of the second byte
+  if (First >= 0xC2 && First <= 0xDF) {
+    Length = 2;
+  } else if (First >= 0xE0 && First <= 0xEF) {
+    Length = 3;
+    if (First == 0xE0) Low = 0xA0;
+    if (First == 0xED) High = 0x9F;  // no surrogates: they show as \x escapes
+  } else if (First >= 0xF0 && First <= 0xF4) {
+    Length = 4;
+    if (First == 0xF0) Low = 0x90;
+    if (First == 0xF4) High = 0x8F;
+  } else {
+    return 0;
+  }
+  if (Text.size() - At < Length || Byte(At + 1) < Low || Byte(At + 1) > High) return 0;
+  for (std::size_t I = 2; I < Length; ++I)
+    if ((Byte(At + I) & 0xC0) != 0x80) return 0;
+  return Length;
+}
+
+// A key as list shows it: UTF-8 as it is, control characters and other bytes as \xHH.
+std::string Displayed(std::string_view Key) {
+  std::string Out;
+  for (std::size_t At = 0; At < Key.size();) {
+    const auto Byte = static_cast<std::uint8_t>(Key[At]);
+    if (Byte >= 0x20 && Byte < 0x7F) {
+      Out.push_back(Key[At++]);
+    } else if (const std::size_t Length = Byte >= 0x80 ? Utf8Length(Key, At) : 0) {
+      Out.append(Key.substr(At, Length));
+      At += Length;
+    } else {
+      static const char Hex[] = "0123456789ABCDEF";
+      Out += "\\x";
+      Out.push_back(Hex[Byte >> 4]);
+      Out.push_back(Hex[Byte & 0xF]);
+      ++At;
+    }
+  }
+  return Out;
+}
+
+std::string UpperCaseAscii(std::string Text) {
+  for (char& C : Text)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Text;
+}
+
+void Print(const std::string& Text) {
+  if (!WriteOutput(Text)) throw EOSError("Cannot write to standard output");
+}
+
+int List(const TCommandLine& Line) {
+  TClientDataSet Archive;
+  OpenArchive(Archive, Line.Operands[0]);
+  std::string Lines;
+  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
+    Lines += std::to_string(Archive.Fields[1].AsBytes().size()) + "\t" +
+             Displayed(Archive.Fields[0].AsString()) + "\n";
+    if (Lines.size() >= 1u << 16) {
+      Print(Lines);
+      Lines.clear();
+    }
+  }
+  Print(Lines);
+  return ExitOk;
+}
+
+int Verify(const TCommandLine& Line) {
+  TClientDataSet Archive;
+  OpenArchive(Archive, Line.Operands[0]);
+  const char* const Names[] = {"Filename", "File"};
+  for (int I = 0; I < 2; ++I)
+    if (Archive.Fields[I].FieldName() != Names[I])
+      throw EDatabaseError("\"" + Line.Operands[0] + "\" is not a text archive: field " +
+                           std::to_string(I + 1) + " is '" + Archive.Fields[I].FieldName() +
+                           "', not '" + Names[I] + "'");
+  std::set<std::string> Keys;
+  for (Archive.First(); !Archive.Eof(); Archive.Next())
+    if (!Keys.insert(Archive.Fields[0].AsString()).second)
+      throw EDatabaseError("\"" + Line.Operands[0] + "\" is damaged: the key " +
+                           Displayed(Archive.Fields[0].AsString()) + " appears twice");
+  Print("\"" + Line.Operands[0] + "\" is sound: " + std::to_string(Keys.size()) + " records\n");
+  return ExitOk;
+}
+
+void Complain(const std::string& Text) { WriteError("holdtext: " + Text + "\n"); }
+
+// The file name a key's contents go to: its last component, after '/' or '\' (archives made
+// on either system), if that names an entry inside the output folder and nothing else.
+std::filesystem::path OutputName(std::string_view Key) {
+  const std::size_t Slash = Key.find_last_of("/\\");
+  const std::string_view Last = Slash == std::string_view::npos ? Key : Key.substr(Slash + 1);
+  const std::optional<std::filesystem::path> Name = PathFromBytes(Last);
+  if (!Name || !IsPlainFileName(*Name))
+    throw EFCreateError("refusing to write the record " + Displayed(Key) + ": its name '" +
+                        Displayed(Last) + "' would not be a file inside the output folder");
+  return *Name;
+}
+
+int Extract(const TCommandLine& Line) {
+  TClientDataSet Archive;
+  OpenArchive(Archive, Line.Operands[0]);
+  const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
+  std::vector<bool> Matched(Wanted.size(), false);
+
+  const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
+  std::error_code Error;
+  std::filesystem::create_directories(Folder, Error);
+  if (Error) throw EFCreateError("Cannot create folder \"" + PathBytes(Folder) + "\": " + Error.message());
+
+  int Status = ExitOk;
+  std::set<std::filesystem::path> Written;
+  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
+    const std::string Key = Archive.Fields[0].AsString();
+    bool Selected = Wanted.empty();
+    for (std::size_t I = 0; I < Wanted.size(); ++I)
+      if (Wanted[I] == Key || UpperCaseAscii(Wanted[I]) == Key || Wanted[I] == Displayed(Key))
+        Selected = Matched[I] = true;
+    if (!Selected) continue;
+    try {
+      const std::filesystem::path Name = OutputName(Key);
+      if (!Written.insert(Name).second)
+        throw EFCreateError("refusing to write the record " + Displayed(Key) + ": another record "
+                            "of this run already went to '" + PathBytes(Name) +
+                            "'; extract it on its own into another folder");
+      const std::filesystem::path Target = Folder / Name;
+      if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target)))
+        throw EFCreateError("\"" + PathBytes(Target) + "\" exists; --force replaces it");
+      const auto Bytes = Archive.Fields[1].AsBytes();
+      TFileReplacement Out(Target);
+      Out.Write(Bytes.data(), Bytes.size());
+      Out.Commit(Line.Force);
+    } catch (const Exception& Failure) {
+      Complain(Failure.what());
+      Status = ExitFailure;
+    }
+  }
+  for (std::size_t I = 0; I < Wanted.size(); ++I)
+    if (!Matched[I]) {
+      Complain("no record has the key " + Displayed(Wanted[I]));
+      Status = ExitFailure;
+    }
+  return Status;
+}
+
+int Run(const std::vector<std::string>& Arguments) {
+  TCommandLine Line;
+  try {
+    Line = Parse(Arguments);
+  } catch (const TUsageError& Error) {
+    Complain(std::string(Error.what()) + "\n" + GeneralHelp);
+    return ExitUsage;
+  }
+  if (Line.Help) {
+    Print(Line.Command == "list"      ? ListHelp
+          : Line.Command == "extract" ? ExtractHelp
+          : Line.Command == "verify"  ? VerifyHelp
+                                      : GeneralHelp);
+    return ExitOk;
+  }
+  if (Line.Command == "list") return List(Line);
+  if (Line.Command == "verify") return Verify(Line);
+  return Extract(Line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(CommandLineArguments(argc, argv));
+  } catch (const TUsageError& Error) {
+    Complain(Error.what());
+    return ExitUsage;
+  } catch (const std::exception& Error) {
+    Complain(Error.what());
+    return ExitFailure;
+  }
+}

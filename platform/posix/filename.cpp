@@ -1,0 +1,7 @@
+#include "pathbytes.h"
+
+bool IsPlainFileName(const std::filesystem::path& Name) {
+  const std::string& Text = Name.native();
+  return !Text.empty() && Text != "." && Text != ".." &&
+         Text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Whole-file reads, and whole-file writes that replace a file atomically and durably: for the
+// files the program rewrites whole (the archive) and the files the reader writes out. Any
+// thread; each object is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A file's whole content in one buffer.
+struct TFileContent {
+  std::unique_ptr<std::uint8_t[]> Data;  // left uninitialised before the read fills it
+  std::size_t Size = 0;
+};
+
+// Reads all of Path in one go, sharing it with readers (and, on Windows, with a rename over
+// it). Answers nullopt when no file of that name exists; raises EFOpenError ("Cannot open
+// file ...") when it exists but cannot be opened, EOSError when reading fails or the file
+// does not fit in memory.
+std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path);
+
+// A new file that takes the place of Target only when committed. The bytes go to a temporary
+// file in Target's folder, named "<Target's name>.<random>.tmp" (so never "*.txt", whatever
+// Target is called); Commit flushes it to disk and then renames it over Target in one atomic
+// step (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH after
+// FlushFileBuffers; Linux: fsync, rename, fsync of the folder). At every moment Target holds
+// either its old content or the whole new one; when Commit returns, the new one is on disk.
+// A read-only Target is refused, as a write into it would be.
+class TFileReplacement {
+ public:
+  // Creates the temporary file; raises EFCreateError naming it.
+  explicit TFileReplacement(const std::filesystem::path& Target);
+  // Without a successful Commit, removes the temporary file. Never throws.
+  ~TFileReplacement();
+  TFileReplacement(const TFileReplacement&) = delete;
+  TFileReplacement& operator=(const TFileReplacement&) = delete;
+
+  // Appends Size bytes, unbuffered: callers pass large pieces. Raises EFCreateError.
+  void Write(const void* Data, std::size_t Size);
+  // Flushes, closes and puts the file in place. With ReplaceExisting false an existing Target
+  // is kept and EFCreateError raised. Raises EFCreateError on any failure; the temporary file
+  // is then removed by the destructor. A failure of the last step (FlushFolder) comes after
+  // the rename: Target already holds the new content, but its durability is not assured.
+  void Commit(bool ReplaceExisting = true);
+
+  const std::filesystem::path& Target() const { return target_; }
+  const std::filesystem::path& TemporaryPath() const { return temporary_; }
+
+ private:
+  struct Impl;
+  std::filesystem::path target_, temporary_;
+  std::unique_ptr<Impl> impl_;
+  bool committed_ = false;
+};
+
+// The steps of a replacement, in the order they run.
+// FlushFolder does nothing but call the seam on Windows, where the rename is written through.
+enum class TReplaceStep { CreateTemporary, Write, Flush, Rename, FlushFolder };
+
+// Test seam for crash and failure cases: when set, it is called before each step of every
+// replacement and may throw to stand for that step failing. Answers the previous one; an
+// empty function removes it. Set it only while no replacement is running.
+using TReplaceFault = std::function<void(TReplaceStep Step, const std::filesystem::path& Target)>;
+TReplaceFault SetReplaceFault(TReplaceFault Fault);

@@ -1,0 +1,35 @@
+#include <string>
+
+#include "pathbytes.h"
+
+namespace {
+
+// The names Win32 maps to devices in every folder, with or without an extension.
+bool IsDeviceName(std::wstring Stem) {
+  for (wchar_t& C : Stem)
+    if (C >= L'a' && C <= L'z') C = static_cast<wchar_t>(C - L'a' + L'A');
+  for (const wchar_t* Device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+    if (Stem == Device) return true;
+  // COM1-COM9 and LPT1-LPT9, also with the superscript digits Windows accepts.
+  if (Stem.size() == 4 && (Stem.starts_with(L"COM") || Stem.starts_with(L"LPT"))) {
+    const wchar_t Digit = Stem[3];
+    return (Digit >= L'1' && Digit <= L'9') || Digit == L'\u00B9' || Digit == L'\u00B2' ||
+           Digit == L'\u00B3';
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsPlainFileName(const std::filesystem::path& Name) {
+  const std::wstring& Text = Name.native();
+  if (Text.empty() || Text == L"." || Text == L"..") return false;
+  for (const wchar_t C : Text)
+    if (C < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(C) != std::wstring_view::npos)
+      return false;
+  if (Text.back() == L'.' || Text.back() == L' ') return false;
+  // The device check looks at the part before the first dot, trailing spaces dropped.
+  std::wstring Stem = Text.substr(0, Text.find(L'.'));
+  while (!Stem.empty() && Stem.back() == L' ') Stem.pop_back();
+  return !IsDeviceName(Stem);
+}

@@ -1,0 +1,106 @@
+#pragma once
+// What the archive tests share: a folder of their own, whole-file reads and writes, a look
+// at an archive's records, and Wine detection.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "pathbytes.h"
+
+#ifdef _WIN32
+// Declared here rather than through <windows.h>, whose macros would clash with the platform
+// headers' names.
+extern "C" __declspec(dllimport) void* __stdcall GetModuleHandleW(const wchar_t* Name);
+extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void* Module, const char* Name);
+inline bool UnderWine() {
+  void* Ntdll = GetModuleHandleW(L"ntdll.dll");
+  return Ntdll && GetProcAddress(Ntdll, "wine_get_version");
+}
+#else
+inline bool UnderWine() { return false; }
+#endif
+
+namespace fs = std::filesystem;
+
+// A path's bytes, for messages and comparisons.
+inline std::string Bytes(const fs::path& Path) { return PathBytes(Path); }
+
+inline std::string ReadFile(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  EXPECT_TRUE(In.is_open()) << "cannot read " << Bytes(Path);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& Path, const std::string& Content) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Content;
+  Out.close();
+  ASSERT_TRUE(Out.good()) << "cannot write " << Bytes(Path);
+}
+
+// The names in a folder, to show that nothing was added or left behind.
+inline std::set<std::string> Names(const fs::path& Folder) {
+  std::set<std::string> Found;
+  for (const auto& Entry : fs::directory_iterator(Folder)) Found.insert(Bytes(Entry.path().filename()));
+  return Found;
+}
+
+// A fresh folder of the test's own, removed with everything in it at the end.
+class TTempFolder {
+ public:
+  TTempFolder() {
+    std::random_device Random;
+    root_ = fs::temp_directory_path() / ("fp-archive-" + std::to_string(Random()));
+    fs::create_directories(root_);
+  }
+  ~TTempFolder() {
+    std::error_code Ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, Ignored);
+    fs::remove_all(root_, Ignored);
+  }
+  const fs::path& Root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// Every record of the archive at Path, key to contents, read through the dataset.
+inline std::map<std::string, std::string> Records(const fs::path& Path) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  std::map<std::string, std::string> Found;
+  for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
+    const bool New = Found.emplace(DataSet.Fields[0].AsString(), DataSet.Fields[1].AsString()).second;
+    EXPECT_TRUE(New) << "two records for " << DataSet.Fields[0].AsString();
+  }
+  DataSet.Close();
+  return Found;
+}
+
+// Builds an archive file directly through the dataset, with the program's two fields.
+inline void MakeArchive(const fs::path& Path, const std::vector<std::pair<std::string, std::string>>& Rows) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.FieldDefs.Add("Filename", ftString, 3 * 32768, true);
+  DataSet.FieldDefs.Add("File", ftBlob, 0, false);
+  DataSet.CreateDataSet();
+  for (const auto& [Key, Content] : Rows) {
+    DataSet.Insert();
+    DataSet.Fields[0].SetAsString(Key);
+    DataSet.Fields[1].SetAsString(Content);
+    DataSet.Post();
+  }
+  DataSet.SaveToFile();
+  DataSet.Close();
+}

@@ -1,0 +1,197 @@
+// The reader, holdtext, run as users run it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TextArchive.h"
+#include "helpers.h"
+#include "process.h"
+
+namespace {
+
+struct TRun {
+  int ExitCode = -1;
+  std::string Out, Err;
+};
+
+// Runs the built holdtext in Folder and collects what it printed.
+TRun Holdtext(const fs::path& Folder, const std::vector<std::string>& Args) {
+  TChildOptions Options;
+  Options.StdoutFile = Folder / "holdtext.out";
+  Options.StderrFile = Folder / "holdtext.err";
+  Options.WorkingDir = Folder;
+  TRun Run;
+  {
+    TChildProcess Child(TestBinaryDir() / "holdtext", Args, Options);
+    EXPECT_TRUE(Child.WaitForExit(std::chrono::seconds(120))) << "holdtext did not end";
+    Run.ExitCode = Child.ExitCode();
+  }
+  Run.Out = ReadFile(Options.StdoutFile);
+  Run.Err = ReadFile(Options.StderrFile);
+  fs::remove(Options.StdoutFile);
+  fs::remove(Options.StderrFile);
+  return Run;
+}
+
+// A program folder whose archive holds a few stored files, and a folder to extract into.
+class TReaderFolder {
+ public:
+  TReaderFolder() {
+    fs::create_directory(Program());
+    PrepareArchive(HoldDataSet, Program());
+  }
+  fs::path Program() const { return Temp.Root() / "program"; }
+  fs::path Archive() const { return Program() / "HoldText.cds"; }
+  fs::path Output() const { return Temp.Root() / "out"; }
+  // Stores a text file; answers its key.
+  std::string Store(const fs::path& Name, const std::string& Content) {
+    const fs::path Path = Program() / Name;
+    WriteFile(Path, Content);
+    StoreTextFile(*HoldDataSet, Path);
+    return ArchiveKey(Path);
+  }
+  TRun Run(const std::vector<std::string>& Args) { return Holdtext(Temp.Root(), Args); }
+
+  TTempFolder Temp;
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+};
+
+std::string Arg(const fs::path& Path) { return Bytes(Path); }
+
+TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
+  TReaderFolder Folder;
+  std::string Binary;
+  for (int I = 0; I < 70000; ++I) Binary.push_back(static_cast<char>(I % 256));
+  const std::vector<std::pair<fs::path, std::string>> Files = {
+      {"notes.txt", "first line\nsecond line\n"},
+      {"empty.txt", ""},
+      {"binary.txt", Binary},
+      {*PathFromBytes("gr\xC3\xBC\xC3\x9F" "e.txt"), "non-ASCII name"},
+  };
+  std::map<std::string, std::string> Stored;
+  for (const auto& [Name, Content] : Files) Stored[Folder.Store(Name, Content)] = Content;
+  const std::string Before = ReadFile(Folder.Archive());
+
+  const TRun Verify = Folder.Run({"verify", Arg(Folder.Archive())});
+  EXPECT_EQ(Verify.ExitCode, 0) << Verify.Err;
+
+  const TRun List = Folder.Run({"list", Arg(Folder.Archive())});
+  EXPECT_EQ(List.ExitCode, 0) << List.Err;
+  EXPECT_EQ(List.Err, "");
+  std::map<std::string, std::string> Listed;
+  std::istringstream Lines(List.Out);
+  for (std::string Line; std::getline(Lines, Line);) {
+    const std::size_t Tab = Line.find('\t');
+    ASSERT_NE(Tab, std::string::npos) << Line;
+    Listed[Line.substr(Tab + 1)] = Line.substr(0, Tab);
+  }
+  ASSERT_EQ(Listed.size(), Stored.size()) << List.Out;
+  for (const auto& [Key, Content] : Stored) {
+    SCOPED_TRACE(Key);
+    ASSERT_TRUE(Listed.contains(Key)) << List.Out;
+    EXPECT_EQ(Listed[Key], std::to_string(Content.size()));
+  }
+
+  const TRun Extract = Folder.Run({"extract", Arg(Folder.Archive()), "-o", Arg(Folder.Output())});
+  EXPECT_EQ(Extract.ExitCode, 0) << Extract.Err;
+  for (const auto& [Name, Content] : Files) {
+    SCOPED_TRACE(Bytes(Name));
+    // Keys are upper-cased, and so are the names the files come back under.
+    const std::string Key = ArchiveKey(Name);
+    EXPECT_EQ(ReadFile(Folder.Output() / *PathFromBytes(Key)), Content);
+  }
+  EXPECT_EQ(Names(Folder.Output()).size(), Files.size());
+
+  // One key, given as the user types the path; an existing file is replaced only on request.
+  const std::string Notes = Arg(Folder.Program() / "notes.txt");
+  WriteFile(Folder.Output() / "NOTES.TXT", "changed by the user");
+  const TRun Refused = Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output())});
+  EXPECT_NE(Refused.ExitCode, 0);
+  EXPECT_NE(Refused.Err.find("NOTES.TXT"), std::string::npos) << Refused.Err;
+  EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), "changed by the user");
+  const TRun Forced = Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output()), "--force"});
+  EXPECT_EQ(Forced.ExitCode, 0) << Forced.Err;
+  EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), Files[0].second);
+
+  const TRun Unknown = Folder.Run({"extract", Arg(Folder.Archive()), "/no/such/key", "-o", Arg(Folder.Output())});
+  EXPECT_NE(Unknown.ExitCode, 0);
+  EXPECT_NE(Unknown.Err.find("/no/such/key"), std::string::npos) << Unknown.Err;
+
+  EXPECT_EQ(ReadFile(Folder.Archive()), Before) << "the reader changed the archive";
+  EXPECT_EQ(Names(Folder.Program()), std::set<std::string>{"HoldText.cds"});
+}
+
+TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / "HoldText.cds";
+  const fs::path Output = Temp.Root() / "out";
+  const std::vector<std::string> Hostile = {
+      "..",          "/tmp/..",    "C:\\DATA\\..",   "/ENDS/WITH/SLASH/", "C:\\X\\",
+      "C:EVIL.TXT",  "D:\\A\\C:B", "\\\\?\\C:\\..", "/A/.",              "",
+      "/A/NUL.TXT",  "/A/B. ",     "/A/X.TXT:STREAM",
+  };
+  std::vector<std::pair<std::string, std::string>> Rows = {{"/SAFE/KEPT.TXT", "kept"}};
+  for (const std::string& Key : Hostile) Rows.push_back({Key, "hostile " + Key});
+  MakeArchive(Archive, Rows);
+  const std::string Before = ReadFile(Archive);
+
+  const TRun Run = Holdtext(Temp.Root(), {"extract", Arg(Archive), "-o", Arg(Output)});
+  EXPECT_NE(Run.ExitCode, 0);
+  EXPECT_NE(Run.Err.find("refusing"), std::string::npos) << Run.Err;
+  // The names Windows would reinterpret are plain on Linux, and written there, inside the
+  // folder; nothing lands anywhere else.
+  for (const auto& Name : Names(Output)) {
+    SCOPED_TRACE(Name);
+    if (Name == "KEPT.TXT") continue;
+    EXPECT_FALSE(UnderWine() || sizeof(fs::path::value_type) == 2) << "written on Windows";
+    EXPECT_TRUE(Name == "C:EVIL.TXT" || Name == "C:B" || Name == "NUL.TXT" || Name == "B. " ||
+                Name == "X.TXT:STREAM")
+        << "unexpected file";
+  }
+  EXPECT_EQ(ReadFile(Output / "KEPT.TXT"), "kept");
+  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"HoldText.cds", "out"}));
+  EXPECT_EQ(ReadFile(Archive), Before);
+}
+
+TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / "HoldText.cds";
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one"}});
+  std::string Damaged = ReadFile(Archive);
+  Damaged[Damaged.size() - 6] ^= 0x10;
+  WriteFile(Archive, Damaged);
+  for (const char* Command : {"verify", "list", "extract"}) {
+    SCOPED_TRACE(Command);
+    const TRun Run = Holdtext(Temp.Root(), {Command, Arg(Archive), "-o", Arg(Temp.Root() / "out")});
+    EXPECT_NE(Run.ExitCode, 0);
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find("HoldText.cds"), std::string::npos) << Run.Err;
+  }
+  EXPECT_EQ(ReadFile(Archive), Damaged);
+}
+
+TEST(Holdtext, HelpForEachCommandAndUsageErrors) {
+  TTempFolder Temp;
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"list", "--help"}, {"extract", "--help"}, {"verify", "--help"}}) {
+    SCOPED_TRACE(Args[0]);
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 0);
+    EXPECT_NE(Run.Out.find("Usage: holdtext"), std::string::npos) << Run.Out;
+  }
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {}, {"unpack", "x"}, {"list"}, {"list", "a", "b"}, {"extract", "a", "--bogus"}}) {
+    SCOPED_TRACE(::testing::PrintToString(Args));
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 2);
+    EXPECT_EQ(Run.Out, "");
+    EXPECT_NE(Run.Err, "");
+  }
+}
+
+}  // namespace
