@@ -1,0 +1,106 @@
+#include "program.h"
+
+#include "window.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+std::string ProgramFile(const std::string& Base) { return Base + FP_EXE_SUFFIX; }
+
+std::string ReadWhole(const std::filesystem::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::ostringstream Out;
+  Out << In.rdbuf();
+  return Out.str();
+}
+
+TProgramRun::TProgramRun(const std::string& Tag) : folder_(Tag), scratch_(Tag + "-out") {
+  for (const char* Base : {"FileProcessor", "holdtext"})
+    std::filesystem::copy_file(TestBinaryDir() / ProgramFile(Base), Folder() / ProgramFile(Base));
+}
+
+TProgramRun::~TProgramRun() {
+  if (process_) {
+    // Ends the program as a user would, so that its folder can be removed afterwards.
+    AskToClose(*process_);
+    if (!process_->WaitForExit(30s)) process_->Kill();
+    process_.reset();
+  }
+}
+
+void TProgramRun::Start(bool WithDisplay) {
+  TChildOptions Options;
+  // The Windows build always has its window; Wine needs the display for it.
+  if (!WithDisplay && !RunningUnderWine()) Options.UnsetEnv = {"DISPLAY"};
+  Options.StderrFile = scratch_.Path() / "stderr.txt";
+  // Started from elsewhere: the program must take its folder from its own path.
+  Options.WorkingDir = scratch_.Path();
+  process_ = std::make_unique<TChildProcess>(Folder() / ProgramFile("FileProcessor"),
+                                             std::vector<std::string>{}, Options);
+  // Until the window (or the windowless notice) is there, a close request could arrive
+  // before the program is able to take it.
+  const bool Windowless = !Options.UnsetEnv.empty();
+  if (!WaitUntil([&] {
+        return Windowless ? Errors().find("no display") != std::string::npos
+                          : FindMainWindow(*process_).has_value();
+      }, 60s))
+    throw std::runtime_error("the program did not start: " + Errors());
+}
+
+bool TProgramRun::WaitUntilReady() {
+  return WaitUntil([&] { return std::filesystem::exists(Archive()); }, 60s);
+}
+
+void TProgramRun::RequestClose() { AskToClose(*process_); }
+
+std::optional<int> TProgramRun::WaitForExit(std::chrono::milliseconds Limit) {
+  if (!process_->WaitForExit(Limit)) return std::nullopt;
+  int Code = process_->ExitCode();
+  process_.reset();
+  return Code;
+}
+
+std::string TProgramRun::Errors() const { return ReadWhole(scratch_.Path() / "stderr.txt"); }
+
+int TProgramRun::Holdtext(const std::vector<std::string>& Args, std::string* Out) const {
+  TChildOptions Options;
+  Options.StdoutFile = scratch_.Path() / "holdtext.out";
+  Options.StderrFile = scratch_.Path() / "holdtext.err";
+  TChildProcess Reader(Folder() / ProgramFile("holdtext"), Args, Options);
+  if (!Reader.WaitForExit(60s)) throw std::runtime_error("holdtext did not end");
+  if (Out) *Out = ReadWhole(Options.StdoutFile);
+  return Reader.ExitCode();
+}
+
+std::vector<TListedRecord> TProgramRun::List() const {
+  std::string Out;
+  if (Holdtext({"list", Archive().string()}, &Out) != 0)
+    throw std::runtime_error("holdtext list failed: " + ReadWhole(scratch_.Path() / "holdtext.err"));
+  std::vector<TListedRecord> Records;
+  std::istringstream Lines(Out);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();  // Wine's console writes CRLF
+    if (Line.empty()) continue;
+    auto Gap = Line.find_first_of(" \t");
+    auto Start = Line.find_first_not_of(" \t", Gap);
+    Records.push_back({std::stoull(Line.substr(0, Gap)), Line.substr(Start)});
+  }
+  return Records;
+}
+
+std::string TProgramRun::KeyOf(const std::string& Name) const {
+  auto Key = (Folder() / Name).u8string();
+  std::string Result(Key.begin(), Key.end());
+  for (char& C : Result)
+    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+  return Result;
+}
+
+void TProgramRun::Write(const std::string& Name, const std::string& Content) const {
+  std::ofstream Out(Folder() / Name, std::ios::binary);
+  Out << Content;
+}

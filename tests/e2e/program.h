@@ -1,0 +1,66 @@
+#pragma once
+// Runs the real program in a folder of its own and looks at it only from outside, the way a
+// user would: by files in the folder, the archive read with holdtext, and its window.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+// One record as `holdtext list` shows it.
+struct TListedRecord {
+  std::uint64_t Size = 0;
+  std::string Key;
+};
+
+class TProgramRun {
+ public:
+  // Copies FileProcessor and holdtext into a fresh folder; does not start anything yet.
+  explicit TProgramRun(const std::string& Tag);
+  ~TProgramRun();
+
+  const std::filesystem::path& Folder() const { return folder_.Path(); }
+  std::filesystem::path Archive() const { return Folder() / "HoldText.cds"; }
+
+  // Starts the program and waits until it can take a close request. WithDisplay false runs
+  // it without a window (Linux only).
+  void Start(bool WithDisplay = false);
+  // Answers once the archive exists, i.e. start-up has prepared it.
+  bool WaitUntilReady();
+  // Asks the program to close as a user would (window close, or SIGTERM without a window).
+  void RequestClose();
+  // Waits for the program to end; answers its exit code, or nullopt when it did not end in time.
+  std::optional<int> WaitForExit(std::chrono::milliseconds Limit = std::chrono::seconds(60));
+  TChildProcess& Process() { return *process_; }
+  // What the program wrote on standard error (Linux; empty on Windows).
+  std::string Errors() const;
+
+  // Runs holdtext with Args; answers its exit code, with its standard output in Out.
+  int Holdtext(const std::vector<std::string>& Args, std::string* Out = nullptr) const;
+  // The archive as `holdtext list` shows it; throws when holdtext fails.
+  std::vector<TListedRecord> List() const;
+  // The key the program files Name under: the full path with a-z upper-cased.
+  std::string KeyOf(const std::string& Name) const;
+  // Writes a file in one go (create, write, close).
+  void Write(const std::string& Name, const std::string& Content) const;
+
+ private:
+  TTempDir folder_;
+  TTempDir scratch_;  // outside the watched folder: captured output, extracted files
+  std::unique_ptr<TChildProcess> process_;
+};
+
+std::string ReadWhole(const std::filesystem::path& Path);
+
+// The program's executable name on this platform ("FileProcessor" or "FileProcessor.exe").
+std::string ProgramFile(const std::string& Base);
+
+// Platform parts (tests/e2e/posix, tests/e2e/win32).
+void AskToClose(TChildProcess& Process);
+// The text of a message box the program shows, if one is up (Windows); dismisses it.
+std::optional<std::string> TakeMessageBox(TChildProcess& Process);

@@ -1,0 +1,55 @@
+#include <windows.h>
+
+#include "program.h"
+
+namespace {
+
+struct TSearch {
+  DWORD Process;
+  const wchar_t* Class;
+  HWND Found;
+};
+
+BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
+  auto& Search = *reinterpret_cast<TSearch*>(Param);
+  DWORD Owner = 0;
+  GetWindowThreadProcessId(Window, &Owner);
+  wchar_t Class[64] = {};
+  GetClassNameW(Window, Class, 64);
+  if (Owner == Search.Process && std::wstring(Class) == Search.Class) {
+    Search.Found = Window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class) {
+  TSearch Search{static_cast<DWORD>(Process.Id()), Class, nullptr};
+  EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&Search));
+  return Search.Found;
+}
+
+}  // namespace
+
+void AskToClose(TChildProcess& Process) {
+  // Dismiss any report first: a message box would otherwise own the close.
+  while (TakeMessageBox(Process)) {
+  }
+  if (HWND Window = FindProcessWindow(Process, L"TForm1")) PostMessageW(Window, WM_CLOSE, 0, 0);
+}
+
+std::optional<std::string> TakeMessageBox(TChildProcess& Process) {
+  HWND Box = FindProcessWindow(Process, L"#32770");
+  if (!Box) return std::nullopt;
+  wchar_t Text[2048] = {};
+  GetDlgItemTextW(Box, 0xFFFF, Text, 2048);
+  PostMessageW(Box, WM_COMMAND, IDOK, 0);
+  // Wait for it to go, so the same box is not taken twice.
+  for (int I = 0; I < 3000 && IsWindow(Box); ++I) Sleep(10);
+  std::wstring Wide(Text);
+  int Size = WideCharToMultiByte(CP_UTF8, 0, Wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string Utf8(static_cast<std::size_t>(Size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, Wide.c_str(), -1, Utf8.data(), Size, nullptr, nullptr);
+  Utf8.resize(static_cast<std::size_t>(Size > 0 ? Size - 1 : 0));
+  return Utf8;
+}
