@@ -73,7 +73,8 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   const bool Known =
       fstatat(Dir, Name, &Info, 0) == 0 || fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0;
   const bool IsDir = Known && S_ISDIR(Info.st_mode);
-  Rec.Attr = IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
+  Rec.Attr = GetFileAttributes(Listing.Folder / Name);
+  if (Rec.Attr == INVALID_FILE_ATTRIBUTES) Rec.Attr = IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
   Rec.Size = Known && !IsDir ? static_cast<std::uint64_t>(Info.st_size) : 0;
 }
 
@@ -83,9 +84,10 @@ int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   FindClose(Rec);
   TSearchRec::Impl& Listing = *Rec.impl;
   Listing.Folder = Pattern.parent_path();
+  if (Listing.Folder.empty()) Listing.Folder = ".";
   Listing.NamePattern = Pattern.filename().native();
   Listing.Mask = Attr;
-  Listing.Dir = opendir(Listing.Folder.empty() ? "." : Listing.Folder.c_str());
+  Listing.Dir = opendir(Listing.Folder.c_str());
   if (!Listing.Dir) return errno ? errno : ENOENT;
   const int Result = FindNext(Rec);
   if (Result != 0) FindClose(Rec);

@@ -10,12 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "exceptions.h"
+#include "files.h"
+#include "process.h"
 #include "thread.h"
 
 namespace fs = std::filesystem;
@@ -43,24 +44,6 @@ void WriteFile(const fs::path& Path, const std::string& Content) {
   Out << Content;
   ASSERT_TRUE(Out.good()) << Utf8(Path);
 }
-
-// A fresh folder of the test's own, removed with everything in it at the end.
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::random_device Random;
-    Root_ = fs::temp_directory_path() / ("fp-folder-" + std::to_string(Random()));
-    fs::create_directories(Root_);
-  }
-  ~TTempFolder() {
-    std::error_code Ignored;
-    fs::remove_all(Root_, Ignored);
-  }
-  const fs::path& Root() const { return Root_; }
-
- private:
-  fs::path Root_;
-};
 
 // --- The change notification ----------------------------------------------------------------
 
@@ -100,8 +83,8 @@ TEST(ChangeNotification, SignalsNameChangesInTheFolderOnly) {
   };
   for (const TNameChangeCase& Case : Cases) {
     SCOPED_TRACE(Case.What);
-    TTempFolder Temp;
-    const fs::path In = Temp.Root() / "watched", Out = Temp.Root() / "outside";
+    TTempDir Temp("folder");
+    const fs::path In = Temp.Path() / "watched", Out = Temp.Path() / "outside";
     fs::create_directory(In);
     fs::create_directory(Out);
     Case.Prepare(In, Out);
@@ -116,27 +99,27 @@ TEST(ChangeNotification, SignalsNameChangesInTheFolderOnly) {
 }
 
 TEST(ChangeNotification, StaysSignalledUntilRearmedAndSignalsAgainAfter) {
-  TTempFolder Temp;
-  TChangeNotification Watch(Temp.Root());
-  WriteFile(Temp.Root() / "first.txt", "x");
+  TTempDir Temp("folder");
+  TChangeNotification Watch(Temp.Path());
+  WriteFile(Temp.Path() / "first.txt", "x");
   ASSERT_TRUE(Signalled(Watch, SignalLimit));
   EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "a wait must not clear the signal";
 
   Watch.Rearm();
   EXPECT_FALSE(Signalled(Watch, QuietSpell)) << "Rearm must clear the signal";
 
-  fs::remove(Temp.Root() / "first.txt");
+  fs::remove(Temp.Path() / "first.txt");
   EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "a change after Rearm must signal again";
 }
 
 TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
-  TTempFolder Temp;
-  TChangeNotification Watch(Temp.Root());
+  TTempDir Temp("folder");
+  TChangeNotification Watch(Temp.Path());
   TEvent Stop;
   Stop.SetEvent();
   EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 1u);
 
-  WriteFile(Temp.Root() / "new.txt", "x");
+  WriteFile(Temp.Path() / "new.txt", "x");
   ASSERT_TRUE(Signalled(Watch, SignalLimit));
   Stop.SetEvent();
   EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 0u);
@@ -144,12 +127,12 @@ TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
 }
 
 TEST(ChangeNotification, FailureToWatchRaisesNamingTheFolder) {
-  TTempFolder Temp;
-  WriteFile(Temp.Root() / "plain-file", "x");
+  TTempDir Temp("folder");
+  WriteFile(Temp.Path() / "plain-file", "x");
   for (const char* Name : {"no-such-folder", "plain-file"}) {
     SCOPED_TRACE(Name);
     try {
-      TChangeNotification Watch(Temp.Root() / Name);
+      TChangeNotification Watch(Temp.Path() / Name);
       ADD_FAILURE() << "no error";
     } catch (const EOSError& Error) {
       EXPECT_NE(std::string(Error.what()).find(Name), std::string::npos) << Error.what();
@@ -179,17 +162,30 @@ std::map<std::string, TListed> List(const fs::path& Pattern, int Attr = faAnyFil
 struct TEntry {
   const char8_t* Name;
   bool Folder;
-  bool MatchesTxt;  // by "*.txt"
+  std::uint32_t Marks;  // set on the entry, and expected back from the listing
+  bool MatchesTxt;      // by "*.txt"
 };
+
+constexpr std::uint32_t HiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // The names the watcher meets in its folder, with whether "*.txt" takes them. Under Wine the
 // system's own matching also takes "a.txtx" and "notes.txt~" through their short names.
 const TEntry Entries[] = {
-    {u8"a.txt", false, true},         {u8"B.TXT", false, true},       {u8"c.Txt", false, true},
-    {u8".txt", false, true},          {u8".hidden.txt", false, true}, {u8"Grüße.TXT", false, true},
-    {u8"x.txt", true, true},          {u8"a.txtx", false, false},     {u8"a.txt.bak", false, false},
-    {u8"HoldText.cds", false, false}, {u8"notes.txt~", false, false}, {u8"a.tx", false, false},
-    {u8"atxt", false, false},         {u8"sub", true, false},
+    {u8"a.txt", false, 0, true},
+    {u8"B.TXT", false, 0, true},
+    {u8"c.Txt", false, 0, true},
+    {u8".txt", false, FILE_ATTRIBUTE_HIDDEN, true},
+    {u8".hidden.txt", false, FILE_ATTRIBUTE_HIDDEN, true},
+    {u8"sys.txt", false, HiddenSystem, true},
+    {u8"Grüße.TXT", false, 0, true},
+    {u8"x.txt", true, 0, true},
+    {u8"a.txtx", false, 0, false},
+    {u8"a.txt.bak", false, 0, false},
+    {u8"HoldText.cds", false, 0, false},
+    {u8"notes.txt~", false, 0, false},
+    {u8"a.tx", false, 0, false},
+    {u8"atxt", false, 0, false},
+    {u8"sub", true, 0, false},
 };
 
 void CreateEntries(const fs::path& Folder) {
@@ -199,20 +195,24 @@ void CreateEntries(const fs::path& Folder) {
       fs::create_directory(Path);
     else
       WriteFile(Path, Utf8(Path.filename()));  // the size tells the entries apart
+    if (Entry.Marks) SetFileAttributes(Path, GetFileAttributes(Path) | Entry.Marks);
   }
 }
 
 TEST(Listing, MatchesTheLongNameCaseInsensitivelyWithEveryKindOfEntry) {
-  TTempFolder Temp;
-  CreateEntries(Temp.Root());
-  const auto Found = List(Temp.Root() / "*.txt");
+  TTempDir Temp("folder");
+  CreateEntries(Temp.Path());
+  const auto Found = List(Temp.Path() / "*.txt");
   for (const TEntry& Entry : Entries) {
     const std::string Name = Utf8(Entry.Name);
     SCOPED_TRACE(Name);
     const auto Listed = Found.find(Name);
     ASSERT_EQ(Listed != Found.end(), Entry.MatchesTxt);
     if (Listed == Found.end()) continue;
-    EXPECT_EQ((Listed->second.Attr & 0x10) != 0, Entry.Folder) << "directory bit";
+    const std::uint32_t Kinds = FILE_ATTRIBUTE_DIRECTORY | HiddenSystem;
+    EXPECT_EQ(Listed->second.Attr & Kinds,
+              Entry.Marks | (Entry.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0))
+        << std::hex << Listed->second.Attr;
     if (!Entry.Folder) {
       EXPECT_EQ(Listed->second.Size, Name.size());
     }
@@ -223,10 +223,10 @@ TEST(Listing, MatchesTheLongNameCaseInsensitivelyWithEveryKindOfEntry) {
 }
 
 TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
-  TTempFolder Temp;
+  TTempDir Temp("folder");
   for (const char* Name : {"a.txt", "ab.txt", "B.TXT", "abc.log"})
-    WriteFile(Temp.Root() / Name, "x");
-  fs::create_directory(Temp.Root() / "x.txt");
+    WriteFile(Temp.Path() / Name, "x");
+  fs::create_directory(Temp.Path() / "x.txt");
   const std::vector<std::pair<const char*, std::set<std::string>>> Cases = {
       {"*", {"a.txt", "ab.txt", "B.TXT", "abc.log", "x.txt"}},
       {"?.txt", {"a.txt", "B.TXT", "x.txt"}},
@@ -240,25 +240,27 @@ TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
   for (const auto& [Pattern, Expected] : Cases) {
     SCOPED_TRACE(Pattern);
     std::set<std::string> Names;
-    for (const auto& [Name, Listed] : List(Temp.Root() / Pattern)) Names.insert(Name);
+    for (const auto& [Name, Listed] : List(Temp.Path() / Pattern)) Names.insert(Name);
     EXPECT_EQ(Names, Expected);
   }
 }
 
-TEST(Listing, AttributeMaskLeavesOutFoldersUnlessAskedFor) {
-  TTempFolder Temp;
-  WriteFile(Temp.Root() / "a.txt", "x");
-  fs::create_directory(Temp.Root() / "x.txt");
-  const auto Found = List(Temp.Root() / "*.txt", 0);
+TEST(Listing, AttributeMaskLeavesOutSpecialKindsUnlessAskedFor) {
+  TTempDir Temp("folder");
+  WriteFile(Temp.Path() / "a.txt", "x");
+  fs::create_directory(Temp.Path() / "x.txt");
+  WriteFile(Temp.Path() / "sys.txt", "x");
+  SetFileAttributes(Temp.Path() / "sys.txt", HiddenSystem);
+  const auto Found = List(Temp.Path() / "*.txt", 0);
   EXPECT_EQ(Found.size(), 1u);
   EXPECT_TRUE(Found.contains("a.txt"));
 }
 
 TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
-  TTempFolder Temp;
-  WriteFile(Temp.Root() / "only.txt", "x");
+  TTempDir Temp("folder");
+  WriteFile(Temp.Path() / "only.txt", "x");
   for (const fs::path& Pattern :
-       {Temp.Root() / "no-such-folder" / "*.txt", Temp.Root() / "*.log"}) {
+       {Temp.Path() / "no-such-folder" / "*.txt", Temp.Path() / "*.log"}) {
     SCOPED_TRACE(Utf8(Pattern));
     TSearchRec Rec;
     EXPECT_NE(FindFirst(Pattern, faAnyFile, Rec), 0);
@@ -268,15 +270,15 @@ TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
   }
 
   TSearchRec Rec;
-  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
+  ASSERT_EQ(FindFirst(Temp.Path() / "*.txt", faAnyFile, Rec), 0);
   EXPECT_EQ(Utf8(Rec.Name), "only.txt");
   EXPECT_NE(FindNext(Rec), 0);
   EXPECT_NE(FindNext(Rec), 0) << "past the end stays past the end";
   FindClose(Rec);
   EXPECT_NE(FindNext(Rec), 0) << "a closed listing";
   // The record serves a new listing, including one begun without closing the last.
-  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
-  ASSERT_EQ(FindFirst(Temp.Root() / "*.txt", faAnyFile, Rec), 0);
+  ASSERT_EQ(FindFirst(Temp.Path() / "*.txt", faAnyFile, Rec), 0);
+  ASSERT_EQ(FindFirst(Temp.Path() / "*.txt", faAnyFile, Rec), 0);
   EXPECT_EQ(Utf8(Rec.Name), "only.txt");
   FindClose(Rec);
   FindClose(Rec);
