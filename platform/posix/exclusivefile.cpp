@@ -146,8 +146,7 @@ std::optional<bool> OpenElsewhere(dev_t Device, ino_t Inode, int OwnFd) {
       if (!AllDigits(Entry->d_name)) continue;
       if (IsSelf && std::atoi(Entry->d_name) == OwnFd) continue;
       struct stat St;  // follows the descriptor's link to the open file without opening it
-      if (fstatat(DirFd, Entry->d_name, &St, 0) == 0 && St.st_dev == Device &&
-          St.st_ino == Inode) {
+      if (fstatat(DirFd, Entry->d_name, &St, 0) == 0 && St.st_dev == Device && St.st_ino == Inode) {
         Found = true;
         break;
       }

@@ -9,6 +9,8 @@
 // read, and the value is rewritten only when a mark really changes. Where the file system keeps
 // no extended attributes, the marks read as absent.
 
+#include "files.h"
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,8 +20,6 @@
 #include <cstring>
 #include <string>
 
-#include "files.h"
-
 namespace {
 
 constexpr const char* DosAttribName = "user.DOSATTRIB";
@@ -27,8 +27,7 @@ constexpr const char* DosAttribName = "user.DOSATTRIB";
 // The marks an attribute write gives or takes, as SetFileAttributesW does on Windows.
 constexpr std::uint32_t SettableMarks = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
                                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY |
-                                        FILE_ATTRIBUTE_OFFLINE |
-                                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+                                        FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 // Bits that come from the file itself, never from a stored value.
 constexpr std::uint32_t DerivedBits =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL;

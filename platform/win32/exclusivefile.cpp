@@ -3,9 +3,10 @@
 
 // files.h comes before <windows.h>: its attribute constants share the names of the SDK's
 // macros, which must not be defined yet when it is read.
+// clang-format off
 #include "files.h"
-
 #include <windows.h>
+// clang-format on
 
 #include "exceptions.h"
 #include "oserror.h"
@@ -33,8 +34,8 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   }
   Result.Error = GetLastError();
   if (Result.Error != ERROR_ACCESS_DENIED) return Result;
-  Result.Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Result.Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Result.Handle == INVALID_HANDLE_VALUE) Result.Error = GetLastError();
   return Result;
 }

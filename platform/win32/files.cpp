@@ -2,9 +2,10 @@
 
 // files.h comes before <windows.h>: its attribute constants share the names of the SDK's
 // macros, which must not be defined yet when it is read.
+// clang-format off
 #include "files.h"
-
 #include <windows.h>
+// clang-format on
 
 // The SDK's names for the wide functions would otherwise rename ours.
 #undef GetFileAttributes
@@ -25,10 +26,9 @@ bool FileExists(const std::filesystem::path& Path) {
   if (!(Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return !(Attributes & FILE_ATTRIBUTE_DIRECTORY);
   // A link's own attributes say nothing about its target: open through it to find out what it
   // leads to (a dangling link leads to nothing).
-  const HANDLE Target =
-      CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE Target = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Target == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION Info;
   const bool Known = GetFileInformationByHandle(Target, &Info) != FALSE;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <system_error>

@@ -9,8 +9,10 @@
 
 #ifdef _WIN32
 
+// clang-format off
 #include <windows.h>
-#include <shellapi.h>
+#include <shellapi.h>  // needs <windows.h> first
+// clang-format on
 
 #include <cwchar>
 

@@ -1,3 +1,5 @@
+#include "process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include "process.h"
 
 extern char** environ;
 
@@ -45,11 +45,10 @@ TChildProcess::TChildProcess(const std::filesystem::path& Program,
   std::vector<std::string> Env;
   for (char** Entry = environ; *Entry; ++Entry) {
     const std::string Text = *Entry;
-    const bool Dropped =
-        std::any_of(Options.UnsetEnv.begin(), Options.UnsetEnv.end(),
-                    [&](const std::string& Name) { return Named(Text, Name); }) ||
-        std::any_of(Options.SetEnv.begin(), Options.SetEnv.end(),
-                    [&](const auto& Pair) { return Named(Text, Pair.first); });
+    const bool Dropped = std::any_of(Options.UnsetEnv.begin(), Options.UnsetEnv.end(),
+                                     [&](const std::string& Name) { return Named(Text, Name); }) ||
+                         std::any_of(Options.SetEnv.begin(), Options.SetEnv.end(),
+                                     [&](const auto& Pair) { return Named(Text, Pair.first); });
     if (!Dropped) Env.push_back(Text);
   }
   for (const auto& [Name, Value] : Options.SetEnv) Env.push_back(Name + "=" + Value);
@@ -109,7 +108,8 @@ bool TChildProcess::WaitForExit(std::chrono::milliseconds Limit) {
   const auto Deadline = Clock::now() + Limit;
   for (;;) {
     if (impl_->Reap(false)) return true;
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Clock::now());
     if (Left.count() <= 0) return false;
     if (impl_->PidFd >= 0) {
       pollfd Fd{impl_->PidFd, POLLIN, 0};

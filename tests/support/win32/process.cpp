@@ -1,10 +1,10 @@
+#include "process.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <stdexcept>
-
-#include "process.h"
 
 namespace {
 
@@ -51,15 +51,17 @@ std::wstring EnvironmentBlock(const TChildOptions& Options) {
       const std::wstring Text = Entry;
       bool Dropped = false;
       for (const auto& Name : Options.UnsetEnv) Dropped = Dropped || SameName(Text, Widen(Name));
-      for (const auto& Pair : Options.SetEnv) Dropped = Dropped || SameName(Text, Widen(Pair.first));
+      for (const auto& Pair : Options.SetEnv)
+        Dropped = Dropped || SameName(Text, Widen(Pair.first));
       if (!Dropped) Entries.push_back(Text);
     }
     FreeEnvironmentStringsW(Current);
   }
   for (const auto& [Name, Value] : Options.SetEnv) Entries.push_back(Widen(Name + "=" + Value));
-  std::stable_sort(Entries.begin(), Entries.end(), [](const std::wstring& A, const std::wstring& B) {
-    return _wcsicmp(A.c_str(), B.c_str()) < 0;
-  });
+  std::stable_sort(Entries.begin(), Entries.end(),
+                   [](const std::wstring& A, const std::wstring& B) {
+                     return _wcsicmp(A.c_str(), B.c_str()) < 0;
+                   });
   std::wstring Block;
   for (const auto& Entry : Entries) Block += Entry + L'\0';
   return Block + L'\0';

@@ -1,0 +1,244 @@
+// What only Linux has to get right: where the DOS marks are kept, so that Wine and Samba see
+// the same ones; entries that are not regular files; and the exclusive open where the kernel
+// grants no lease or the process may not open the file.
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TextFileProcessu.h"
+#include "files.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const DosAttrib = "user.DOSATTRIB";
+
+fs::path MakeFile(const fs::path& Dir, const std::string& Name) {
+  const fs::path Path = Dir / Name;
+  std::ofstream(Path) << "text";
+  return Path;
+}
+
+// The stored value, or nullopt when there is none.
+std::optional<std::string> Stored(const fs::path& Path) {
+  char Buffer[256];
+  const ssize_t Length = getxattr(Path.c_str(), DosAttrib, Buffer, sizeof Buffer);
+  if (Length < 0) return std::nullopt;
+  return std::string(Buffer, static_cast<std::size_t>(Length));
+}
+
+void Store(const fs::path& Path, const std::string& Value) {
+  ASSERT_EQ(setxattr(Path.c_str(), DosAttrib, Value.data(), Value.size(), 0), 0);
+}
+
+bool XattrsSupported(const fs::path& Dir) {
+  const fs::path Probe = MakeFile(Dir, "probe");
+  const bool Supported = setxattr(Probe.c_str(), "user.fp-probe", "1", 1, 0) == 0;
+  fs::remove(Probe);
+  return Supported;
+}
+
+// Samba's value: its text, a terminating zero, then binary fields.
+const std::string SambaHiddenArchive("0x22\0\0\4\0\4\0\0\0\x11\0\0\0\x22\x33", 18);
+
+struct TMarksCase {
+  const char* Name;
+  const char* FileName;
+  std::optional<std::string> Initial;  // the value stored before, if any
+  std::uint32_t Reads;                 // what GetFileAttributes answers then
+  std::optional<std::uint32_t> Write;  // then written with SetFileAttributes
+  std::optional<std::string> After;    // and the value stored afterwards (nullopt: none)
+};
+
+const TMarksCase MarksCases[] = {
+    {"PlainFileReadsNormal", "a.txt", std::nullopt, FILE_ATTRIBUTE_NORMAL, std::nullopt,
+     std::nullopt},
+    {"WinesTextHidden", "a.txt", "0x2", FILE_ATTRIBUTE_HIDDEN, std::nullopt, "0x2"},
+    {"WinesTextHiddenSystem", "a.txt", "0x6", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM,
+     std::nullopt, "0x6"},
+    {"WrittenInWinesForm", "a.txt", std::nullopt, FILE_ATTRIBUTE_NORMAL,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, "0x2006"},
+    {"NormalRemovesTheValue", "a.txt", "0x2022",
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+     FILE_ATTRIBUTE_NORMAL, std::nullopt},
+    {"SambaValueReadByItsText", "a.txt", SambaHiddenArchive,
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, std::nullopt, SambaHiddenArchive},
+    {"SambaValueKeptWhenNoMarkChanges", "a.txt", SambaHiddenArchive,
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN,
+     SambaHiddenArchive},
+    {"SambaValueRewrittenWhenAMarkChanges", "a.txt", SambaHiddenArchive,
+     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN, "0x2"},
+    {"UnreadableValueMeansNoMarks", "a.txt", "hidden", FILE_ATTRIBUTE_NORMAL, std::nullopt,
+     "hidden"},
+    {"DotNameReadsHidden", ".a.txt", std::nullopt, FILE_ATTRIBUTE_HIDDEN, std::nullopt,
+     std::nullopt},
+    {"DotNameHiddenIsNotStored", ".a.txt", std::nullopt, FILE_ATTRIBUTE_HIDDEN,
+     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, "0x20"},
+    {"ReadOnlyIsNotStored", "a.txt", std::nullopt, FILE_ATTRIBUTE_NORMAL,
+     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, "0x2"},
+};
+
+void PrintTo(const TMarksCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class StoredMarks : public testing::TestWithParam<TMarksCase> {};
+
+TEST_P(StoredMarks, ReadAndWritten) {
+  const TMarksCase& Case = GetParam();
+  TTempDir Dir("marks");
+  if (!XattrsSupported(Dir.Path())) GTEST_SKIP() << "the temporary folder keeps no xattrs";
+  const fs::path Path = MakeFile(Dir.Path(), Case.FileName);
+  if (Case.Initial) Store(Path, *Case.Initial);
+  EXPECT_EQ(GetFileAttributes(Path), Case.Reads);
+  if (Case.Write) {
+    EXPECT_TRUE(SetFileAttributes(Path, *Case.Write));
+    EXPECT_EQ(GetFileAttributes(Path), *Case.Write) << "reads back as written";
+  }
+  EXPECT_EQ(Stored(Path), Case.After);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByCase, StoredMarks, testing::ValuesIn(MarksCases),
+                         [](const testing::TestParamInfo<TMarksCase>& Info) {
+                           return Info.param.Name;
+                         });
+
+TEST(LinuxAttributes, ReadOnlyIsTheOwnersWriteBit) {
+  TTempDir Dir("marks");
+  const fs::path Path = MakeFile(Dir.Path(), "a.txt");
+  fs::permissions(Path, fs::perms::owner_read | fs::perms::group_write | fs::perms::others_write);
+  EXPECT_EQ(GetFileAttributes(Path), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(SetFileAttributes(Path, FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE((fs::status(Path).permissions() & fs::perms::owner_write) != fs::perms::none);
+  EXPECT_TRUE(SetFileAttributes(Path, FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(fs::status(Path).permissions() & fs::perms::all, fs::perms::owner_read)
+      << "read-only takes every write bit away";
+
+  fs::create_directory(Dir.Path() / "folder");
+  EXPECT_EQ(GetFileAttributes(Dir.Path() / "folder"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributes(Dir.Path() / "nothing"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(LinuxAttributes, WithoutXattrsMarksReadAsAbsent) {
+  // /proc keeps no user xattrs; its files read as what their permission bits say.
+  EXPECT_EQ(GetFileAttributes("/proc/self/status"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(GetFileAttributes("/proc/self"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+}
+
+TEST(LinuxReleaseTest, WritesNothingWhereNothingWouldChange) {
+  TTempDir Dir("release-linux");
+  if (!XattrsSupported(Dir.Path())) GTEST_SKIP() << "the temporary folder keeps no xattrs";
+  const fs::path Dot = MakeFile(Dir.Path(), ".notes.txt");
+  const fs::path Samba = MakeFile(Dir.Path(), "samba.txt");
+  Store(Samba, SambaHiddenArchive);
+  EXPECT_FALSE(IsFileInUse(Dot));
+  EXPECT_EQ(Stored(Dot), std::nullopt) << "a dot file gets no stored hidden mark";
+  EXPECT_FALSE(IsFileInUse(Samba));
+  EXPECT_EQ(Stored(Samba), SambaHiddenArchive) << "Samba's value is left as it was";
+}
+
+TEST(LinuxReleaseTest, FifoNamedLikeATextFileDoesNotBlock) {
+  TTempDir Dir("release-linux");
+  const fs::path Fifo = Dir.Path() / "pipe.txt";
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0666), 0);
+  EXPECT_TRUE(IsFileInUse(Fifo));
+  EXPECT_EQ(TExclusiveFile::TryOpen(Fifo), nullptr);
+}
+
+// Runs Body on a thread of its own that lacks the given capabilities (Linux keeps them per
+// thread), so that root can stand for an ordinary user without the rest of the test noticing.
+void WithoutCapabilities(std::vector<int> Dropped, const std::function<void()>& Body) {
+  std::thread Worker([&] {
+    __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct Data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &Header, Data), 0);
+    for (int Capability : Dropped) Data[Capability / 32].effective &= ~(1u << (Capability % 32));
+    ASSERT_EQ(syscall(SYS_capset, &Header, Data), 0);
+    Body();
+  });
+  Worker.join();
+}
+
+constexpr uid_t SomeoneElse = 54321;
+
+class THolder {
+ public:
+  THolder(const char* Mode, const fs::path& Path)
+      : ready_dir_("holder-ready"),
+        ready_(ready_dir_.Path() / "ready"),
+        process_(TestBinaryDir() / "fp_holdfile",
+                 std::vector<std::string>{Mode, Path.string(), ready_.string()}) {}
+  bool WaitHolding() {
+    WaitUntil([&] { return fs::exists(ready_) || process_.WaitForExit(0ms); });
+    return fs::exists(ready_);
+  }
+
+ private:
+  TTempDir ready_dir_;
+  fs::path ready_;
+  TChildProcess process_;
+};
+
+// A file of another user, for a process without CAP_LEASE: the kernel grants no lease, and the
+// open descriptors in /proc and a watch for opens decide instead.
+TEST(LinuxExclusiveOpen, WithoutALeaseOpensAreStillSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TTempDir Dir("exclusive-linux");
+  const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
+  ASSERT_EQ(chown(Path.c_str(), SomeoneElse, SomeoneElse), 0);
+  WithoutCapabilities({CAP_LEASE}, [&] {
+    auto File = TExclusiveFile::TryOpen(Path);
+    ASSERT_NE(File, nullptr) << "nobody has it open";
+    EXPECT_TRUE(File->StillExclusive());
+    {
+      THolder Holder("read", Path);
+      ASSERT_TRUE(Holder.WaitHolding());
+      EXPECT_FALSE(File->StillExclusive()) << "the later open is seen";
+      File.reset();
+      EXPECT_EQ(TExclusiveFile::TryOpen(Path), nullptr) << "an earlier open is seen";
+      EXPECT_TRUE(IsFileInUse(Path));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !IsFileInUse(Path); }));
+  });
+}
+
+TEST(LinuxExclusiveOpen, FileThisProcessMayNotOpenIsInUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TTempDir Dir("exclusive-linux");
+  const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
+  ASSERT_EQ(chown(Path.c_str(), SomeoneElse, SomeoneElse), 0);
+  fs::permissions(Path, fs::perms::owner_read | fs::perms::owner_write);
+  WithoutCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_LEASE}, [&] {
+    EXPECT_EQ(TExclusiveFile::TryOpen(Path), nullptr);
+    EXPECT_TRUE(IsFileInUse(Path));
+  });
+}
+
+// A rename does not break a lease: the file that took the held file's name is not deleted.
+TEST(LinuxExclusiveOpen, DeletesOnlyTheFileItHolds) {
+  TTempDir Dir("exclusive-linux");
+  const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
+  auto File = TExclusiveFile::Open(Path);
+  fs::rename(Path, Dir.Path() / "moved.txt");
+  MakeFile(Dir.Path(), "notes.txt");
+  EXPECT_FALSE(File->DeleteAndClose());
+  EXPECT_TRUE(fs::exists(Path));
+  EXPECT_TRUE(fs::exists(Dir.Path() / "moved.txt"));
+}
+
+}  // namespace
