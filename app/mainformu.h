@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "dataset.h"
 #include "forms.h"
 #include "thread.h"
 
@@ -23,3 +24,5 @@ extern TForm1* Form1;
 
 // The executable's folder, ending with the path separator.
 extern std::filesystem::path AppDir;
+// The text archive, closed between uses.
+extern std::unique_ptr<TClientDataSet> HoldDataSet;

@@ -16,7 +16,7 @@ BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
   GetWindowThreadProcessId(Window, &Owner);
   wchar_t Class[64] = {};
   GetClassNameW(Window, Class, 64);
-  if (Owner == Search.Process && std::wstring(Class) == Search.Class) {
+  if (Owner == Search.Process && std::wstring(Class) == Search.Class && IsWindowVisible(Window)) {
     Search.Found = Window;
     return FALSE;
   }
@@ -41,12 +41,23 @@ void AskToClose(TChildProcess& Process) {
 std::optional<std::string> TakeMessageBox(TChildProcess& Process) {
   HWND Box = FindProcessWindow(Process, L"#32770");
   if (!Box) return std::nullopt;
-  wchar_t Text[2048] = {};
-  GetDlgItemTextW(Box, 0xFFFF, Text, 2048);
+  // The message is the box's static text; its control id differs between Windows and Wine.
+  std::wstring Wide;
+  EnumChildWindows(
+      Box,
+      [](HWND Child, LPARAM Param) WINAPI -> BOOL {
+        wchar_t Class[32] = {}, Text[2048] = {};
+        GetClassNameW(Child, Class, 32);
+        if (std::wstring(Class) == L"Static" && GetWindowTextW(Child, Text, 2048) > 0)
+          *reinterpret_cast<std::wstring*>(Param) += Text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Wide));
+  // A box still being built has no text yet; take it on a later look.
+  if (Wide.empty()) return std::nullopt;
   PostMessageW(Box, WM_COMMAND, IDOK, 0);
   // Wait for it to go, so the same box is not taken twice.
   for (int I = 0; I < 3000 && IsWindow(Box); ++I) Sleep(10);
-  std::wstring Wide(Text);
   int Size = WideCharToMultiByte(CP_UTF8, 0, Wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string Utf8(static_cast<std::size_t>(Size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, Wide.c_str(), -1, Utf8.data(), Size, nullptr, nullptr);

@@ -1,0 +1,66 @@
+// Archive preparation as a user meets it: the first start creates an empty, sound archive;
+// later starts leave it alone; a folder the archive cannot be written to does not stop the
+// program from closing.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ArchiveStartTest, AFirstStartCreatesAnEmptySoundArchiveInTheProgramsFolder) {
+  TProgramRun Run("prepare");
+  Run.Start();
+  ASSERT_TRUE(Run.WaitUntilReady()) << Run.Errors();
+  Run.RequestClose();
+  ASSERT_EQ(Run.WaitForExit(), 0);
+
+  EXPECT_EQ(Run.Holdtext({"verify", Run.Archive().string()}), 0);
+  EXPECT_TRUE(Run.List().empty());
+  // Started from another current folder: nothing but the archive was written here.
+  std::set<std::string> Names;
+  for (const auto& Entry : fs::directory_iterator(Run.Folder())) Names.insert(Entry.path().filename().string());
+  EXPECT_EQ(Names, (std::set<std::string>{"HoldText.cds", ProgramFile("FileProcessor"),
+                                          ProgramFile("holdtext")}));
+
+}
+
+TEST(ArchiveStartTest, AStartWithAnArchivePresentLeavesItByteForByte) {
+  TProgramRun Run("keep");
+  Run.Start();
+  ASSERT_TRUE(Run.WaitUntilReady()) << Run.Errors();
+  Run.RequestClose();
+  ASSERT_EQ(Run.WaitForExit(), 0);
+  const std::string Before = ReadWhole(Run.Archive());
+  // An old stamp shows whether the file was written again, even with the same bytes.
+  const auto Old = fs::last_write_time(Run.Archive()) - std::chrono::hours(24);
+  fs::last_write_time(Run.Archive(), Old);
+
+  Run.Start();
+  Run.RequestClose();
+  ASSERT_EQ(Run.WaitForExit(), 0);
+  EXPECT_EQ(ReadWhole(Run.Archive()), Before);
+  EXPECT_EQ(fs::last_write_time(Run.Archive()), Old);
+}
+
+TEST(ArchiveStartTest, WhenTheArchiveCannotBeCreatedTheErrorIsShownAndTheProgramStillCloses) {
+  TProgramRun Run("unwritable");
+  // A folder in the archive's place cannot be replaced by a file, whoever runs the program.
+  fs::create_directory(Run.Archive());
+  Run.Start();
+  std::optional<std::string> Report;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (auto Box = TakeMessageBox(Run.Process())) Report = Box;
+    if (Run.Errors().find("HoldText.cds") != std::string::npos) Report = Run.Errors();
+    return Report.has_value();
+  }));
+  EXPECT_NE(Report->find("HoldText.cds"), std::string::npos) << *Report;
+  Run.RequestClose();
+  EXPECT_EQ(Run.WaitForExit(), 0);
+}
+
+}  // namespace
