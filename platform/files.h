@@ -32,7 +32,12 @@ bool FileExists(const std::filesystem::path& Path);
 bool DeleteFile(const std::filesystem::path& Path);
 
 // A file opened for reading and writing with no sharing: while it is held, no other program
-// can open it (Windows), or an opener is noticed (Linux: the write lease breaks).
+// can open it (Windows), or an opener is noticed (Linux: the write lease breaks, and the opener
+// waits until the file is let go, at most the kernel's lease-break time). A second TryOpen or
+// Open of a held file from this process fails without disturbing the holder. While holding,
+// read the file through this object only: on Linux an ordinary open by path from this process
+// would break the lease too and then wait for it. Any thread; one object is used by one thread
+// at a time.
 class TExclusiveFile {
  public:
   // Answers nullptr when the file is open elsewhere, missing, read-only, a directory or not

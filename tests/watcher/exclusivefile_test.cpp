@@ -162,3 +162,28 @@ TEST(ExclusiveFile, AnotherProgramsOpenIsRefusedOrNoticed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Files, ExistenceAndDeletionAsOnWindows) {
+  TTempDir Dir("files");
+  const fs::path File = MakeFile(Dir.Path(), "notes.txt", "text");
+  const fs::path ReadOnly = MakeFile(Dir.Path(), "kept.txt", "text");
+  SetFileAttributes(ReadOnly, FILE_ATTRIBUTE_READONLY);
+  const fs::path Folder = Dir.Path() / "folder.txt";
+  fs::create_directory(Folder);
+
+  EXPECT_TRUE(FileExists(File));
+  EXPECT_FALSE(FileExists(Folder)) << "a folder is no file";
+  EXPECT_FALSE(FileExists(Dir.Path() / "gone.txt"));
+
+  EXPECT_FALSE(DeleteFile(Folder));
+  EXPECT_TRUE(fs::exists(Folder));
+  EXPECT_FALSE(DeleteFile(ReadOnly)) << "a read-only file is not deleted";
+  EXPECT_TRUE(fs::exists(ReadOnly));
+  EXPECT_TRUE(DeleteFile(File));
+  EXPECT_FALSE(fs::exists(File));
+  EXPECT_FALSE(DeleteFile(File)) << "nothing left to delete";
+}
+
+}  // namespace

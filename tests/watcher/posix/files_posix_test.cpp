@@ -134,6 +134,20 @@ TEST(LinuxAttributes, ReadOnlyIsTheOwnersWriteBit) {
   EXPECT_EQ(GetFileAttributes(Dir.Path() / "nothing"), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(LinuxAttributes, ExistenceFollowsLinks) {
+  TTempDir Dir("marks");
+  const fs::path File = MakeFile(Dir.Path(), "a.txt");
+  fs::create_directory(Dir.Path() / "folder");
+  fs::create_symlink(File, Dir.Path() / "to-file.txt");
+  fs::create_symlink(Dir.Path() / "folder", Dir.Path() / "to-folder.txt");
+  fs::create_symlink(Dir.Path() / "nothing", Dir.Path() / "dangling.txt");
+  EXPECT_TRUE(FileExists(Dir.Path() / "to-file.txt"));
+  EXPECT_FALSE(FileExists(Dir.Path() / "to-folder.txt"));
+  EXPECT_FALSE(FileExists(Dir.Path() / "dangling.txt"));
+  EXPECT_TRUE(DeleteFile(Dir.Path() / "to-folder.txt")) << "a link is deleted, not its target";
+  EXPECT_TRUE(fs::is_directory(Dir.Path() / "folder"));
+}
+
 TEST(LinuxAttributes, WithoutXattrsMarksReadAsAbsent) {
   // /proc keeps no user xattrs; its files read as what their permission bits say.
   EXPECT_EQ(GetFileAttributes("/proc/self/status"), FILE_ATTRIBUTE_READONLY);
