@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "TextFileProcessu.h"
 #include "dataset.h"
 #include "forms.h"
 #include "thread.h"
@@ -26,3 +27,7 @@ extern TForm1* Form1;
 extern std::filesystem::path AppDir;
 // The text archive, closed between uses.
 extern std::unique_ptr<TClientDataSet> HoldDataSet;
+// Wakes the worker at shutdown.
+extern std::unique_ptr<TEvent> StopEvent;
+// The running folder watcher.
+extern std::unique_ptr<TTextFileProcessor> FileProcessor;

@@ -2,10 +2,14 @@
 
 #include "TextFileProcessu.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files.h"
+#include "folder.h"
+#include "forms.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test
@@ -71,4 +75,88 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
   const bool InUse = File == nullptr;
   File.reset();  // released before answering, so that the caller can open it at once
   return InUse;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+namespace {
+
+// While a match is held the folder is looked at again after these pauses, doubling up to a
+// cap that keeps the wait for a released file well under a second yet costs next to nothing.
+constexpr std::chrono::milliseconds FirstRetry{5};
+constexpr std::chrono::milliseconds LastRetry{400};
+
+}  // namespace
+
+TTextFileProcessor::TTextFileProcessor(bool CreateSuspended, std::filesystem::path Folder,
+                                       TEvent& StopEvent, TStore Store)
+    : TThread(CreateSuspended),
+      folder_(std::move(Folder)),
+      stopEvent_(StopEvent),
+      store_(std::move(Store)) {}
+
+void TTextFileProcessor::Execute() {
+  std::unique_ptr<TChangeNotification> Watch;
+  try {
+    Watch = std::make_unique<TChangeNotification>(folder_);
+  } catch (...) {
+    // Without a watch nothing would ever be collected; say so rather than idle in silence.
+    Report(std::current_exception());
+    return;
+  }
+  std::optional<std::chrono::milliseconds> Retry;  // none: nothing held, no time limit
+  for (;;) {
+    const auto Woken = WaitForAny({Watch.get(), &stopEvent_}, Retry);
+    if (Terminated()) return;
+    if (Woken == 1u) continue;
+    // Re-armed before the listing, the watch catches every name change made during the scan,
+    // the stores' own deletions included, and so wakes us once more for it.
+    Watch->Rearm();
+    if (!Scan())
+      Retry.reset();
+    else if (Woken == 0u || !Retry)
+      Retry = FirstRetry;  // a change: its writer may be about to let go
+    else
+      Retry = std::min(*Retry * 2, LastRetry);
+    if (Terminated()) return;
+  }
+}
+
+bool TTextFileProcessor::Scan() {
+  bool AnyHeld = false;
+  TSearchRec sr;
+  if (FindFirst(folder_ / "*.txt", faAnyFile, sr) == 0) {
+    do {
+      const std::filesystem::path FileName = folder_ / sr.Name;
+      // A folder is never released; it is handed off so that its failure is reported.
+      const bool IsFolder = (sr.Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (!IsFolder && IsFileInUse(FileName)) {
+        AnyHeld = true;
+        continue;
+      }
+      try {
+        Synchronize([&] { store_(FileName); });
+      } catch (...) {
+        // The file stays in the folder and a later scan tries it again.
+        Report(std::current_exception());
+      }
+    } while (FindNext(sr) == 0);
+  }
+  FindClose(sr);
+  return AnyHeld;
+}
+
+void TTextFileProcessor::Report(const std::exception_ptr& Error) {
+  std::string Text = "Unknown error";
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& E) {
+    Text = E.what();
+  } catch (...) {
+  }
+  // A file that keeps failing would otherwise repeat its report at every scan.
+  if (Text == lastReport_) return;
+  lastReport_ = Text;
+  ShowException(Error);
 }

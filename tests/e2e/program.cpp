@@ -54,6 +54,15 @@ bool TProgramRun::WaitUntilReady() {
   return WaitUntil([&] { return std::filesystem::exists(Archive()); }, 60s);
 }
 
+bool TProgramRun::WaitUntilWatching() {
+  for (int Probe = 0; Probe < 30; ++Probe) {
+    const auto Name = Folder() / ("probe" + std::to_string(Probe) + ".txt");
+    Write(Name.filename().string(), "");
+    if (WaitUntil([&] { return !std::filesystem::exists(Name); }, 2s)) return true;
+  }
+  return false;
+}
+
 void TProgramRun::RequestClose() { AskToClose(*process_); }
 
 std::optional<int> TProgramRun::WaitForExit(std::chrono::milliseconds Limit) {

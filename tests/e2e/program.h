@@ -32,6 +32,10 @@ class TProgramRun {
   void Start(bool WithDisplay = false);
   // Answers once the archive exists, i.e. start-up has prepared it.
   bool WaitUntilReady();
+  // Answers once the worker is watching: a probe file it collects proves it. The worker sets
+  // its watch up a moment after start-up, and a file written before that waits for the next
+  // name change, so each probe that stays is followed by another.
+  bool WaitUntilWatching();
   // Asks the program to close as a user would (window close, or SIGTERM without a window).
   void RequestClose();
   // Waits for the program to end; answers its exit code, or nullopt when it did not end in time.
