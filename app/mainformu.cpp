@@ -24,7 +24,9 @@ void TForm1::FormCreate() {
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
       true, AppDir, *StopEvent,
-      [](const std::filesystem::path& FileName) { StoreTextFile(*HoldDataSet, FileName); });
+      [](const std::vector<std::filesystem::path>& FileNames) {
+        return StoreTextFiles(*HoldDataSet, FileNames);
+      });
   FileProcessor->Start();
 }
 

@@ -26,31 +26,52 @@ std::string ArchiveKey(const std::filesystem::path& FileName) {
 }
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
+  const auto Failures = StoreTextFiles(HoldDataSet, {FileName});
+  if (!Failures.empty()) std::rethrow_exception(Failures.front());
+}
+
+std::vector<std::exception_ptr> StoreTextFiles(TClientDataSet& HoldDataSet,
+                                               const std::vector<std::filesystem::path>& FileNames) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
-  std::unique_ptr<TExclusiveFile> TextFile;
+  std::vector<std::exception_ptr> Failures;
+  // Each file is held from the read of its bytes until its deletion below.
+  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
     HoldDataSet.IndexFieldNames = "Filename";
-    const std::string Key = ArchiveKey(FileName);
-    // The file is opened here and held until it is deleted below.
-    if (HoldDataSet.FindKey({Key})) {
-      HoldDataSet.Edit();
-      TextFile = TExclusiveFile::Open(FileName);
+    for (const auto& FileName : FileNames) {
+      std::unique_ptr<TExclusiveFile> TextFile;
+      try {
+        // Opened before the record is touched, so a file that cannot be read leaves the
+        // dataset as it was and the others go on.
+        TextFile = TExclusiveFile::Open(FileName);
+      } catch (...) {
+        Failures.push_back(std::current_exception());
+        continue;
+      }
+      const std::string Key = ArchiveKey(FileName);
+      if (HoldDataSet.FindKey({Key})) {
+        HoldDataSet.Edit();
+      } else {
+        HoldDataSet.Insert();
+        HoldDataSet.Fields[0].SetAsString(Key);
+      }
       HoldDataSet.Fields[1].AsBlobField().LoadFromFile(*TextFile);
-    } else {
-      HoldDataSet.Insert();
-      HoldDataSet.Fields[0].SetAsString(Key);
-      TextFile = TExclusiveFile::Open(FileName);
-      HoldDataSet.Fields[1].AsBlobField().LoadFromFile(*TextFile);
+      HoldDataSet.Post();
+      TextFiles.push_back(std::move(TextFile));
     }
-    HoldDataSet.Post();
   } catch (...) {
-    // Nothing was posted, so closing writes nothing and cannot fail.
-    HoldDataSet.Close();
+    // An unposted record is dropped; closing then writes whatever was posted before it, and
+    // those files stay in the folder all the same, to be archived again later.
+    try {
+      HoldDataSet.Close();
+    } catch (...) {
+    }
     throw;
   }
-  // Writes the archive back; the text file is deleted only once that is durable.
+  // Writes the archive back; the text files are deleted only once that is durable.
   HoldDataSet.Close();
-  // Answers false, keeping the file, if another program opened it since it was read.
-  TextFile->DeleteAndClose();
+  // DeleteAndClose keeps a file that another program opened since it was read.
+  for (auto& TextFile : TextFiles) TextFile->DeleteAndClose();
+  return Failures;
 }

@@ -2,8 +2,10 @@
 // The text archive "HoldText.cds": its preparation at start-up and the store of one text
 // file. Main thread only.
 
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "dataset.h"
 
@@ -26,3 +28,11 @@ std::string ArchiveKey(const std::filesystem::path& FileName);
 // archive is durably in place. Should another program open it meanwhile (possible on Linux
 // only), its record is stored but the file is kept, to be archived again by a later scan.
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName);
+
+// The same for several text files at once, with one rewrite of the archive: a burst of files
+// then costs one durable write instead of one each. A file that cannot be opened (held by
+// another program, gone, a folder, no access) is left out and stays; its error is in the
+// answer, one per such file. An error of the archive itself (it cannot be opened or written
+// back) reaches the caller, and then every text file stays.
+std::vector<std::exception_ptr> StoreTextFiles(TClientDataSet& HoldDataSet,
+                                               const std::vector<std::filesystem::path>& FileNames);

@@ -49,7 +49,7 @@ long CpuTicks(unsigned long Pid) {
 void Latency() {
   TProgramRun Run("bench-latency");
   Run.Start();
-  Run.WaitUntilReady();
+  Run.WaitUntilWatching();
   std::vector<double> Samples;
   for (int I = 0; I < 200; ++I) {
     const fs::path File = Run.Folder() / ("lat" + std::to_string(I) + ".txt");
@@ -70,7 +70,7 @@ void Burst() {
   {
     TProgramRun Run("bench-burst");
     Run.Start();
-    Run.WaitUntilReady();
+    Run.WaitUntilWatching();
     const auto Start = Clock::now();
     for (int I = 0; I < Count; ++I) WriteFile(Run.Folder() / ("b" + std::to_string(I) + ".txt"), 1024);
     for (int I = 0; I < Count; ++I) AwaitGone(Run.Folder() / ("b" + std::to_string(I) + ".txt"));
@@ -97,7 +97,7 @@ void ProcessorTime() {
   const long PerSecond = sysconf(_SC_CLK_TCK);
   TProgramRun Run("bench-cpu");
   Run.Start();
-  Run.WaitUntilReady();
+  Run.WaitUntilWatching();
   const auto Pid = Run.Process().Id();
   long Before = CpuTicks(Pid);
   std::this_thread::sleep_for(10s);
@@ -122,6 +122,7 @@ void ProcessorTime() {
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   Latency();
   Burst();
   ProcessorTime();

@@ -87,6 +87,10 @@ namespace {
 constexpr std::chrono::milliseconds FirstRetry{5};
 constexpr std::chrono::milliseconds LastRetry{400};
 
+// Files handed off together share one rewrite of the archive, which is what a burst costs.
+// Each stays open until it is deleted, so the batch is kept well below descriptor limits.
+constexpr std::size_t BatchSize = 64;
+
 }  // namespace
 
 TTextFileProcessor::TTextFileProcessor(bool CreateSuspended, std::filesystem::path Folder,
@@ -125,26 +129,37 @@ void TTextFileProcessor::Execute() {
 
 bool TTextFileProcessor::Scan() {
   bool AnyHeld = false;
+  std::vector<std::filesystem::path> Batch;
   TSearchRec sr;
   if (FindFirst(folder_ / "*.txt", faAnyFile, sr) == 0) {
     do {
-      const std::filesystem::path FileName = folder_ / sr.Name;
+      std::filesystem::path FileName = folder_ / sr.Name;
       // A folder is never released; it is handed off so that its failure is reported.
       const bool IsFolder = (sr.Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
       if (!IsFolder && IsFileInUse(FileName)) {
         AnyHeld = true;
         continue;
       }
-      try {
-        Synchronize([&] { store_(FileName); });
-      } catch (...) {
-        // The file stays in the folder and a later scan tries it again.
-        Report(std::current_exception());
-      }
+      Batch.push_back(std::move(FileName));
+      if (Batch.size() == BatchSize) HandOff(Batch);
     } while (FindNext(sr) == 0);
   }
   FindClose(sr);
+  HandOff(Batch);
   return AnyHeld;
+}
+
+void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch) {
+  if (Batch.empty()) return;
+  // Files that fail stay in the folder and a later scan tries them again.
+  try {
+    std::vector<std::exception_ptr> Failures;
+    Synchronize([&] { Failures = store_(Batch); });
+    for (const auto& Failure : Failures) Report(Failure);
+  } catch (...) {
+    Report(std::current_exception());
+  }
+  Batch.clear();
 }
 
 void TTextFileProcessor::Report(const std::exception_ptr& Error) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "thread.h"
 
@@ -18,8 +19,9 @@
 bool IsFileInUse(const std::filesystem::path& FileName);
 
 // The folder watcher. Created on the main thread and started there; its body runs on a thread
-// of its own and touches only the folder (the listing and the release test). Every match that
-// is free is handed to the main thread, which runs Store on it while the worker waits.
+// of its own and touches only the folder (the listing and the release test). The matches that
+// are free are handed to the main thread, in listing order and a batch at a time, which runs
+// Store on them while the worker waits.
 //
 // It sleeps until a file name changes in Folder or StopEvent is signalled. A match still held
 // by its writer is left for now and looked at again by scans it schedules itself, sooner at
@@ -30,7 +32,10 @@ bool IsFileInUse(const std::filesystem::path& FileName);
 // every free match, and a held file never delays the end.
 class TTextFileProcessor : public TThread {
  public:
-  using TStore = std::function<void(const std::filesystem::path& FileName)>;
+  // Archives and deletes the files; answers one error per file it had to leave, and raises
+  // when it could archive none of them.
+  using TStore = std::function<std::vector<std::exception_ptr>(
+      const std::vector<std::filesystem::path>& FileNames)>;
 
   // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread.
   TTextFileProcessor(bool CreateSuspended, std::filesystem::path Folder, TEvent& StopEvent,
@@ -42,6 +47,7 @@ class TTextFileProcessor : public TThread {
  private:
   // Lists the folder once and hands off every free match; answers whether any was held.
   bool Scan();
+  void HandOff(std::vector<std::filesystem::path>& Batch);
   void Report(const std::exception_ptr& Error);
 
   const std::filesystem::path folder_;
