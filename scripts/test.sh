@@ -26,6 +26,6 @@ for t in "${targets[@]}"; do
   fi
   echo "=== $t: test"
   ctest --preset "$t" -j "$jobs" || status=1
-  [[ $t == windows ]] && wine_server_stop
+  if [[ $t == windows ]]; then wine_server_stop; fi
 done
 exit $status

@@ -21,7 +21,8 @@ wine_prefix_ready() {
 
 # A persistent, warmed server keeps helper processes off ctest's output pipe.
 wine_server_start() {
-  wineserver -p
+  # Answers non-zero when a server for this prefix already runs, which serves as well.
+  wineserver -p 2>/dev/null || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
