@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 folder=$(realpath -m "${1:-inbox}")
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh linux
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" --target FileProcessor holdtext
 
