@@ -107,7 +107,7 @@ class TReader {
 class TWriter {
  public:
   TWriter(TFileReplacement& File, std::size_t Expected)
-      : file_(File), capacity_(std::clamp<std::size_t>(Expected, 4096, 1u << 20)),
+      : file_(File), capacity_(std::clamp<std::size_t>(Expected, 4096, 256u << 10)),
         buffer_(new std::uint8_t[capacity_]) {}
 
   void U32(std::uint32_t Value) { Number(Value, 4); }
@@ -121,6 +121,13 @@ class TWriter {
     if (used_ + Size > capacity_) Flush();
     std::memcpy(buffer_.get() + used_, Data, Size);
     used_ += Size;
+  }
+  // Writes Size bytes that stood in another file between points whose CRCs were Before and
+  // After: the checksum follows from those, and the bytes go out without being read here.
+  void Carry(const void* Data, std::size_t Size, std::uint32_t Before, std::uint32_t After) {
+    Flush();
+    crc_ = Crc32cCombine(crc_ ^ Before, After, Size);
+    file_.Write(Data, Size);
   }
   // Writes the checksum of everything so far, last.
   void Finish() {
@@ -282,6 +289,8 @@ void TClientDataSet::Open() {
 void TClientDataSet::Load(const TFileContent& Content) {
   const std::string Where = Quoted(FileName);
   const std::uint8_t* Data = Content.Data.get();
+  static const std::uint8_t Nothing = 0;
+  if (!Data) Data = &Nothing;  // an empty file may come without a buffer
   const std::size_t Size = Content.Size;
 
   const std::size_t Compared = std::min(Size, sizeof Magic);
@@ -304,69 +313,89 @@ void TClientDataSet::Load(const TFileContent& Content) {
 
   std::uint32_t Stored = 0;
   for (std::size_t I = 0; I < 4; ++I) Stored |= std::uint32_t{Data[Size - 4 + I]} << (8 * I);
-  const std::uint32_t Computed = Crc32c(0, Data, Size - 4);
-  if (Stored != Computed) {
+  const auto Mismatch = [&](std::uint32_t Computed) {
     char Detail[96];
     std::snprintf(Detail, sizeof Detail, "stored 0x%08X, computed 0x%08X",
                   static_cast<unsigned>(Stored), static_cast<unsigned>(Computed));
     Raise("Cannot load " + Where + ": checksum mismatch (" + Detail +
           "); the file is damaged or truncated");
-  }
+  };
 
-  // From here on the bytes are those that were written; what follows guards against a file
-  // that was written wrongly, or crafted, with a valid checksum.
-  const std::uint32_t Count = In.U32("field count");
-  // Each definition takes at least 17 bytes: no count can make the vector outgrow the file.
-  if (Count == 0 || Count > In.Left() / 17) In.Damaged("impossible field count " + std::to_string(Count));
-  std::vector<TFieldDef> Defs(Count);
-  for (TFieldDef& Def : Defs) {
-    const std::uint32_t NameLength = In.U32("field name length");
-    if (NameLength == 0 || NameLength > MaxNameLength)
-      In.Damaged("field name length " + std::to_string(NameLength) + " is not 1 to 255");
-    const auto* Name = In.Bytes(NameLength, "field name");
-    Def.Name.assign(reinterpret_cast<const char*>(Name), NameLength);
-    const std::uint32_t Type = In.U32("field type");
-    if (Type != TypeString && Type != TypeBlob)
-      In.Damaged("field '" + Def.Name + "' has unknown type " + std::to_string(Type));
-    Def.DataType = Type == TypeString ? ftString : ftBlob;
-    const std::uint32_t FieldSize = In.U32("field size");
-    if (FieldSize > static_cast<std::uint32_t>(INT_MAX))
-      In.Damaged("field '" + Def.Name + "' has size " + std::to_string(FieldSize));
-    Def.Size = static_cast<int>(FieldSize);
-    const std::uint32_t Flags = In.U32("field flags");
-    if (Flags & ~FlagRequired) In.Damaged("field '" + Def.Name + "' has unknown flags");
-    Def.Required = (Flags & FlagRequired) != 0;
-  }
-  if (const auto Problem = ProblemWith(Defs)) In.Damaged(*Problem);
-
-  const std::uint64_t Records = In.U64("record count");
-  // Every value takes at least its 8-byte length.
-  if (Records > In.Left() / (8 * std::uint64_t{Count}))
-    In.Damaged("record count " + std::to_string(Records) + " cannot fit in the " +
-               std::to_string(In.Left()) + " bytes left");
+  // The checksum is summed value by value as the structure is read, so that each loaded value
+  // knows the CRC before and after it (see TValue). Every length is checked against what is
+  // left, so no field, sound checksum or not, can make this read or allocate beyond the file.
+  std::vector<TFieldDef> Defs;
   std::vector<TValue> Values;
-  Values.reserve(static_cast<std::size_t>(Records) * Count);
-  for (std::uint64_t Record = 0; Record < Records; ++Record)
-    for (const TFieldDef& Def : Defs) {
-      const std::string What = "record " + std::to_string(Record) + ", field '" + Def.Name + "'";
-      const std::uint64_t Length = In.U64("value length");
-      if (Length == NullLength) {
-        if (Def.Required) In.Damaged(What + " is required but null");
-        Values.push_back({});
-        continue;
-      }
-      if (Def.DataType == ftString && Length > static_cast<std::uint64_t>(Def.Size))
-        In.Damaged(What + " is " + std::to_string(Length) + " bytes, more than its size " +
-                   std::to_string(Def.Size));
-      Values.push_back({In.Bytes(Length, What), static_cast<std::size_t>(Length)});
+  std::uint32_t Computed = 0;
+  try {
+    const std::uint32_t Count = In.U32("field count");
+    // Each definition takes at least 17 bytes: no count can make the vector outgrow the file.
+    if (Count == 0 || Count > In.Left() / 17) In.Damaged("impossible field count " + std::to_string(Count));
+    Defs.resize(Count);
+    for (TFieldDef& Def : Defs) {
+      const std::uint32_t NameLength = In.U32("field name length");
+      if (NameLength == 0 || NameLength > MaxNameLength)
+        In.Damaged("field name length " + std::to_string(NameLength) + " is not 1 to 255");
+      const auto* Name = In.Bytes(NameLength, "field name");
+      Def.Name.assign(reinterpret_cast<const char*>(Name), NameLength);
+      const std::uint32_t Type = In.U32("field type");
+      if (Type != TypeString && Type != TypeBlob)
+        In.Damaged("field '" + Def.Name + "' has unknown type " + std::to_string(Type));
+      Def.DataType = Type == TypeString ? ftString : ftBlob;
+      const std::uint32_t FieldSize = In.U32("field size");
+      if (FieldSize > static_cast<std::uint32_t>(INT_MAX))
+        In.Damaged("field '" + Def.Name + "' has size " + std::to_string(FieldSize));
+      Def.Size = static_cast<int>(FieldSize);
+      const std::uint32_t Flags = In.U32("field flags");
+      if (Flags & ~FlagRequired) In.Damaged("field '" + Def.Name + "' has unknown flags");
+      Def.Required = (Flags & FlagRequired) != 0;
     }
-  if (In.Left() != 0) In.Damaged(std::to_string(In.Left()) + " bytes follow the last record");
+    if (const auto Problem = ProblemWith(Defs)) In.Damaged(*Problem);
+
+    const std::uint64_t Records = In.U64("record count");
+    // Every value takes at least its 8-byte length.
+    if (Records > In.Left() / (8 * std::uint64_t{Count}))
+      In.Damaged("record count " + std::to_string(Records) + " cannot fit in the " +
+                 std::to_string(In.Left()) + " bytes left");
+    Values.reserve(static_cast<std::size_t>(Records) * Count);
+    std::uint32_t Crc = Crc32c(0, Data, In.Offset());
+    for (std::uint64_t Record = 0; Record < Records; ++Record)
+      for (const TFieldDef& Def : Defs) {
+        // Put into words only when something is wrong: this loop runs for every value.
+        const auto What = [&] { return "record " + std::to_string(Record) + ", field '" + Def.Name + "'"; };
+        const std::uint8_t* Encoded = Data + In.Offset();
+        const std::uint64_t Length = In.U64("value length");
+        if (Length == NullLength) {
+          if (Def.Required) In.Damaged(What() + " is required but null");
+          Crc = Crc32c(Crc, Encoded, 8);
+          Values.push_back({});
+          continue;
+        }
+        if (Def.DataType == ftString && Length > static_cast<std::uint64_t>(Def.Size))
+          In.Damaged(What() + " is " + std::to_string(Length) + " bytes, more than its size " +
+                     std::to_string(Def.Size));
+        if (Length > In.Left())
+          In.Damaged(What() + ": length " + std::to_string(Length) + " exceeds the " +
+                     std::to_string(In.Left()) + " bytes left");
+        TValue Value{In.Bytes(Length, {}), static_cast<std::size_t>(Length), Crc, 0, true};
+        Crc = Value.CrcAfter = Crc32c(Crc, Encoded, 8 + Value.Size);
+        Values.push_back(Value);
+      }
+    if (In.Left() != 0) In.Damaged(std::to_string(In.Left()) + " bytes follow the last record");
+    Computed = Crc;
+  } catch (const EDatabaseError&) {
+    // Damage breaks the structure more often than not; the checksum then names the cause.
+    const std::uint32_t Whole = Crc32c(0, Data, Size - 4);
+    if (Whole != Stored) Mismatch(Whole);
+    throw;
+  }
+  if (Computed != Stored) Mismatch(Computed);
 
   FieldDefs.defs_ = std::move(Defs);
   values_ = std::move(Values);
 }
 
-void TClientDataSet::WriteTo(const std::filesystem::path& Target) const {
+void TClientDataSet::WriteTo(const std::filesystem::path& Target, bool Closing) {
   std::size_t Expected = SmallestFile;
   for (const TValue& Value : values_) Expected += 8 + Value.Size;
 
@@ -383,15 +412,34 @@ void TClientDataSet::WriteTo(const std::filesystem::path& Target) const {
     Out.U32(Def.Required ? FlagRequired : 0);
   }
   Out.U64(static_cast<std::uint64_t>(RecordCount()));
+  // Values loaded from the file sit there already encoded, each after its length; a stretch
+  // of them that is still unbroken goes out in one piece, straight from the loaded content.
+  const TValue *RunFirst = nullptr, *RunLast = nullptr;
+  const auto EndRun = [&] {
+    if (!RunFirst) return;
+    const std::uint8_t* Begin = RunFirst->Data - 8;
+    Out.Carry(Begin, static_cast<std::size_t>(RunLast->Data + RunLast->Size - Begin), RunFirst->CrcBefore,
+              RunLast->CrcAfter);
+    RunFirst = RunLast = nullptr;
+  };
   for (const TValue& Value : values_) {
-    if (!Value.Data) {
-      Out.U64(NullLength);
+    if (Value.Loaded) {
+      if (!RunFirst || RunLast->Data + RunLast->Size != Value.Data - 8) {
+        EndRun();
+        RunFirst = &Value;
+      }
+      RunLast = &Value;
       continue;
     }
-    Out.U64(Value.Size);
-    Out.Bytes(Value.Data, Value.Size);
+    EndRun();
+    Out.U64(Value.Data ? Value.Size : NullLength);
+    if (Value.Data) Out.Bytes(Value.Data, Value.Size);
   }
+  EndRun();
   Out.Finish();
+  // Every byte is out: a closing dataset lets go of the file it was loaded from, which may be
+  // the one about to be replaced (Windows refuses to replace a file while it is mapped).
+  if (Closing) Release();
   File.Commit();
 }
 
@@ -401,7 +449,7 @@ void TClientDataSet::Close() {
   if (posted_ && !FileName.empty()) {
     state_ = dsBrowse;  // the unposted record, if any, is not written
     try {
-      WriteTo(FileName);
+      WriteTo(FileName, true);
     } catch (...) {
       Failure = std::current_exception();
     }
@@ -414,8 +462,21 @@ void TClientDataSet::SaveToFile(const std::filesystem::path& Name, TDataPacketFo
   CheckBrowse();
   const std::filesystem::path& Target = Name.empty() ? FileName : Name;
   if (Target.empty()) Raise("Cannot save the dataset: no file name");
-  WriteTo(Target);
+  // The dataset stays open, so the loaded bytes must outlive a file they may pin.
+  if (content_.PinsFile) Unpin();
+  WriteTo(Target, false);
   if (Target == FileName) posted_ = false;
+}
+
+void TClientDataSet::Unpin() {
+  const std::uint8_t* Old = content_.Data.get();
+  std::unique_ptr<std::uint8_t[]> Copy(new std::uint8_t[content_.Size ? content_.Size : 1]);
+  std::memcpy(Copy.get(), Old, content_.Size);
+  for (std::vector<TValue>* Values : {&values_, &pending_})
+    for (TValue& Value : *Values)
+      if (Value.Loaded) Value.Data = Copy.get() + (Value.Data - Old);
+  content_.Data = std::shared_ptr<const std::uint8_t>(Copy.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
+  content_.PinsFile = false;
 }
 
 int TClientDataSet::RecordCount() const {

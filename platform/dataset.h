@@ -157,7 +157,8 @@ class TClientDataSet {
   // Drops an edit or insert that was not posted; when a record was posted since Open (or
   // CreateDataSet) and FileName is set, writes the whole dataset to FileName. The dataset is
   // closed afterwards in every case; a failed write is raised (EFCreateError) after that, and
-  // the file then holds what it held before.
+  // the file then holds what it held before (or, when only the final flush of its folder
+  // failed, the new content, whose durability is then not assured).
   void Close();
   // Writes the whole dataset to FileName (an empty name means the FileName property),
   // replacing the file atomically. Needs an open dataset in browse mode. On failure the
@@ -185,10 +186,14 @@ class TClientDataSet {
   friend class TBlobField;
 
   // A value: bytes somewhere in memory, or null (Data == nullptr). Loaded values point into
-  // content_; values set since Open point into owned_ or into the pending record.
+  // content_, just after their encoded length, and carry the file's CRC up to that length and
+  // up to their end, so that a rewrite can carry them over without reading them again.
+  // Values set since Open point into owned_ or into the pending record.
   struct TValue {
     const std::uint8_t* Data = nullptr;
     std::size_t Size = 0;
+    std::uint32_t CrcBefore = 0, CrcAfter = 0;
+    bool Loaded = false;
   };
 
   void CheckActive() const;
@@ -197,7 +202,11 @@ class TClientDataSet {
   void MakeFields();
   void Release() noexcept;
   void Load(const TFileContent& Content);
-  void WriteTo(const std::filesystem::path& Target) const;
+  // Writes the whole dataset; when Closing, releases it once every byte is written and before
+  // the new file is put in place.
+  void WriteTo(const std::filesystem::path& Target, bool Closing);
+  // Moves the loaded bytes out of a file that they keep from being replaced.
+  void Unpin();
   const TFieldDef& Def(int Index) const { return FieldDefs.defs_[static_cast<std::size_t>(Index)]; }
   TValue Current(int Index) const;
   void SetPending(int Index, std::vector<std::uint8_t> Bytes);

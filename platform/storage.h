@@ -10,16 +10,25 @@
 #include <memory>
 #include <optional>
 
-// A file's whole content in one buffer.
+// A file's whole content in memory, read-only, for as long as the object lives.
 struct TFileContent {
-  std::unique_ptr<std::uint8_t[]> Data;  // left uninitialised before the read fills it
+  // Whatever holds the bytes: a buffer, or a mapping of the file that is released with it.
+  std::shared_ptr<const std::uint8_t> Data;
   std::size_t Size = 0;
+  // True while the content keeps the file from being replaced (Windows: a mapped view); the
+  // holder releases it, or copies the bytes out, before renaming a new file over this one.
+  bool PinsFile = false;
 };
 
-// Reads all of Path in one go, sharing it with readers (and, on Windows, with a rename over
-// it). Answers nullopt when no file of that name exists; raises EFOpenError ("Cannot open
-// file ...") when it exists but cannot be opened, EOSError when reading fails or the file
-// does not fit in memory.
+// Reads all of Path in one go, mapped where that is safe, so that no page is copied:
+// - Windows: a view of the file, which stays open with read and delete sharing: nobody can
+//   open it for writing or cut it short meanwhile. PinsFile is set.
+// - Linux: a view under a read lease, so that a program that opens the file for writing or
+//   truncates it waits until the content is released (the view can never be cut short under
+//   us); where no lease can be had, the file is read into a buffer instead.
+// Answers nullopt when no file of that name exists; raises EFOpenError ("Cannot open file
+// ...") when it exists but cannot be opened, EOSError when reading fails or the file does not
+// fit in memory.
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path);
 
 // A new file that takes the place of Target only when committed. The bytes go to a temporary

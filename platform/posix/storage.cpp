@@ -1,7 +1,9 @@
 // Whole-file reads and atomic replacement with POSIX calls.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,40 @@ int RenameNoReplace(const char* From, const char* To) {
 
 }  // namespace
 
+namespace {
+
+// A lease break is announced by a signal, SIGIO unless F_SETSIG names another, and SIGIO would
+// end the process. SIGURG is ignored by default, so the announcement is dropped: the content
+// is released soon anyway, and the opener then goes on.
+constexpr int LeaseBreakSignal = SIGURG;
+
+// Maps the file under a read lease; nullptr where either cannot be had.
+std::shared_ptr<const std::uint8_t> MapUnderLease(int Fd, std::size_t Size) {
+  if (Size == 0) return nullptr;
+  if (::fcntl(Fd, F_SETSIG, LeaseBreakSignal) != 0 || ::fcntl(Fd, F_SETLEASE, F_RDLCK) != 0)
+    return nullptr;
+  // Populated at once: one call instead of a page fault per page.
+  void* Mapped = ::mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, Fd, 0);
+  if (Mapped == MAP_FAILED) {
+    ::fcntl(Fd, F_SETLEASE, F_UNLCK);
+    return nullptr;
+  }
+  // The descriptor, and with it the lease, lives as long as the mapping.
+  const int Kept = ::dup(Fd);
+  if (Kept < 0) {
+    ::munmap(Mapped, Size);
+    ::fcntl(Fd, F_SETLEASE, F_UNLCK);
+    return nullptr;
+  }
+  return std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(Mapped),
+                                             [Size, Kept](const std::uint8_t* Bytes) {
+                                               ::munmap(const_cast<std::uint8_t*>(Bytes), Size);
+                                               ::close(Kept);
+                                             });
+}
+
+}  // namespace
+
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   TDescriptor File(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (File.Get() < 0) {
@@ -67,21 +103,36 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   if (S_ISDIR(Info.st_mode)) throw EFOpenError(PosixErrorText("Cannot open file", Path, EISDIR));
   if (static_cast<std::uintmax_t>(Info.st_size) > std::numeric_limits<std::size_t>::max() / 2)
     throw EOSError(PosixErrorText("Cannot read file", Path, EFBIG));
+  const std::size_t Size = static_cast<std::size_t>(Info.st_size);
+
   TFileContent Content;
-  Content.Size = static_cast<std::size_t>(Info.st_size);
+  // Only a regular file can be leased; and only once leased is its size known to hold.
+  if (S_ISREG(Info.st_mode)) Content.Data = MapUnderLease(File.Get(), Size);
+  if (Content.Data) {
+    if (::fstat(File.Get(), &Info) == 0 && static_cast<std::size_t>(Info.st_size) == Size) {
+      Content.Size = Size;
+      return Content;
+    }
+    Content.Data.reset();  // changed before the lease was granted: read it instead
+  }
+
+  std::unique_ptr<std::uint8_t[]> Buffer;
   try {
-    Content.Data.reset(new std::uint8_t[Content.Size ? Content.Size : 1]);
+    Buffer.reset(new std::uint8_t[Size ? Size : 1]);
   } catch (const std::bad_alloc&) {
     throw EOSError(PosixErrorText("Cannot read file", Path, ENOMEM));
   }
   std::size_t Done = 0;
-  while (Done < Content.Size) {
-    const ssize_t Got = ::read(File.Get(), Content.Data.get() + Done, Content.Size - Done);
+  if (::lseek(File.Get(), 0, SEEK_SET) < 0 && errno != ESPIPE)
+    throw EOSError(PosixErrorText("Cannot read file", Path, errno));
+  while (Done < Size) {
+    const ssize_t Got = ::read(File.Get(), Buffer.get() + Done, Size - Done);
     if (Got < 0 && errno == EINTR) continue;
     if (Got < 0) throw EOSError(PosixErrorText("Cannot read file", Path, errno));
     if (Got == 0) break;  // shrunk meanwhile: what was there is the content
     Done += static_cast<std::size_t>(Got);
   }
+  Content.Data = std::shared_ptr<const std::uint8_t>(Buffer.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
   Content.Size = Done;
   return Content;
 }

@@ -25,6 +25,11 @@ class THandle {
     Reset();
     handle_ = Handle;
   }
+  HANDLE Release() {
+    const HANDLE Handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return Handle;
+  }
   BOOL Reset() {
     const BOOL Result = Valid() ? CloseHandle(handle_) : TRUE;
     handle_ = INVALID_HANDLE_VALUE;
@@ -46,10 +51,9 @@ constexpr std::size_t MaxSlice = 1u << 30;
 }  // namespace
 
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
-  // Delete sharing lets a writer rename a new version over the file while it is read here.
-  THandle File(CreateFileW(Path.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  // Delete sharing lets a writer rename a new version over the file once the view is gone.
+  THandle File(CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!File.Valid()) {
     const DWORD Error = GetLastError();
     if (Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -60,23 +64,34 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     throw EOSError(WinErrorText("Cannot read file", Path, GetLastError()));
   if (static_cast<std::uint64_t>(Size.QuadPart) > std::numeric_limits<std::size_t>::max() / 2)
     throw EOSError(WinErrorText("Cannot read file", Path, ERROR_NOT_ENOUGH_MEMORY));
+  const std::size_t Length = static_cast<std::size_t>(Size.QuadPart);
+
   TFileContent Content;
-  Content.Size = static_cast<std::size_t>(Size.QuadPart);
-  try {
-    Content.Data.reset(new std::uint8_t[Content.Size ? Content.Size : 1]);
-  } catch (const std::bad_alloc&) {
-    throw EOSError(WinErrorText("Cannot read file", Path, ERROR_NOT_ENOUGH_MEMORY));
+  if (Length == 0) {
+    // An empty file cannot be mapped, and has nothing to read.
+    static const std::uint8_t Nothing = 0;
+    Content.Data = std::shared_ptr<const std::uint8_t>(&Nothing, [](const std::uint8_t*) {});
+    return Content;
   }
-  std::size_t Done = 0;
-  while (Done < Content.Size) {
-    DWORD Got = 0;
-    const DWORD Want = static_cast<DWORD>(std::min(Content.Size - Done, MaxSlice));
-    if (!ReadFile(File.Get(), Content.Data.get() + Done, Want, &Got, nullptr))
-      throw EOSError(WinErrorText("Cannot read file", Path, GetLastError()));
-    if (Got == 0) break;  // shrunk meanwhile: what was there is the content
-    Done += Got;
+  // CreateFileMappingW answers NULL on failure, not INVALID_HANDLE_VALUE.
+  const HANDLE Section = CreateFileMappingW(File.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!Section) throw EOSError(WinErrorText("Cannot read file", Path, GetLastError()));
+  void* View = MapViewOfFile(Section, FILE_MAP_READ, 0, 0, Length);
+  if (!View) {
+    const DWORD Error = GetLastError();
+    CloseHandle(Section);
+    throw EOSError(WinErrorText("Cannot read file", Path, Error));
   }
-  Content.Size = Done;
+  // The view, the section and the file handle go together, in that order.
+  const HANDLE Kept = File.Release();
+  Content.Data = std::shared_ptr<const std::uint8_t>(
+      static_cast<const std::uint8_t*>(View), [Section, Kept](const std::uint8_t* Bytes) {
+        UnmapViewOfFile(Bytes);
+        CloseHandle(Section);
+        CloseHandle(Kept);
+      });
+  Content.Size = Length;
+  Content.PinsFile = true;
   return Content;
 }
 

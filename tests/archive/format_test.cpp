@@ -42,12 +42,18 @@ TEST(Crc32c, HardwareAndTableAgreeWhateverThePieces) {
   std::mt19937 Random(7);
   std::vector<std::uint8_t> Data(70000);
   for (auto& Byte : Data) Byte = static_cast<std::uint8_t>(Random());
-  for (const std::size_t Size : {1u, 7u, 8u, 9u, 63u, 4096u, 70000u}) {
+  for (const std::size_t Size : {1u, 7u, 8u, 9u, 63u, 255u, 256u, 257u, 319u, 4096u, 70000u}) {
     const std::uint32_t Whole = Crc32cByTable(0, Data.data(), Size);
     for (const std::size_t Split : {std::size_t{0}, std::size_t{1}, Size / 3, Size - 1}) {
       SCOPED_TRACE("size " + std::to_string(Size) + ", split at " + std::to_string(Split));
       const std::uint32_t First = Crc32c(0, Data.data(), Split);
       EXPECT_EQ(Crc32c(First, Data.data() + Split, Size - Split), Whole);
+      // Combined without reading the bytes again, as a rewrite carries a stretch over.
+      const std::uint32_t Second = Crc32c(0, Data.data() + Split, Size - Split);
+      EXPECT_EQ(Crc32cCombine(First, Second, Size - Split), Whole);
+      const std::uint32_t Elsewhere = 0x12345678;
+      EXPECT_EQ(Crc32cCombine(Elsewhere ^ First, Whole, Size - Split),
+                Crc32c(Elsewhere, Data.data() + Split, Size - Split));
     }
   }
 }

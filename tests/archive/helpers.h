@@ -1,6 +1,6 @@
 #pragma once
 // What the archive tests share: a folder of their own, whole-file reads and writes, a look
-// at an archive's records, and Wine detection.
+// at an archive's records.
 
 #include <gtest/gtest.h>
 
@@ -9,26 +9,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dataset.h"
 #include "pathbytes.h"
-
-#ifdef _WIN32
-// Declared here rather than through <windows.h>, whose macros would clash with the platform
-// headers' names.
-extern "C" __declspec(dllimport) void* __stdcall GetModuleHandleW(const wchar_t* Name);
-extern "C" __declspec(dllimport) void* __stdcall GetProcAddress(void* Module, const char* Name);
-inline bool UnderWine() {
-  void* Ntdll = GetModuleHandleW(L"ntdll.dll");
-  return Ntdll && GetProcAddress(Ntdll, "wine_get_version");
-}
-#else
-inline bool UnderWine() { return false; }
-#endif
+#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -56,22 +43,10 @@ inline std::set<std::string> Names(const fs::path& Folder) {
 }
 
 // A fresh folder of the test's own, removed with everything in it at the end.
-class TTempFolder {
+class TTempFolder : public TTempDir {
  public:
-  TTempFolder() {
-    std::random_device Random;
-    root_ = fs::temp_directory_path() / ("fp-archive-" + std::to_string(Random()));
-    fs::create_directories(root_);
-  }
-  ~TTempFolder() {
-    std::error_code Ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, Ignored);
-    fs::remove_all(root_, Ignored);
-  }
-  const fs::path& Root() const { return root_; }
-
- private:
-  fs::path root_;
+  TTempFolder() : TTempDir("archive") {}
+  const fs::path& Root() const { return Path(); }
 };
 
 // Every record of the archive at Path, key to contents, read through the dataset.

@@ -121,6 +121,11 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   EXPECT_NE(Unknown.ExitCode, 0);
   EXPECT_NE(Unknown.Err.find("/no/such/key"), std::string::npos) << Unknown.Err;
 
+  // The program would collect text files written beside the archive straight back.
+  const TRun Beside = Folder.Run({"extract", Arg(Folder.Archive()), "-o", Arg(Folder.Program())});
+  EXPECT_NE(Beside.ExitCode, 0);
+  EXPECT_NE(Beside.Err.find("own folder"), std::string::npos) << Beside.Err;
+
   EXPECT_EQ(ReadFile(Folder.Archive()), Before) << "the reader changed the archive";
   EXPECT_EQ(Names(Folder.Program()), std::set<std::string>{"HoldText.cds"});
 }
@@ -147,7 +152,7 @@ TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
   for (const auto& Name : Names(Output)) {
     SCOPED_TRACE(Name);
     if (Name == "KEPT.TXT") continue;
-    EXPECT_FALSE(UnderWine() || sizeof(fs::path::value_type) == 2) << "written on Windows";
+    EXPECT_FALSE(sizeof(fs::path::value_type) == 2) << "written on Windows";
     EXPECT_TRUE(Name == "C:EVIL.TXT" || Name == "C:B" || Name == "NUL.TXT" || Name == "B. " ||
                 Name == "X.TXT:STREAM")
         << "unexpected file";

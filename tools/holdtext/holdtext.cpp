@@ -48,7 +48,8 @@ const char* const ExtractHelp =
     "file in DIR (default: the current folder, created when missing) named after the last\n"
     "component of its key. A KEY matches a record's key exactly, in any case of a-z, or in the\n"
     "form list prints. A name that would lead outside DIR is refused, and so is an existing\n"
-    "file unless --force is given; each file is written whole or not at all.\n"
+    "file unless --force is given; each file is written whole or not at all. The archive's own\n"
+    "folder is refused as DIR: the program watching it would collect the files again.\n"
     "  -o DIR, --output DIR    the folder to write into\n"
     "  -f, --force             replace files that exist already\n"
     "  --                      what follows are keys, even if they begin with '-'\n";
@@ -239,6 +240,13 @@ int Extract(const TCommandLine& Line) {
   std::error_code Error;
   std::filesystem::create_directories(Folder, Error);
   if (Error) throw EFCreateError("Cannot create folder \"" + PathBytes(Folder) + "\": " + Error.message());
+  // The program watches the archive's folder and would take every text file written there
+  // straight back into the archive.
+  std::filesystem::path ArchiveFolder = Archive.FileName.parent_path();
+  if (ArchiveFolder.empty()) ArchiveFolder = ".";
+  if (std::filesystem::equivalent(Folder, ArchiveFolder, Error))
+    throw TUsageError("refusing to extract into the archive's own folder, where the program would "
+                      "collect the files again at once; choose another with -o DIR");
 
   int Status = ExitOk;
   std::set<std::filesystem::path> Written;
