@@ -186,6 +186,35 @@ TEST(Format, TheDatasetWritesExactlyTheDocumentedBytes) {
   EXPECT_FALSE(DataSet.Fields[0].IsNull());
 }
 
+TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
+  // Unchanged records go out straight from the loaded file, their checksum carried over;
+  // nulls, empty values and changed ones in between must come out just as a fresh write would.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / "HoldText.cds";
+  const auto Null = ~std::uint64_t{0};
+  WriteFile(Path, ArchiveHeader().U64(4).Value("/A").U64(Null).Value("/B").Value("")
+                      .Value("/C").Value("old").Value("/D").Value(std::string(5000, 'd')).Sealed());
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.Open();
+    DataSet.IndexFieldNames = "Filename";
+    ASSERT_TRUE(DataSet.FindKey({"/C"}));
+    DataSet.Edit();
+    DataSet.Fields[1].SetAsString("new");
+    DataSet.Post();
+    // Saved while open, then changed again: the loaded bytes must outlive the first rewrite.
+    DataSet.SaveToFile();
+    DataSet.Insert();
+    DataSet.Fields[0].SetAsString("/E");
+    DataSet.Post();
+    DataSet.Close();
+  }
+  EXPECT_EQ(ReadFile(Path), ArchiveHeader().U64(5).Value("/A").U64(Null).Value("/B").Value("")
+                                .Value("/C").Value("new").Value("/D").Value(std::string(5000, 'd'))
+                                .Value("/E").U64(Null).Sealed());
+}
+
 TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / "data.cds";
