@@ -21,10 +21,17 @@ TExceptionReporter SetExceptionReporter(TExceptionReporter NewReporter) {
   return std::exchange(Reporter, std::move(NewReporter));
 }
 
-// Answers the replaced reporter, or an empty one when the standard report applies.
-TExceptionReporter CurrentExceptionReporter() {
-  std::lock_guard Guard(ReporterLock);
-  return Reporter;
+void ShowException(const std::exception_ptr& Error) {
+  const std::string Text = ExceptionText(Error);
+  TExceptionReporter Replaced;
+  {
+    std::lock_guard Guard(ReporterLock);
+    Replaced = Reporter;
+  }
+  if (Replaced)
+    Replaced(Text);
+  else
+    ShowStandardReport(Error, Text);
 }
 
 std::string ExceptionText(const std::exception_ptr& Error) {

@@ -74,6 +74,9 @@ extern TApplication* Application;
 // Any thread; on Windows it is shown from the main thread and never blocks the caller.
 void ShowException(const std::exception_ptr& Error);
 
+// The message of an error as the report shows it ("Unknown error" for a non-standard one).
+std::string ExceptionText(const std::exception_ptr& Error);
+
 // Tests replace the report (e.g. to record it instead of opening a message box); nullptr
 // restores the standard one. Answers the previous reporter.
 using TExceptionReporter = std::function<void(const std::string& Message)>;

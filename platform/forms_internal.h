@@ -6,11 +6,22 @@
 
 #include "forms.h"
 
-std::string ExceptionText(const std::exception_ptr& Error);
-TExceptionReporter CurrentExceptionReporter();
+// The platform's own report, used unless a test replaced it (backend).
+void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text);
 
-// Lets the backends call the form's protected hooks.
+// Lets the backends run the form's protected hooks. An error from either is shown with the
+// standard report and goes no further: the window still opens, or still closes.
 struct TFormAccess {
-  static void Create(TForm& Form) { Form.FormCreate(); }
-  static void Close(TForm& Form) { Form.FormClose(); }
+  static void Create(TForm& Form) { Guarded([&] { Form.FormCreate(); }); }
+  static void Close(TForm& Form) { Guarded([&] { Form.FormClose(); }); }
+
+ private:
+  template <class Hook>
+  static void Guarded(Hook&& Run) {
+    try {
+      Run();
+    } catch (...) {
+      ShowException(std::current_exception());
+    }
+  }
 };

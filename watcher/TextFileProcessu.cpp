@@ -163,13 +163,7 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch) {
 }
 
 void TTextFileProcessor::Report(const std::exception_ptr& Error) {
-  std::string Text = "Unknown error";
-  try {
-    std::rethrow_exception(Error);
-  } catch (const std::exception& E) {
-    Text = E.what();
-  } catch (...) {
-  }
+  std::string Text = ExceptionText(Error);
   // A file that keeps failing would otherwise repeat its report at every scan.
   if (Text == lastReport_) return;
   lastReport_ = Text;

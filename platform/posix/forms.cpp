@@ -131,11 +131,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
     XMapWindow(W.Connection, W.Handle);
     XFlush(W.Connection);
   }
-  try {
-    TFormAccess::Create(*mainForm_);
-  } catch (...) {
-    ShowException(std::current_exception());
-  }
+  TFormAccess::Create(*mainForm_);
 }
 
 void TApplication::Run() {
@@ -165,11 +161,7 @@ void TApplication::Run() {
       Closing = true;
     }
   }
-  try {
-    TFormAccess::Close(*mainForm_);
-  } catch (...) {
-    ShowException(std::current_exception());
-  }
+  TFormAccess::Close(*mainForm_);
   if (W.Connection) {
     XDestroyWindow(W.Connection, W.Handle);
     W.Handle = 0;
@@ -182,11 +174,6 @@ std::filesystem::path TApplication::ExeName() const {
   return std::filesystem::read_symlink("/proc/self/exe");
 }
 
-void ShowException(const std::exception_ptr& Error) {
-  std::string Text = ExceptionText(Error);
-  if (auto Reporter = CurrentExceptionReporter()) {
-    Reporter(Text);
-    return;
-  }
+void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
   std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
 }

@@ -31,13 +31,7 @@ LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LPa
       CheckSynchronize();
       return 0;
     case WM_CLOSE:
-      if (CurrentForm) {
-        try {
-          TFormAccess::Close(*CurrentForm);
-        } catch (...) {
-          ShowException(std::current_exception());
-        }
-      }
+      if (CurrentForm) TFormAccess::Close(*CurrentForm);
       DestroyWindow(Window);
       return 0;
     case WM_DESTROY:
@@ -99,11 +93,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
   MainWindow = Window;
   ShowWindow(Window, SW_SHOWNORMAL);
   UpdateWindow(Window);
-  try {
-    TFormAccess::Create(*mainForm_);
-  } catch (...) {
-    ShowException(std::current_exception());
-  }
+  TFormAccess::Create(*mainForm_);
 }
 
 void TApplication::Run() {
@@ -137,12 +127,7 @@ std::filesystem::path TApplication::ExeName() const {
   }
 }
 
-void ShowException(const std::exception_ptr& Error) {
-  std::string Text = ExceptionText(Error);
-  if (auto Reporter = CurrentExceptionReporter()) {
-    Reporter(Text);
-    return;
-  }
+void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text) {
   if (!IsMainThread()) {
     // A worker must never wait for the user to dismiss a message box.
     TThread::Queue([Error] { ShowException(Error); });

@@ -8,8 +8,13 @@
 
 namespace {
 
+// Other tests' windows may vanish while the tree is walked; Xlib's default handler would end
+// the test program for the resulting BadWindow.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 // The top-level window with the given UTF-8 title.
 Window FindByTitle(Display* D, const std::string& Title, std::string* Read) {
+  XSetErrorHandler(IgnoreXError);
   Window Root = DefaultRootWindow(D), Parent, *Children = nullptr;
   unsigned Count = 0;
   Window Found = 0;

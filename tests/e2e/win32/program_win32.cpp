@@ -1,35 +1,7 @@
 #include <windows.h>
 
 #include "program.h"
-
-namespace {
-
-struct TSearch {
-  DWORD Process;
-  const wchar_t* Class;
-  HWND Found;
-};
-
-BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
-  auto& Search = *reinterpret_cast<TSearch*>(Param);
-  DWORD Owner = 0;
-  GetWindowThreadProcessId(Window, &Owner);
-  wchar_t Class[64] = {};
-  GetClassNameW(Window, Class, 64);
-  if (Owner == Search.Process && std::wstring(Class) == Search.Class && IsWindowVisible(Window)) {
-    Search.Found = Window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class) {
-  TSearch Search{static_cast<DWORD>(Process.Id()), Class, nullptr};
-  EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&Search));
-  return Search.Found;
-}
-
-}  // namespace
+#include "windows_of.h"
 
 void AskToClose(TChildProcess& Process) {
   // Dismiss any report first: a message box would otherwise own the close.

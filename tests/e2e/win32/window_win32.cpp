@@ -1,32 +1,11 @@
 #include <windows.h>
 
 #include "window.h"
+#include "windows_of.h"
 
 namespace {
 
-struct TSearch {
-  DWORD Process;
-  HWND Found;
-};
-
-BOOL CALLBACK MatchWindow(HWND Window, LPARAM Param) {
-  auto& Search = *reinterpret_cast<TSearch*>(Param);
-  DWORD Owner = 0;
-  GetWindowThreadProcessId(Window, &Owner);
-  wchar_t Class[64] = {};
-  GetClassNameW(Window, Class, 64);
-  if (Owner == Search.Process && std::wstring(Class) == L"TForm1" && IsWindowVisible(Window)) {
-    Search.Found = Window;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-HWND Find(TChildProcess& Process) {
-  TSearch Search{static_cast<DWORD>(Process.Id()), nullptr};
-  EnumWindows(MatchWindow, reinterpret_cast<LPARAM>(&Search));
-  return Search.Found;
-}
+HWND Find(TChildProcess& Process) { return FindProcessWindow(Process, L"TForm1"); }
 
 }  // namespace
 
