@@ -103,12 +103,10 @@ void ProcessorTime() {
   std::this_thread::sleep_for(10s);
   std::printf("processor time over 10 idle seconds: %ld ticks (target 0)\n", CpuTicks(Pid) - Before);
 
-  TTempDir Scratch("bench-cpu-hold");
   const fs::path Held = Run.Folder() / "held.txt";
   WriteFile(Held, 1024);
-  TChildProcess Holder(TestBinaryDir() / "fp_holdfile",
-                       {"read", Held.string(), (Scratch.Path() / "ready").string()});
-  WaitUntil([&] { return fs::exists(Scratch.Path() / "ready"); });
+  THolder Holder("read", Held);
+  Holder.WaitHolding();
   Run.Write("nudge.txt", "");  // a name change, so the worker meets the held file
   AwaitGone(Run.Folder() / "nudge.txt");
   Before = CpuTicks(Pid);

@@ -16,26 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Another program holding a file open for reading with full sharing, until it is ended.
-class THolder {
- public:
-  THolder(const fs::path& File, const fs::path& Scratch)
-      : ready_(Scratch / ("ready-" + File.filename().string())),
-        process_(TestBinaryDir() / ProgramFile("fp_holdfile"),
-                 {"read", File.string(), ready_.string()}) {
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(ready_); }, 60s)) << "holder did not start";
-  }
-  // Ends the holder and waits until it is gone, so the file is released.
-  void Release() {
-    process_.Kill();
-    EXPECT_TRUE(process_.WaitForExit(60s));
-  }
-
- private:
-  fs::path ready_;
-  TChildProcess process_;
-};
-
 class WorkerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +34,8 @@ class WorkerTest : public testing::Test {
   std::unique_ptr<THolder> HoldInFolder(const std::string& Name, const std::string& Content) {
     const fs::path Outside = Scratch.Path() / Name;
     std::ofstream(Outside, std::ios::binary) << Content;
-    auto Holder = std::make_unique<THolder>(Outside, Scratch.Path());
+    auto Holder = std::make_unique<THolder>("read", Outside);
+    EXPECT_TRUE(Holder->WaitHolding()) << "holder did not start";
     fs::rename(Outside, Run.Folder() / Name);
     return Holder;
   }
@@ -101,7 +82,7 @@ TEST_F(WorkerTest, AHeldFileWaitsForItsWriterWithoutStoppingOthersAndIsCollected
   EXPECT_EQ(Archived().count(Run.KeyOf("held.txt")), 0u);
 
   // Nothing else changes in the folder: the worker must come back to the file by itself.
-  Holder->Release();
+  ASSERT_TRUE(Holder->Release());
   ASSERT_TRUE(WaitGone("held.txt"));
   EXPECT_EQ(Archived().count(Run.KeyOf("held.txt")), 1u);
 }

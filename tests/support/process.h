@@ -61,3 +61,24 @@ bool WaitUntil(const std::function<bool()>& Condition,
 
 // True when the Windows build runs under Wine; false natively on Linux (and on Windows).
 bool RunningUnderWine();
+
+// A path as UTF-8 text, for command lines and messages.
+std::string Utf8(const std::filesystem::path& Path);
+
+// Another program holding Path open with full sharing, for reading ("read") or writing
+// ("write"): the fp_holdfile helper, which holds the file until it is ended.
+class THolder {
+ public:
+  THolder(const char* Mode, const std::filesystem::path& Path);
+  bool Holding() const;
+  // Waits until it holds the file; false when it ended instead.
+  bool WaitHolding();
+  // Ends it and waits until it is gone, so the file is released; false when it did not end.
+  bool Release();
+  TChildProcess& Process() { return process_; }
+
+ private:
+  TTempDir readyDir_;
+  std::filesystem::path ready_;
+  TChildProcess process_;
+};

@@ -79,3 +79,26 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
     Pause = std::min(Pause * 2, std::chrono::milliseconds(50));
   }
 }
+
+std::string Utf8(const std::filesystem::path& Path) {
+  const auto Text = Path.u8string();
+  return std::string(Text.begin(), Text.end());
+}
+
+THolder::THolder(const char* Mode, const std::filesystem::path& Path)
+    : readyDir_("holder-ready"),
+      ready_(readyDir_.Path() / "ready"),
+      process_(TestBinaryDir() / "fp_holdfile",
+               std::vector<std::string>{Mode, Utf8(Path), Utf8(ready_)}) {}
+
+bool THolder::Holding() const { return std::filesystem::exists(ready_); }
+
+bool THolder::WaitHolding() {
+  WaitUntil([&] { return Holding() || process_.WaitForExit(std::chrono::milliseconds(0)); });
+  return Holding();
+}
+
+bool THolder::Release() {
+  process_.Kill();
+  return process_.WaitForExit(std::chrono::seconds(60));
+}

@@ -21,38 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Utf8(const fs::path& Path) {
-  const auto Text = Path.u8string();
-  return std::string(Text.begin(), Text.end());
-}
-
 fs::path MakeFile(const fs::path& Dir, const std::string& Name, const std::string& Content) {
   const fs::path Path = Dir / Name;
   std::ofstream(Path, std::ios::binary) << Content;
   return Path;
 }
-
-// fp_holdfile holding Path open with full sharing (or trying to).
-class THolder {
- public:
-  THolder(const char* Mode, const fs::path& Path)
-      : ready_dir_("holder-ready"),
-        ready_(ready_dir_.Path() / "ready"),
-        process_(TestBinaryDir() / "fp_holdfile",
-                 std::vector<std::string>{Mode, Utf8(Path), Utf8(ready_)}) {}
-  bool Holding() const { return fs::exists(ready_); }
-  // Waits until it holds the file; false when it ended instead.
-  bool WaitHolding() {
-    WaitUntil([&] { return Holding() || process_.WaitForExit(0ms); });
-    return Holding();
-  }
-  TChildProcess& Process() { return process_; }
-
- private:
-  TTempDir ready_dir_;
-  fs::path ready_;
-  TChildProcess process_;
-};
 
 struct TRefusal {
   const char* Name;

@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Utf8(const fs::path& Path) {
-  const auto Text = Path.u8string();
-  return std::string(Text.begin(), Text.end());
-}
-
 fs::path MakeFile(const fs::path& Dir, const std::string& Name) {
   const fs::path Path = Dir / Name;
   std::ofstream(Path, std::ios::binary) << "a line of text\r\n";

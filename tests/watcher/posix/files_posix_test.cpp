@@ -190,24 +190,6 @@ void WithoutCapabilities(std::vector<int> Dropped, const std::function<void()>& 
 
 constexpr uid_t SomeoneElse = 54321;
 
-class THolder {
- public:
-  THolder(const char* Mode, const fs::path& Path)
-      : ready_dir_("holder-ready"),
-        ready_(ready_dir_.Path() / "ready"),
-        process_(TestBinaryDir() / "fp_holdfile",
-                 std::vector<std::string>{Mode, Path.string(), ready_.string()}) {}
-  bool WaitHolding() {
-    WaitUntil([&] { return fs::exists(ready_) || process_.WaitForExit(0ms); });
-    return fs::exists(ready_);
-  }
-
- private:
-  TTempDir ready_dir_;
-  fs::path ready_;
-  TChildProcess process_;
-};
-
 // A file of another user, for a process without CAP_LEASE: the kernel grants no lease, and the
 // open descriptors in /proc and a watch for opens decide instead.
 TEST(LinuxExclusiveOpen, WithoutALeaseOpensAreStillSeen) {
