@@ -5,7 +5,8 @@
 #include "files.h"
 #include "pathbytes.h"
 
-void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet, const std::filesystem::path& AppDir) {
+void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
+                    const std::filesystem::path& AppDir) {
   HoldDataSet = std::make_unique<TClientDataSet>();
   HoldDataSet->FileName = AppDir / "HoldText.cds";
   if (FileExists(HoldDataSet->FileName)) return;
@@ -30,8 +31,8 @@ void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& Fil
   if (!Failures.empty()) std::rethrow_exception(Failures.front());
 }
 
-std::vector<std::exception_ptr> StoreTextFiles(TClientDataSet& HoldDataSet,
-                                               const std::vector<std::filesystem::path>& FileNames) {
+std::vector<std::exception_ptr> StoreTextFiles(
+    TClientDataSet& HoldDataSet, const std::vector<std::filesystem::path>& FileNames) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   std::vector<std::exception_ptr> Failures;

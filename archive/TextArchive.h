@@ -17,7 +17,8 @@ constexpr int KeyFieldSize = 3 * 32768;
 // Creates the dataset into HoldDataSet first (so that shutdown can release it even when a later
 // step fails), sets FileName to AppDir / "HoldText.cds", and writes an empty archive when no
 // file of that name exists; an existing one is neither read nor written.
-void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet, const std::filesystem::path& AppDir);
+void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
+                    const std::filesystem::path& AppDir);
 
 // The archive key of a path: its bytes (UTF-8 on Windows, the path's own bytes on Linux) with
 // the ASCII letters a-z turned into A-Z and nothing else changed.

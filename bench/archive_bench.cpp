@@ -28,8 +28,9 @@ namespace {
 
 std::atomic<std::size_t> HeapNow{0}, HeapPeak{0};
 // Room before each block for its size, keeping the block aligned for any type.
-constexpr std::size_t Header = alignof(std::max_align_t) > sizeof(std::size_t) ? alignof(std::max_align_t)
-                                                                               : sizeof(std::size_t);
+constexpr std::size_t Header = alignof(std::max_align_t) > sizeof(std::size_t)
+                                   ? alignof(std::max_align_t)
+                                   : sizeof(std::size_t);
 
 void* Allocate(std::size_t Size) {
   void* Block = std::malloc(Size + Header);
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10s %8s %12s %12s %7s %14s\n", "archive", "bytes", "runs", "store ms",
               "floor ms", "ratio", "peak heap");
   const std::string Text(1024, 't');
-  for (const TSize& Size : {TSize{"1 KiB", 1, 41}, TSize{"1 MiB", 1000, 31}, TSize{"64 MiB", 64000, 15}}) {
+  for (const TSize& Size :
+       {TSize{"1 KiB", 1, 41}, TSize{"1 MiB", 1000, 31}, TSize{"64 MiB", 64000, 15}}) {
     fs::create_directories(Base);
     const fs::path Folder = Base / ("fp-archive-bench-" + std::to_string(Size.Records));
     fs::remove_all(Folder);
@@ -155,8 +157,9 @@ int main(int argc, char** argv) {
       fs::remove(OtherFile);
     }
     const double Store = Median(Stores), FloorCost = Median(Floors);
-    std::printf("%-8s %10llu %8d %12.2f %12.2f %7.2f %10.2f MiB\n", Size.Name, static_cast<unsigned long long>(Bytes), Size.Runs, Store,
-                FloorCost, Store / FloorCost, static_cast<double>(Peak) / (1 << 20));
+    std::printf("%-8s %10llu %8d %12.2f %12.2f %7.2f %10.2f MiB\n", Size.Name,
+                static_cast<unsigned long long>(Bytes), Size.Runs, Store, FloorCost,
+                Store / FloorCost, static_cast<double>(Peak) / (1 << 20));
     std::fflush(stdout);
     HoldDataSet.reset();
     fs::remove_all(Folder);

@@ -59,9 +59,10 @@ void Latency() {
     Samples.push_back(Ms(Clock::now() - Closed));
   }
   std::sort(Samples.begin(), Samples.end());
-  std::printf("latency from close to deletion, 200 files of 1 KiB: median %.1f ms, p95 %.1f ms "
-              "(targets 20 ms, 100 ms)\n",
-              Samples[Samples.size() / 2], Samples[Samples.size() * 95 / 100]);
+  std::printf(
+      "latency from close to deletion, 200 files of 1 KiB: median %.1f ms, p95 %.1f ms "
+      "(targets 20 ms, 100 ms)\n",
+      Samples[Samples.size() / 2], Samples[Samples.size() * 95 / 100]);
 }
 
 void Burst() {
@@ -72,25 +73,29 @@ void Burst() {
     Run.Start();
     Run.WaitUntilWatching();
     const auto Start = Clock::now();
-    for (int I = 0; I < Count; ++I) WriteFile(Run.Folder() / ("b" + std::to_string(I) + ".txt"), 1024);
+    for (int I = 0; I < Count; ++I)
+      WriteFile(Run.Folder() / ("b" + std::to_string(I) + ".txt"), 1024);
     for (int I = 0; I < Count; ++I) AwaitGone(Run.Folder() / ("b" + std::to_string(I) + ".txt"));
     Ours = Count / (Ms(Clock::now() - Start) / 1000);
   }
   double Zip = 0;
   {
     TTempDir Folder("bench-zip");
-    for (int I = 0; I < Count; ++I) WriteFile(Folder.Path() / ("b" + std::to_string(I) + ".txt"), 1024);
+    for (int I = 0; I < Count; ++I)
+      WriteFile(Folder.Path() / ("b" + std::to_string(I) + ".txt"), 1024);
     const auto Start = Clock::now();
     for (int I = 0; I < Count; ++I) {
-      TChildProcess Zipper("/usr/bin/zip", {"-qmj", (Folder.Path() / "a.zip").string(),
-                                         (Folder.Path() / ("b" + std::to_string(I) + ".txt")).string()});
+      TChildProcess Zipper("/usr/bin/zip",
+                           {"-qmj", (Folder.Path() / "a.zip").string(),
+                            (Folder.Path() / ("b" + std::to_string(I) + ".txt")).string()});
       Zipper.WaitForExit(60s);
     }
     Zip = Count / (Ms(Clock::now() - Start) / 1000);
   }
-  std::printf("burst of %d files of 1 KiB: %.0f files/s; zip -m once per file: %.0f files/s; "
-              "ratio %.2f (target at least 3)\n",
-              Count, Ours, Zip, Ours / Zip);
+  std::printf(
+      "burst of %d files of 1 KiB: %.0f files/s; zip -m once per file: %.0f files/s; "
+      "ratio %.2f (target at least 3)\n",
+      Count, Ours, Zip, Ours / Zip);
 }
 
 void ProcessorTime() {
@@ -101,7 +106,8 @@ void ProcessorTime() {
   const auto Pid = Run.Process().Id();
   long Before = CpuTicks(Pid);
   std::this_thread::sleep_for(10s);
-  std::printf("processor time over 10 idle seconds: %ld ticks (target 0)\n", CpuTicks(Pid) - Before);
+  std::printf("processor time over 10 idle seconds: %ld ticks (target 0)\n",
+              CpuTicks(Pid) - Before);
 
   const fs::path Held = Run.Folder() / "held.txt";
   WriteFile(Held, 1024);
@@ -112,9 +118,10 @@ void ProcessorTime() {
   Before = CpuTicks(Pid);
   std::this_thread::sleep_for(10s);
   const long Held10 = CpuTicks(Pid) - Before;
-  std::printf("processor time over 10 seconds with one file held open: %ld ticks = %.2f %% of "
-              "one core (target under 1 %%)\n",
-              Held10, 100.0 * static_cast<double>(Held10) / (10.0 * static_cast<double>(PerSecond)));
+  std::printf(
+      "processor time over 10 seconds with one file held open: %ld ticks = %.2f %% of "
+      "one core (target under 1 %%)\n",
+      Held10, 100.0 * static_cast<double>(Held10) / (10.0 * static_cast<double>(PerSecond)));
 }
 
 }  // namespace

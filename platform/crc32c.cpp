@@ -68,7 +68,8 @@ using TPowers = std::array<std::uint32_t, 67>;
 constexpr TPowers MakePowers() {
   TPowers Table{};
   Table[0] = 1u << 30;  // x^1
-  for (std::size_t K = 1; K < Table.size(); ++K) Table[K] = MultiplyModP(Table[K - 1], Table[K - 1]);
+  for (std::size_t K = 1; K < Table.size(); ++K)
+    Table[K] = MultiplyModP(Table[K - 1], Table[K - 1]);
   return Table;
 }
 
@@ -220,7 +221,8 @@ std::uint32_t Crc32cCombine(std::uint32_t CrcA, std::uint32_t CrcB, std::uint64_
 
 const char* Crc32cMethod() {
 #ifdef FP_CRC32C_X86
-  if (Update() == UpdateFolding) return "carry-less folding (PCLMULQDQ) and the SSE4.2 crc32 instruction";
+  if (Update() == UpdateFolding)
+    return "carry-less folding (PCLMULQDQ) and the SSE4.2 crc32 instruction";
   if (Update() == UpdateHardware) return "the SSE4.2 crc32 instruction";
 #endif
   return "a table";

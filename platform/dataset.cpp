@@ -107,7 +107,8 @@ class TReader {
 class TWriter {
  public:
   TWriter(TFileReplacement& File, std::size_t Expected)
-      : file_(File), capacity_(std::clamp<std::size_t>(Expected, 4096, 256u << 10)),
+      : file_(File),
+        capacity_(std::clamp<std::size_t>(Expected, 4096, 256u << 10)),
         buffer_(new std::uint8_t[capacity_]) {}
 
   void U32(std::uint32_t Value) { Number(Value, 4); }
@@ -169,12 +170,14 @@ void TFieldDefs::Add(const std::string& Name, TFieldType DataType, int Size, boo
 }
 
 const TFieldDef& TFieldDefs::operator[](int Index) const {
-  if (Index < 0 || Index >= Count()) Raise("Field definition index " + std::to_string(Index) + " out of range");
+  if (Index < 0 || Index >= Count())
+    Raise("Field definition index " + std::to_string(Index) + " out of range");
   return defs_[static_cast<std::size_t>(Index)];
 }
 
 TField& TFields::operator[](int Index) const {
-  if (Index < 0 || Index >= Count()) Raise("Field index " + std::to_string(Index) + " out of range");
+  if (Index < 0 || Index >= Count())
+    Raise("Field index " + std::to_string(Index) + " out of range");
   return *fields_[static_cast<std::size_t>(Index)];
 }
 
@@ -204,7 +207,9 @@ void TField::SetAsString(std::string_view Value) {
   SetBytes(std::vector<std::uint8_t>(Value.begin(), Value.end()));
 }
 
-void TField::SetBytes(std::vector<std::uint8_t> Bytes) { dataSet_.SetPending(index_, std::move(Bytes)); }
+void TField::SetBytes(std::vector<std::uint8_t> Bytes) {
+  dataSet_.SetPending(index_, std::move(Bytes));
+}
 
 TBlobField& TField::AsBlobField() {
   if (auto* Blob = dynamic_cast<TBlobField*>(this)) return *Blob;
@@ -267,7 +272,8 @@ void TClientDataSet::Release() noexcept {
 
 void TClientDataSet::CreateDataSet() {
   if (Active()) Raise("Cannot create a dataset that is open");
-  if (const auto Problem = ProblemWith(FieldDefs.defs_)) Raise("Cannot create the dataset: " + *Problem);
+  if (const auto Problem = ProblemWith(FieldDefs.defs_))
+    Raise("Cannot create the dataset: " + *Problem);
   Release();
   MakeFields();
   state_ = dsBrowse;
@@ -330,7 +336,8 @@ void TClientDataSet::Load(const TFileContent& Content) {
   try {
     const std::uint32_t Count = In.U32("field count");
     // Each definition takes at least 17 bytes: no count can make the vector outgrow the file.
-    if (Count == 0 || Count > In.Left() / 17) In.Damaged("impossible field count " + std::to_string(Count));
+    if (Count == 0 || Count > In.Left() / 17)
+      In.Damaged("impossible field count " + std::to_string(Count));
     Defs.resize(Count);
     for (TFieldDef& Def : Defs) {
       const std::uint32_t NameLength = In.U32("field name length");
@@ -362,7 +369,9 @@ void TClientDataSet::Load(const TFileContent& Content) {
     for (std::uint64_t Record = 0; Record < Records; ++Record)
       for (const TFieldDef& Def : Defs) {
         // Put into words only when something is wrong: this loop runs for every value.
-        const auto What = [&] { return "record " + std::to_string(Record) + ", field '" + Def.Name + "'"; };
+        const auto What = [&] {
+          return "record " + std::to_string(Record) + ", field '" + Def.Name + "'";
+        };
         const std::uint8_t* Encoded = Data + In.Offset();
         const std::uint64_t Length = In.U64("value length");
         if (Length == NullLength) {
@@ -418,8 +427,8 @@ void TClientDataSet::WriteTo(const std::filesystem::path& Target, bool Closing) 
   const auto EndRun = [&] {
     if (!RunFirst) return;
     const std::uint8_t* Begin = RunFirst->Data - 8;
-    Out.Carry(Begin, static_cast<std::size_t>(RunLast->Data + RunLast->Size - Begin), RunFirst->CrcBefore,
-              RunLast->CrcAfter);
+    Out.Carry(Begin, static_cast<std::size_t>(RunLast->Data + RunLast->Size - Begin),
+              RunFirst->CrcBefore, RunLast->CrcAfter);
     RunFirst = RunLast = nullptr;
   };
   for (const TValue& Value : values_) {
@@ -475,7 +484,8 @@ void TClientDataSet::Unpin() {
   for (std::vector<TValue>* Values : {&values_, &pending_})
     for (TValue& Value : *Values)
       if (Value.Loaded) Value.Data = Copy.get() + (Value.Data - Old);
-  content_.Data = std::shared_ptr<const std::uint8_t>(Copy.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
+  content_.Data = std::shared_ptr<const std::uint8_t>(
+      Copy.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
   content_.PinsFile = false;
 }
 
@@ -501,14 +511,16 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
   const auto Def = std::find_if(FieldDefs.defs_.begin(), FieldDefs.defs_.end(),
                                 [&](const TFieldDef& D) { return D.Name == IndexFieldNames; });
   if (Def == FieldDefs.defs_.end()) Raise("Field '" + IndexFieldNames + "' not found");
-  if (KeyValues.size() != 1) Raise("FindKey takes exactly one value for the index on '" + IndexFieldNames + "'");
+  if (KeyValues.size() != 1)
+    Raise("FindKey takes exactly one value for the index on '" + IndexFieldNames + "'");
   const std::string_view Key = *KeyValues.begin();
   const std::size_t Column = static_cast<std::size_t>(Def - FieldDefs.defs_.begin());
   const std::size_t Count = static_cast<std::size_t>(RecordCount());
   // A store rewrites the whole file anyway; one pass over the keys costs far less than that.
   for (std::size_t Record = 0; Record < Count; ++Record) {
     const TValue& Value = values_[Record * FieldCount() + Column];
-    if (Value.Data && Value.Size == Key.size() && std::memcmp(Value.Data, Key.data(), Key.size()) == 0) {
+    if (Value.Data && Value.Size == Key.size() &&
+        std::memcmp(Value.Data, Key.data(), Key.size()) == 0) {
       recNo_ = Record;
       return true;
     }
@@ -535,7 +547,8 @@ void TClientDataSet::Insert() {
 void TClientDataSet::SetPending(int Index, std::vector<std::uint8_t> Bytes) {
   const std::size_t I = static_cast<std::size_t>(Index);
   pendingOwned_[I] = std::move(Bytes);
-  pending_[I] = {pendingOwned_[I].empty() ? &EmptyValue : pendingOwned_[I].data(), pendingOwned_[I].size()};
+  pending_[I] = {pendingOwned_[I].empty() ? &EmptyValue : pendingOwned_[I].data(),
+                 pendingOwned_[I].size()};
 }
 
 void TClientDataSet::Post() {

@@ -15,7 +15,6 @@ TExceptionReporter Reporter;
 
 }  // namespace
 
-
 TExceptionReporter SetExceptionReporter(TExceptionReporter NewReporter) {
   std::lock_guard Guard(ReporterLock);
   return std::exchange(Reporter, std::move(NewReporter));

@@ -12,8 +12,12 @@ void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text
 // Lets the backends run the form's protected hooks. An error from either is shown with the
 // standard report and goes no further: the window still opens, or still closes.
 struct TFormAccess {
-  static void Create(TForm& Form) { Guarded([&] { Form.FormCreate(); }); }
-  static void Close(TForm& Form) { Guarded([&] { Form.FormClose(); }); }
+  static void Create(TForm& Form) {
+    Guarded([&] { Form.FormCreate(); });
+  }
+  static void Close(TForm& Form) {
+    Guarded([&] { Form.FormClose(); });
+  }
 
  private:
   template <class Hook>

@@ -1,8 +1,8 @@
+#include "console.h"
+
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "console.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Whole-file reads and atomic replacement with POSIX calls.
 
+#include "storage.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -13,7 +15,6 @@
 
 #include "exceptions.h"
 #include "oserror.h"
-#include "storage.h"
 #include "storage_backend.h"
 
 namespace {
@@ -99,7 +100,8 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     throw EFOpenError(PosixErrorText("Cannot open file", Path, errno));
   }
   struct stat Info;
-  if (::fstat(File.Get(), &Info) != 0) throw EOSError(PosixErrorText("Cannot read file", Path, errno));
+  if (::fstat(File.Get(), &Info) != 0)
+    throw EOSError(PosixErrorText("Cannot read file", Path, errno));
   if (S_ISDIR(Info.st_mode)) throw EFOpenError(PosixErrorText("Cannot open file", Path, EISDIR));
   if (static_cast<std::uintmax_t>(Info.st_size) > std::numeric_limits<std::size_t>::max() / 2)
     throw EOSError(PosixErrorText("Cannot read file", Path, EFBIG));
@@ -132,7 +134,8 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     if (Got == 0) break;  // shrunk meanwhile: what was there is the content
     Done += static_cast<std::size_t>(Got);
   }
-  Content.Data = std::shared_ptr<const std::uint8_t>(Buffer.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
+  Content.Data = std::shared_ptr<const std::uint8_t>(
+      Buffer.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
   Content.Size = Done;
   return Content;
 }

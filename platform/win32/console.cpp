@@ -1,8 +1,9 @@
+#include "console.h"
+
 #include <windows.h>
 
 #include <string>
 
-#include "console.h"
 #include "oserror.h"
 #include "pathbytes.h"
 
@@ -22,7 +23,8 @@ bool WriteAll(DWORD Which, std::string_view Text) {
     DWORD Put = 0;
     for (std::size_t Done = 0; Done < Wide.size(); Done += Put)
       if (!WriteConsoleW(Stream, Wide.data() + Done, static_cast<DWORD>(Wide.size() - Done), &Put,
-                         nullptr) || Put == 0)
+                         nullptr) ||
+          Put == 0)
         return false;
     return true;
   }

@@ -30,10 +30,12 @@ bool TEvent::TryConsume() const { return true; }
 std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
                                       std::optional<std::chrono::milliseconds> Timeout) {
   std::vector<HANDLE> Handles;
-  for (const TWaitable* Object : Objects) Handles.push_back(reinterpret_cast<HANDLE>(Object->Handle()));
+  for (const TWaitable* Object : Objects)
+    Handles.push_back(reinterpret_cast<HANDLE>(Object->Handle()));
   DWORD Wait = Timeout ? static_cast<DWORD>(Timeout->count()) : INFINITE;
   // WaitForMultipleObjects answers the lowest signalled index and clears an auto-reset event.
-  DWORD Result = WaitForMultipleObjects(static_cast<DWORD>(Handles.size()), Handles.data(), FALSE, Wait);
+  DWORD Result =
+      WaitForMultipleObjects(static_cast<DWORD>(Handles.size()), Handles.data(), FALSE, Wait);
   if (Result == WAIT_TIMEOUT) return std::nullopt;
   if (Result >= WAIT_OBJECT_0 && Result < WAIT_OBJECT_0 + Handles.size())
     return static_cast<std::size_t>(Result - WAIT_OBJECT_0);

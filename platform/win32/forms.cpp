@@ -84,10 +84,10 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
   const DWORD ExStyle = MainFormOnTaskBar ? WS_EX_APPWINDOW : 0;
   RECT Frame{0, 0, mainForm_->ClientWidth, mainForm_->ClientHeight};
   AdjustWindowRectEx(&Frame, Style, FALSE, ExStyle);
-  HWND Window = CreateWindowExW(ExStyle, WindowClassName, mainForm_->Caption.c_str(), Style,
-                                mainForm_->Left, mainForm_->Top, Frame.right - Frame.left,
-                                Frame.bottom - Frame.top, nullptr, nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+  HWND Window =
+      CreateWindowExW(ExStyle, WindowClassName, mainForm_->Caption.c_str(), Style, mainForm_->Left,
+                      mainForm_->Top, Frame.right - Frame.left, Frame.bottom - Frame.top, nullptr,
+                      nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!Window) throw EOSError(WinErrorText("Cannot create the main window", {}, GetLastError()));
   mainForm_->impl_->Handle = Window;
   MainWindow = Window;
@@ -110,7 +110,8 @@ void TApplication::Run() {
       TranslateMessage(&Message);
       DispatchMessageW(&Message);
     }
-    DWORD Woken = MsgWaitForMultipleObjectsEx(1, &Signal, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    DWORD Woken =
+        MsgWaitForMultipleObjectsEx(1, &Signal, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (Woken == WAIT_OBJECT_0) CheckSynchronize();
   }
 }

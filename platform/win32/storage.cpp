@@ -1,5 +1,7 @@
 // Whole-file reads and atomic replacement with Win32 calls.
 
+#include "storage.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "exceptions.h"
 #include "oserror.h"
-#include "storage.h"
 #include "storage_backend.h"
 
 namespace {
@@ -52,8 +53,8 @@ constexpr std::size_t MaxSlice = 1u << 30;
 
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   // Delete sharing lets a writer rename a new version over the file once the view is gone.
-  THandle File(CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  THandle File(CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!File.Valid()) {
     const DWORD Error = GetLastError();
     if (Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -84,12 +85,12 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   }
   // The view, the section and the file handle go together, in that order.
   const HANDLE Kept = File.Release();
-  Content.Data = std::shared_ptr<const std::uint8_t>(
-      static_cast<const std::uint8_t*>(View), [Section, Kept](const std::uint8_t* Bytes) {
-        UnmapViewOfFile(Bytes);
-        CloseHandle(Section);
-        CloseHandle(Kept);
-      });
+  Content.Data = std::shared_ptr<const std::uint8_t>(static_cast<const std::uint8_t*>(View),
+                                                     [Section, Kept](const std::uint8_t* Bytes) {
+                                                       UnmapViewOfFile(Bytes);
+                                                       CloseHandle(Section);
+                                                       CloseHandle(Kept);
+                                                     });
   Content.Size = Length;
   Content.PinsFile = true;
   return Content;
@@ -147,7 +148,8 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   // do it, refuses it as well.
   const DWORD Attributes = GetFileAttributesW(target_.c_str());
   if (ReplaceExisting && Attributes != INVALID_FILE_ATTRIBUTES &&
-      (Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == FILE_ATTRIBUTE_READONLY)
+      (Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==
+          FILE_ATTRIBUTE_READONLY)
     RaiseCreate("Cannot create file", target_, ERROR_ACCESS_DENIED);
   const DWORD Flags = MOVEFILE_WRITE_THROUGH | (ReplaceExisting ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(temporary_.c_str(), target_.c_str(), Flags))

@@ -1,7 +1,5 @@
 // Archive preparation and the store of text files.
 
-#include "TextArchive.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TextArchive.h"
 #include "crc32c.h"
 #include "exceptions.h"
 #include "helpers.h"
@@ -112,7 +111,8 @@ TEST(PrepareArchive, AFailedSaveLeavesAnOpenDataSetThatStillReleasesCleanly) {
   std::unique_ptr<TClientDataSet> HoldDataSet;
   {
     TFaultGuard Fault([](TReplaceStep Step, const fs::path& Target) {
-      if (Step == TReplaceStep::CreateTemporary) throw EFCreateError("Cannot create file \"" + Bytes(Target) + "\"");
+      if (Step == TReplaceStep::CreateTemporary)
+        throw EFCreateError("Cannot create file \"" + Bytes(Target) + "\"");
     });
     EXPECT_THROW(PrepareArchive(HoldDataSet, Temp.Root()), EFCreateError);
   }
@@ -202,7 +202,8 @@ TEST(StoreTextFile, WhenReadingFailsTheArchiveKeepsItsRecordsAndTheFileStays) {
   const std::vector<std::pair<const char*, std::function<fs::path(TArchiveFolder&)>>> Cases = {
       {"held open by another program", [](TArchiveFolder& F) { return F.Text("held.txt", "x"); }},
       {"removed meanwhile", [](TArchiveFolder& F) { return F.Temp.Root() / "gone.txt"; }},
-      {"a folder", [](TArchiveFolder& F) {
+      {"a folder",
+       [](TArchiveFolder& F) {
          fs::create_directory(F.Temp.Root() / "folder.txt");
          return F.Temp.Root() / "folder.txt";
        }},
@@ -236,7 +237,8 @@ TEST(StoreTextFile, AnArchiveMissingSinceStartUpChangesNothing) {
     Folder.Store(Path);
     ADD_FAILURE() << "stored";
   } catch (const EDatabaseError& Error) {
-    EXPECT_TRUE(std::string(Error.what()).starts_with("Missing data provider or data packet")) << Error.what();
+    EXPECT_TRUE(std::string(Error.what()).starts_with("Missing data provider or data packet"))
+        << Error.what();
   }
   EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{"a.txt"});
   EXPECT_EQ(ReadFile(Path), "x");
@@ -254,7 +256,12 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
   for (int I = 0; I < 4; ++I) HugeLength.push_back(static_cast<char>(Crc >> (8 * I)));
   const std::vector<std::pair<const char*, std::string>> Damages = {
       {"truncated", Sound.substr(0, Sound.size() - 3)},
-      {"a flipped byte", [&] { auto D = Sound; D[D.size() - 8] ^= 0x04; return D; }()},
+      {"a flipped byte",
+       [&] {
+         auto D = Sound;
+         D[D.size() - 8] ^= 0x04;
+         return D;
+       }()},
       {"a huge length", HugeLength},
       {"wrong magic", "PK\x03\x04" + Sound.substr(4)},
   };
@@ -266,7 +273,8 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
       Folder.Store(Path);
       ADD_FAILURE() << "stored";
     } catch (const EDatabaseError& Error) {
-      EXPECT_NE(std::string(Error.what()).find(Bytes(Folder.Archive())), std::string::npos) << Error.what();
+      EXPECT_NE(std::string(Error.what()).find(Bytes(Folder.Archive())), std::string::npos)
+          << Error.what();
     }
     EXPECT_EQ(ReadFile(Folder.Archive()), Damaged);
     EXPECT_EQ(ReadFile(Path), "second");
@@ -277,9 +285,11 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
 TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
   // Before the rename the old archive stays; a failure after it (the folder's flush) leaves
   // the new archive, but as its durability is not assured the text file is kept all the same.
-  const std::vector<std::pair<TReplaceStep, bool>> Steps = {
-      {TReplaceStep::CreateTemporary, false}, {TReplaceStep::Write, false},
-      {TReplaceStep::Flush, false}, {TReplaceStep::Rename, false}, {TReplaceStep::FlushFolder, true}};
+  const std::vector<std::pair<TReplaceStep, bool>> Steps = {{TReplaceStep::CreateTemporary, false},
+                                                            {TReplaceStep::Write, false},
+                                                            {TReplaceStep::Flush, false},
+                                                            {TReplaceStep::Rename, false},
+                                                            {TReplaceStep::FlushFolder, true}};
   for (const auto& [Failing, Replaced] : Steps) {
     SCOPED_TRACE(static_cast<int>(Failing));
     TArchiveFolder Folder;
@@ -309,7 +319,8 @@ TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
 TEST(StoreTextFile, AReadOnlyArchiveIsNotReplaced) {
   TArchiveFolder Folder;
   const std::string Before = ReadFile(Folder.Archive());
-  fs::permissions(Folder.Archive(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::permissions(Folder.Archive(),
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   const fs::path Path = Folder.Text("a.txt", "x");
   try {

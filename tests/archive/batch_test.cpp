@@ -23,7 +23,8 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
   const auto Failures = StoreTextFiles(*HoldDataSet, {First, Gone, Folder, Last});
 
   ASSERT_EQ(Failures.size(), 2u);
-  for (const auto& [Failure, Path] : {std::pair{Failures[0], Gone}, std::pair{Failures[1], Folder}}) {
+  for (const auto& [Failure, Path] :
+       {std::pair{Failures[0], Gone}, std::pair{Failures[1], Folder}}) {
     SCOPED_TRACE(Path.string());
     try {
       std::rethrow_exception(Failure);
@@ -32,8 +33,9 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
     }
   }
   EXPECT_FALSE(HoldDataSet->Active());
-  EXPECT_EQ(Records(Temp.Root() / "HoldText.cds"),
-            (std::map<std::string, std::string>{{ArchiveKey(First), "one"}, {ArchiveKey(Last), "two"}}));
+  EXPECT_EQ(
+      Records(Temp.Root() / "HoldText.cds"),
+      (std::map<std::string, std::string>{{ArchiveKey(First), "one"}, {ArchiveKey(Last), "two"}}));
   // Only the stored files are gone; the folder stays.
   EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"HoldText.cds", "folder.txt"}));
 }

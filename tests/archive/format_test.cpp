@@ -27,9 +27,12 @@ TEST(Crc32c, MatchesTheCastagnoliCheckValues) {
     Descending.push_back(static_cast<char>(31 - I));
   }
   const std::vector<std::pair<std::string, std::uint32_t>> Cases = {
-      {"123456789", 0xE3069283},          {std::string(32, '\0'), 0x8A9136AA},
-      {std::string(32, '\xFF'), 0x62A8AB43}, {Ascending, 0x46DD794E},
-      {Descending, 0x113FDB5C},           {"", 0},
+      {"123456789", 0xE3069283},
+      {std::string(32, '\0'), 0x8A9136AA},
+      {std::string(32, '\xFF'), 0x62A8AB43},
+      {Ascending, 0x46DD794E},
+      {Descending, 0x113FDB5C},
+      {"", 0},
   };
   for (const auto& [Text, Expected] : Cases) {
     SCOPED_TRACE(::testing::PrintToString(Text));
@@ -65,11 +68,11 @@ TEST(Wtf8, EncodesEveryUtf16StringOneWayAndBack) {
       {u"A", "A"},
       {u"\u00E4", "\xC3\xA4"},
       {u"\u20AC", "\xE2\x82\xAC"},
-      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},               // a pair: one four-byte character
-      {u"a\xD800", "a\xED\xA0\x80"},                       // a lone lead half
-      {u"\xDC00z", "\xED\xB0\x80z"},                       // a lone trail half
-      {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},       // trail then lead: no pair
-      {u"\xFFFD", "\xEF\xBF\xBD"},                         // differs from any lone half
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},          // a pair: one four-byte character
+      {u"a\xD800", "a\xED\xA0\x80"},                  // a lone lead half
+      {u"\xDC00z", "\xED\xB0\x80z"},                  // a lone trail half
+      {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},  // trail then lead: no pair
+      {u"\xFFFD", "\xEF\xBF\xBD"},                    // differs from any lone half
   };
   for (const auto& [Units, Expected] : Cases) {
     SCOPED_TRACE(::testing::PrintToString(Expected));
@@ -115,10 +118,10 @@ TEST(PathBytes, GiveEveryPathItsOwnBytesAndBack) {
 TEST(PathBytes, PlainFileNamesStayInsideTheirFolder) {
   const bool Windows = sizeof(fs::path::value_type) == 2;
   const std::vector<std::pair<std::string, bool>> Cases = {
-      {"notes.txt", true}, {"a b.txt", true},   {"\xC3\xA4.txt", true}, {"", false},
-      {".", false},        {"..", false},       {"a/b", false},         {"/x", false},
-      {"c:x", !Windows},   {"x.txt:s", !Windows}, {"CON", !Windows},     {"nul.txt", !Windows},
-      {"Com1", !Windows},  {"a.", !Windows},    {".. ", !Windows},      {"a\\b", !Windows},
+      {"notes.txt", true}, {"a b.txt", true},     {"\xC3\xA4.txt", true}, {"", false},
+      {".", false},        {"..", false},         {"a/b", false},         {"/x", false},
+      {"c:x", !Windows},   {"x.txt:s", !Windows}, {"CON", !Windows},      {"nul.txt", !Windows},
+      {"Com1", !Windows},  {"a.", !Windows},      {".. ", !Windows},      {"a\\b", !Windows},
       {"a?b", !Windows},
   };
   for (const auto& [Name, Plain] : Cases) {
@@ -139,7 +142,8 @@ class TFormatBytes {
   TFormatBytes& U32(std::uint32_t Value) { return Number(Value, 4); }
   TFormatBytes& U64(std::uint64_t Value) { return Number(Value, 8); }
   TFormatBytes& Value(const std::string& Bytes) { return U64(Bytes.size()).Raw(Bytes); }
-  TFormatBytes& Field(const std::string& Name, std::uint32_t Type, std::uint32_t Size, bool Required) {
+  TFormatBytes& Field(const std::string& Name, std::uint32_t Type, std::uint32_t Size,
+                      bool Required) {
     return U32(static_cast<std::uint32_t>(Name.size())).Raw(Name).U32(Type).U32(Size).U32(Required);
   }
   // The bytes so far, followed by their checksum.
@@ -171,8 +175,13 @@ TEST(Format, TheDatasetWritesExactlyTheDocumentedBytes) {
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / "HoldText.cds";
   MakeArchive(Path, {{"/A/NOTES.TXT", "hello"}, {"/A/EMPTY.TXT", ""}});
-  const std::string Expected =
-      ArchiveHeader().U64(2).Value("/A/NOTES.TXT").Value("hello").Value("/A/EMPTY.TXT").Value("").Sealed();
+  const std::string Expected = ArchiveHeader()
+                                   .U64(2)
+                                   .Value("/A/NOTES.TXT")
+                                   .Value("hello")
+                                   .Value("/A/EMPTY.TXT")
+                                   .Value("")
+                                   .Sealed();
   EXPECT_EQ(ReadFile(Path), Expected);
 
   // A null value is the length of all ones, and the reader gives it back as null.
@@ -192,8 +201,17 @@ TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / "HoldText.cds";
   const auto Null = ~std::uint64_t{0};
-  WriteFile(Path, ArchiveHeader().U64(4).Value("/A").U64(Null).Value("/B").Value("")
-                      .Value("/C").Value("old").Value("/D").Value(std::string(5000, 'd')).Sealed());
+  WriteFile(Path, ArchiveHeader()
+                      .U64(4)
+                      .Value("/A")
+                      .U64(Null)
+                      .Value("/B")
+                      .Value("")
+                      .Value("/C")
+                      .Value("old")
+                      .Value("/D")
+                      .Value(std::string(5000, 'd'))
+                      .Sealed());
   {
     TClientDataSet DataSet;
     DataSet.FileName = Path;
@@ -210,9 +228,19 @@ TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
     DataSet.Post();
     DataSet.Close();
   }
-  EXPECT_EQ(ReadFile(Path), ArchiveHeader().U64(5).Value("/A").U64(Null).Value("/B").Value("")
-                                .Value("/C").Value("new").Value("/D").Value(std::string(5000, 'd'))
-                                .Value("/E").U64(Null).Sealed());
+  EXPECT_EQ(ReadFile(Path), ArchiveHeader()
+                                .U64(5)
+                                .Value("/A")
+                                .U64(Null)
+                                .Value("/B")
+                                .Value("")
+                                .Value("/C")
+                                .Value("new")
+                                .Value("/D")
+                                .Value(std::string(5000, 'd'))
+                                .Value("/E")
+                                .U64(Null)
+                                .Sealed());
 }
 
 TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
@@ -227,7 +255,8 @@ TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
     DataSet.FieldDefs.Add("Body", ftBlob);
     DataSet.FieldDefs.Add("Note", ftString, 5);
     DataSet.CreateDataSet();
-    for (const auto& [Key, Body] : {std::pair<std::string, std::string>{"big", Binary}, {"nul", std::string("\0\0", 2)}}) {
+    for (const auto& [Key, Body] :
+         {std::pair<std::string, std::string>{"big", Binary}, {"nul", std::string("\0\0", 2)}}) {
       DataSet.Insert();
       DataSet.Fields[0].SetAsString(Key);
       DataSet.Fields[1].SetAsString(Body);
@@ -258,12 +287,17 @@ TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
 struct TDamage {
   const char* What;
   std::function<std::string(const std::string&)> Apply;  // from the sound file's bytes
-  const char* Reason;                                     // a part of the error's text
+  const char* Reason;                                    // a part of the error's text
 };
 
 TEST(Format, ADamagedTruncatedOrForeignFileIsRefusedAndLeftAsItWas) {
-  const std::string Sound = ArchiveHeader().U64(2).Value("/A/ONE.TXT").Value("first contents")
-                                .Value("/A/TWO.TXT").Value("second").Sealed();
+  const std::string Sound = ArchiveHeader()
+                                .U64(2)
+                                .Value("/A/ONE.TXT")
+                                .Value("first contents")
+                                .Value("/A/TWO.TXT")
+                                .Value("second")
+                                .Sealed();
   // Well-sealed files whose structure lies: only the structure checks can catch these.
   const auto Body = [] { return ArchiveHeader(); };
   const std::vector<TDamage> Damages = {
@@ -272,21 +306,76 @@ TEST(Format, ADamagedTruncatedOrForeignFileIsRefusedAndLeftAsItWas) {
       {"cut after the header", [](auto& S) { return S.substr(0, 20); }, "truncated"},
       {"cut in half", [](auto& S) { return S.substr(0, S.size() / 2); }, "checksum"},
       {"last byte missing", [](auto& S) { return S.substr(0, S.size() - 1); }, "checksum"},
-      {"a byte flipped in a record", [](auto& S) { auto D = S; D[D.size() - 10] ^= 0x20; return D; }, "checksum"},
-      {"a byte flipped in a field name", [](auto& S) { auto D = S; D[22] ^= 0x01; return D; }, "checksum"},
+      {"a byte flipped in a record",
+       [](auto& S) {
+         auto D = S;
+         D[D.size() - 10] ^= 0x20;
+         return D;
+       },
+       "checksum"},
+      {"a byte flipped in a field name",
+       [](auto& S) {
+         auto D = S;
+         D[22] ^= 0x01;
+         return D;
+       },
+       "checksum"},
       {"a byte added at the end", [](auto& S) { return S + "x"; }, "checksum"},
-      {"wrong magic", [](auto& S) { auto D = S; D[1] = 'X'; return D; }, "wrong magic"},
+      {"wrong magic",
+       [](auto& S) {
+         auto D = S;
+         D[1] = 'X';
+         return D;
+       },
+       "wrong magic"},
       {"a text file", [](auto&) { return std::string("just some notes\n"); }, "wrong magic"},
-      {"a later version", [](auto&) { return TFormatBytes().Raw(Magic).U32(2).U32(0).Sealed(); }, "version 2"},
-      {"a huge value length", [&](auto&) { return Body().U64(1).Value("/A/X.TXT").U64(std::uint64_t{1} << 62).Raw("abc").Sealed(); }, "exceeds"},
-      {"a value length past the end", [&](auto&) { return Body().U64(1).Value("/A/X.TXT").U64(4).Raw("abc").Sealed(); }, "exceeds"},
-      {"a huge record count", [&](auto&) { return Body().U64(~std::uint64_t{0} / 2).Sealed(); }, "record count"},
-      {"a huge field count", [](auto&) { return TFormatBytes().Raw(Magic).U32(1).U32(0xFFFFFFF0).U64(0).Sealed(); }, "field count"},
-      {"a huge field name length", [](auto&) { return TFormatBytes().Raw(Magic).U32(1).U32(1).U32(0xFFFFFFFF).Raw(std::string(20, 'x')).Sealed(); }, "name length"},
-      {"an unknown field type", [](auto&) { return TFormatBytes().Raw(Magic).U32(1).U32(1).Field("F", 9, 0, false).U64(0).Sealed(); }, "unknown type"},
-      {"a key longer than its field", [](auto&) { return TFormatBytes().Raw(Magic).U32(1).U32(1).Field("K", 1, 2, false).U64(1).Value("abc").Sealed(); }, "more than its size"},
-      {"a required value missing", [&](auto&) { return Body().U64(1).U64(~std::uint64_t{0}).Value("x").Sealed(); }, "required"},
-      {"bytes after the last record", [&](auto&) { return Body().U64(0).Raw("extra").Sealed(); }, "follow the last record"},
+      {"a later version", [](auto&) { return TFormatBytes().Raw(Magic).U32(2).U32(0).Sealed(); },
+       "version 2"},
+      {"a huge value length",
+       [&](auto&) {
+         return Body().U64(1).Value("/A/X.TXT").U64(std::uint64_t{1} << 62).Raw("abc").Sealed();
+       },
+       "exceeds"},
+      {"a value length past the end",
+       [&](auto&) { return Body().U64(1).Value("/A/X.TXT").U64(4).Raw("abc").Sealed(); },
+       "exceeds"},
+      {"a huge record count", [&](auto&) { return Body().U64(~std::uint64_t{0} / 2).Sealed(); },
+       "record count"},
+      {"a huge field count",
+       [](auto&) { return TFormatBytes().Raw(Magic).U32(1).U32(0xFFFFFFF0).U64(0).Sealed(); },
+       "field count"},
+      {"a huge field name length",
+       [](auto&) {
+         return TFormatBytes()
+             .Raw(Magic)
+             .U32(1)
+             .U32(1)
+             .U32(0xFFFFFFFF)
+             .Raw(std::string(20, 'x'))
+             .Sealed();
+       },
+       "name length"},
+      {"an unknown field type",
+       [](auto&) {
+         return TFormatBytes().Raw(Magic).U32(1).U32(1).Field("F", 9, 0, false).U64(0).Sealed();
+       },
+       "unknown type"},
+      {"a key longer than its field",
+       [](auto&) {
+         return TFormatBytes()
+             .Raw(Magic)
+             .U32(1)
+             .U32(1)
+             .Field("K", 1, 2, false)
+             .U64(1)
+             .Value("abc")
+             .Sealed();
+       },
+       "more than its size"},
+      {"a required value missing",
+       [&](auto&) { return Body().U64(1).U64(~std::uint64_t{0}).Value("x").Sealed(); }, "required"},
+      {"bytes after the last record", [&](auto&) { return Body().U64(0).Raw("extra").Sealed(); },
+       "follow the last record"},
   };
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / "HoldText.cds";
@@ -323,7 +412,8 @@ TEST(Format, AMissingFileIsAMissingDataPacket) {
       DataSet.Open();
       ADD_FAILURE() << "opened";
     } catch (const EDatabaseError& Error) {
-      EXPECT_TRUE(std::string(Error.what()).starts_with("Missing data provider or data packet")) << Error.what();
+      EXPECT_TRUE(std::string(Error.what()).starts_with("Missing data provider or data packet"))
+          << Error.what();
     }
     EXPECT_FALSE(DataSet.Active());
   }
@@ -339,9 +429,21 @@ TEST(DataSet, CloseWritesBackOnlyAfterAPost) {
   const std::string Before = ReadFile(Path);
   const std::vector<std::pair<const char*, std::function<void(TClientDataSet&)>>> Cases = {
       {"nothing done", [](TClientDataSet&) {}},
-      {"a look-up", [](TClientDataSet& D) { D.IndexFieldNames = "Filename"; EXPECT_TRUE(D.FindKey({"K1"})); }},
-      {"an unposted insert", [](TClientDataSet& D) { D.Insert(); D.Fields[0].SetAsString("K2"); }},
-      {"an unposted edit", [](TClientDataSet& D) { D.Edit(); D.Fields[1].SetAsString("changed"); }},
+      {"a look-up",
+       [](TClientDataSet& D) {
+         D.IndexFieldNames = "Filename";
+         EXPECT_TRUE(D.FindKey({"K1"}));
+       }},
+      {"an unposted insert",
+       [](TClientDataSet& D) {
+         D.Insert();
+         D.Fields[0].SetAsString("K2");
+       }},
+      {"an unposted edit",
+       [](TClientDataSet& D) {
+         D.Edit();
+         D.Fields[1].SetAsString("changed");
+       }},
   };
   for (const auto& [What, Act] : Cases) {
     SCOPED_TRACE(What);
@@ -385,7 +487,8 @@ TEST(DataSet, FindKeyMatchesExactlyAndKeysAreNeverCut) {
   Small.FieldDefs.Add("Key", ftString, 4, true);
   Small.CreateDataSet();
   Small.Insert();
-  EXPECT_THROW(Small.Fields[0].SetAsString("12345"), EDatabaseError) << "a value too long is refused, not cut";
+  EXPECT_THROW(Small.Fields[0].SetAsString("12345"), EDatabaseError)
+      << "a value too long is refused, not cut";
   EXPECT_THROW(Small.Post(), EDatabaseError) << "a required field without a value";
   Small.Fields[0].SetAsString("1234");
   Small.Post();

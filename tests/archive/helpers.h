@@ -38,7 +38,8 @@ inline void WriteFile(const fs::path& Path, const std::string& Content) {
 // The names in a folder, to show that nothing was added or left behind.
 inline std::set<std::string> Names(const fs::path& Folder) {
   std::set<std::string> Found;
-  for (const auto& Entry : fs::directory_iterator(Folder)) Found.insert(Bytes(Entry.path().filename()));
+  for (const auto& Entry : fs::directory_iterator(Folder))
+    Found.insert(Bytes(Entry.path().filename()));
   return Found;
 }
 
@@ -56,7 +57,8 @@ inline std::map<std::string, std::string> Records(const fs::path& Path) {
   DataSet.Open();
   std::map<std::string, std::string> Found;
   for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
-    const bool New = Found.emplace(DataSet.Fields[0].AsString(), DataSet.Fields[1].AsString()).second;
+    const bool New =
+        Found.emplace(DataSet.Fields[0].AsString(), DataSet.Fields[1].AsString()).second;
     EXPECT_TRUE(New) << "two records for " << DataSet.Fields[0].AsString();
   }
   DataSet.Close();
@@ -64,7 +66,8 @@ inline std::map<std::string, std::string> Records(const fs::path& Path) {
 }
 
 // Builds an archive file directly through the dataset, with the program's two fields.
-inline void MakeArchive(const fs::path& Path, const std::vector<std::pair<std::string, std::string>>& Rows) {
+inline void MakeArchive(const fs::path& Path,
+                        const std::vector<std::pair<std::string, std::string>>& Rows) {
   TClientDataSet DataSet;
   DataSet.FileName = Path;
   DataSet.FieldDefs.Add("Filename", ftString, 3 * 32768, true);

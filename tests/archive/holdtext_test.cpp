@@ -70,7 +70,9 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
       {"notes.txt", "first line\nsecond line\n"},
       {"empty.txt", ""},
       {"binary.txt", Binary},
-      {*PathFromBytes("gr\xC3\xBC\xC3\x9F" "e.txt"), "non-ASCII name"},
+      {*PathFromBytes("gr\xC3\xBC\xC3\x9F"
+                      "e.txt"),
+       "non-ASCII name"},
   };
   std::map<std::string, std::string> Stored;
   for (const auto& [Name, Content] : Files) Stored[Folder.Store(Name, Content)] = Content;
@@ -109,15 +111,18 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   // One key, given as the user types the path; an existing file is replaced only on request.
   const std::string Notes = Arg(Folder.Program() / "notes.txt");
   WriteFile(Folder.Output() / "NOTES.TXT", "changed by the user");
-  const TRun Refused = Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output())});
+  const TRun Refused =
+      Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output())});
   EXPECT_NE(Refused.ExitCode, 0);
   EXPECT_NE(Refused.Err.find("NOTES.TXT"), std::string::npos) << Refused.Err;
   EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), "changed by the user");
-  const TRun Forced = Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output()), "--force"});
+  const TRun Forced =
+      Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output()), "--force"});
   EXPECT_EQ(Forced.ExitCode, 0) << Forced.Err;
   EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), Files[0].second);
 
-  const TRun Unknown = Folder.Run({"extract", Arg(Folder.Archive()), "/no/such/key", "-o", Arg(Folder.Output())});
+  const TRun Unknown =
+      Folder.Run({"extract", Arg(Folder.Archive()), "/no/such/key", "-o", Arg(Folder.Output())});
   EXPECT_NE(Unknown.ExitCode, 0);
   EXPECT_NE(Unknown.Err.find("/no/such/key"), std::string::npos) << Unknown.Err;
 
@@ -135,9 +140,19 @@ TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
   const fs::path Archive = Temp.Root() / "HoldText.cds";
   const fs::path Output = Temp.Root() / "out";
   const std::vector<std::string> Hostile = {
-      "..",          "/tmp/..",    "C:\\DATA\\..",   "/ENDS/WITH/SLASH/", "C:\\X\\",
-      "C:EVIL.TXT",  "D:\\A\\C:B", "\\\\?\\C:\\..", "/A/.",              "",
-      "/A/NUL.TXT",  "/A/B. ",     "/A/X.TXT:STREAM",
+      "..",
+      "/tmp/..",
+      "C:\\DATA\\..",
+      "/ENDS/WITH/SLASH/",
+      "C:\\X\\",
+      "C:EVIL.TXT",
+      "D:\\A\\C:B",
+      "\\\\?\\C:\\..",
+      "/A/.",
+      "",
+      "/A/NUL.TXT",
+      "/A/B. ",
+      "/A/X.TXT:STREAM",
   };
   std::vector<std::pair<std::string, std::string>> Rows = {{"/SAFE/KEPT.TXT", "kept"}};
   for (const std::string& Key : Hostile) Rows.push_back({Key, "hostile " + Key});

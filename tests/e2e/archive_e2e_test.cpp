@@ -23,10 +23,10 @@ TEST(ArchiveStartTest, AFirstStartCreatesAnEmptySoundArchiveInTheProgramsFolder)
   EXPECT_TRUE(Run.List().empty());
   // Started from another current folder: nothing but the archive was written here.
   std::set<std::string> Names;
-  for (const auto& Entry : fs::directory_iterator(Run.Folder())) Names.insert(Entry.path().filename().string());
+  for (const auto& Entry : fs::directory_iterator(Run.Folder()))
+    Names.insert(Entry.path().filename().string());
   EXPECT_EQ(Names, (std::set<std::string>{"HoldText.cds", ProgramFile("FileProcessor"),
                                           ProgramFile("holdtext")}));
-
 }
 
 TEST(ArchiveStartTest, AStartWithAnArchivePresentLeavesItByteForByte) {

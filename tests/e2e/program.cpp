@@ -1,10 +1,10 @@
 #include "program.h"
 
-#include "window.h"
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "window.h"
 
 using namespace std::chrono_literals;
 
@@ -43,10 +43,12 @@ void TProgramRun::Start(bool WithDisplay) {
   // Until the window (or the windowless notice) is there, a close request could arrive
   // before the program is able to take it.
   const bool Windowless = !Options.UnsetEnv.empty();
-  if (!WaitUntil([&] {
-        return Windowless ? Errors().find("no display") != std::string::npos
-                          : FindMainWindow(*process_).has_value();
-      }, 60s))
+  if (!WaitUntil(
+          [&] {
+            return Windowless ? Errors().find("no display") != std::string::npos
+                              : FindMainWindow(*process_).has_value();
+          },
+          60s))
     throw std::runtime_error("the program did not start: " + Errors());
 }
 
@@ -87,7 +89,8 @@ int TProgramRun::Holdtext(const std::vector<std::string>& Args, std::string* Out
 std::vector<TListedRecord> TProgramRun::List() const {
   std::string Out;
   if (Holdtext({"list", Archive().string()}, &Out) != 0)
-    throw std::runtime_error("holdtext list failed: " + ReadWhole(scratch_.Path() / "holdtext.err"));
+    throw std::runtime_error("holdtext list failed: " +
+                             ReadWhole(scratch_.Path() / "holdtext.err"));
   std::vector<TListedRecord> Records;
   std::istringstream Lines(Out);
   std::string Line;

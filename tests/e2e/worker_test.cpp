@@ -57,7 +57,8 @@ TEST_F(WorkerTest, AFileDroppedInIsArchivedUnderItsUpperCasedPathAndDeleted) {
 
 TEST_F(WorkerTest, ABurstOfFilesIsArchivedWholeWithNoneLostAndNoneLeft) {
   constexpr int Count = 300;
-  for (int I = 0; I < Count; ++I) Run.Write("burst" + std::to_string(I) + ".txt", std::string(I, 'x'));
+  for (int I = 0; I < Count; ++I)
+    Run.Write("burst" + std::to_string(I) + ".txt", std::string(I, 'x'));
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (int I = 0; I < Count; ++I)
@@ -91,7 +92,8 @@ TEST_F(WorkerTest, AReadOnlyFileStaysAndOthersAreStillCollected) {
   // Made read-only before it enters the folder, so the program never sees it writable.
   const fs::path Outside = Scratch.Path() / "locked.txt";
   std::ofstream(Outside, std::ios::binary) << "read-only";
-  fs::permissions(Outside, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::permissions(Outside,
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   fs::rename(Outside, Run.Folder() / "locked.txt");
   for (const char* Name : {"one.txt", "two.txt"}) {

@@ -122,7 +122,8 @@ void OpenArchive(TClientDataSet& Archive, const std::string& Name) {
   Archive.Open();
   if (Archive.Fields.Count() != 2 || Archive.Fields[0].DataType() != ftString ||
       Archive.Fields[1].DataType() != ftBlob)
-    throw EDatabaseError("\"" + Name + "\" is not a text archive: it needs a string field and a "
+    throw EDatabaseError("\"" + Name +
+                         "\" is not a text archive: it needs a string field and a "
                          "blob field, in that order");
 }
 
@@ -239,14 +240,16 @@ int Extract(const TCommandLine& Line) {
   const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
   std::error_code Error;
   std::filesystem::create_directories(Folder, Error);
-  if (Error) throw EFCreateError("Cannot create folder \"" + PathBytes(Folder) + "\": " + Error.message());
+  if (Error)
+    throw EFCreateError("Cannot create folder \"" + PathBytes(Folder) + "\": " + Error.message());
   // The program watches the archive's folder and would take every text file written there
   // straight back into the archive.
   std::filesystem::path ArchiveFolder = Archive.FileName.parent_path();
   if (ArchiveFolder.empty()) ArchiveFolder = ".";
   if (std::filesystem::equivalent(Folder, ArchiveFolder, Error))
-    throw TUsageError("refusing to extract into the archive's own folder, where the program would "
-                      "collect the files again at once; choose another with -o DIR");
+    throw TUsageError(
+        "refusing to extract into the archive's own folder, where the program would "
+        "collect the files again at once; choose another with -o DIR");
 
   int Status = ExitOk;
   std::set<std::filesystem::path> Written;
@@ -260,9 +263,10 @@ int Extract(const TCommandLine& Line) {
     try {
       const std::filesystem::path Name = OutputName(Key);
       if (!Written.insert(Name).second)
-        throw EFCreateError("refusing to write the record " + Displayed(Key) + ": another record "
-                            "of this run already went to '" + PathBytes(Name) +
-                            "'; extract it on its own into another folder");
+        throw EFCreateError("refusing to write the record " + Displayed(Key) +
+                            ": another record "
+                            "of this run already went to '" +
+                            PathBytes(Name) + "'; extract it on its own into another folder");
       const std::filesystem::path Target = Folder / Name;
       if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target)))
         throw EFCreateError("\"" + PathBytes(Target) + "\" exists; --force replaces it");

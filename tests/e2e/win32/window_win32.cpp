@@ -21,8 +21,12 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
   GetClientRect(Window, &Client);
   bool Unowned = GetWindow(Window, GW_OWNER) == nullptr;
   bool AppWindow = (GetWindowLongW(Window, GWL_EXSTYLE) & WS_EX_APPWINDOW) != 0;
-  return TWindowInfo{Utf8, Outer.left, Outer.top, Client.right - Client.left,
-                     Client.bottom - Client.top, Unowned && AppWindow};
+  return TWindowInfo{Utf8,
+                     Outer.left,
+                     Outer.top,
+                     Client.right - Client.left,
+                     Client.bottom - Client.top,
+                     Unowned && AppWindow};
 }
 
 void CloseMainWindow(TChildProcess& Process) {
