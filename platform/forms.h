@@ -1,9 +1,7 @@
 #pragma once
 // The application object and the main window. Main thread only, unless a member says otherwise.
 
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,9 +26,6 @@ class TForm {
   // Asks the window to close, as the user would. Any thread.
   void Close();
 
-  // True when the window really exists on screen (false when there is no display).
-  bool HasWindow() const;
-
  protected:
   virtual void FormCreate() {}
   virtual void FormClose() {}
@@ -49,7 +44,7 @@ class TApplication {
   bool MainFormOnTaskBar = false;
 
   // Constructs the form, opens its window and runs its OnCreate. An error from OnCreate is
-  // shown with ShowException and does not stop the window from opening.
+  // shown with ShowException (report.h) and does not stop the window from opening.
   template <class Form>
   void CreateForm(Form*& Reference) {
     auto Made = std::make_unique<Form>();
@@ -69,15 +64,3 @@ class TApplication {
 };
 
 extern TApplication* Application;
-
-// The standard error report: a message box on Windows, a line on standard error on Linux.
-// Any thread; on Windows it is shown from the main thread and never blocks the caller.
-void ShowException(const std::exception_ptr& Error);
-
-// The message of an error as the report shows it ("Unknown error" for a non-standard one).
-std::string ExceptionText(const std::exception_ptr& Error);
-
-// Tests replace the report (e.g. to record it instead of opening a message box); nullptr
-// restores the standard one. Answers the previous reporter.
-using TExceptionReporter = std::function<void(const std::string& Message)>;
-TExceptionReporter SetExceptionReporter(TExceptionReporter Reporter);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "forms.h"
+#include "report.h"
 
 // The platform's own report, used unless a test replaced it (backend).
 void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text);

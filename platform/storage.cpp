@@ -5,25 +5,6 @@
 
 #include "storage_backend.h"
 
-namespace {
-
-TReplaceFault& Fault() {
-  static TReplaceFault Current;
-  return Current;
-}
-
-}  // namespace
-
-TReplaceFault SetReplaceFault(TReplaceFault Fault) {
-  TReplaceFault Previous = std::move(::Fault());
-  ::Fault() = std::move(Fault);
-  return Previous;
-}
-
-void RunReplaceFault(TReplaceStep Step, const std::filesystem::path& Target) {
-  if (Fault()) Fault()(Step, Target);
-}
-
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target) {
   // Random rather than a process id, so two programs writing beside each other never meet;
   // the ".tmp" ending keeps the name out of every "*.txt" listing, short names included.

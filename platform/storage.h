@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,7 +24,7 @@ struct TFileContent {
 //   open it for writing or cut it short meanwhile. PinsFile is set.
 // - Linux: a view under a read lease, so that a program that opens the file for writing or
 //   truncates it waits until the content is released (the view can never be cut short under
-//   us); where no lease can be had, the file is read into a buffer instead.
+//   us); where no lease or no mapping can be had, the file is read into a buffer instead.
 // Answers nullopt when no file of that name exists; raises EFOpenError ("Cannot open file
 // ...") when it exists but cannot be opened, EOSError when reading fails or the file does not
 // fit in memory.
@@ -37,7 +36,9 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path);
 // step (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH after
 // FlushFileBuffers; Linux: fsync, rename, fsync of the folder). At every moment Target holds
 // either its old content or the whole new one; when Commit returns, the new one is on disk.
-// A read-only Target is refused, as a write into it would be.
+// A read-only Target is refused, as a write into it would be. Each step passes the fault seam
+// (faults.h): Open (the temporary file), Write, Flush, Rename, FlushFolder (a seam call only
+// on Windows, where the rename is written through).
 class TFileReplacement {
  public:
   // Creates the temporary file; raises EFCreateError naming it.
@@ -55,22 +56,9 @@ class TFileReplacement {
   // the rename: Target already holds the new content, but its durability is not assured.
   void Commit(bool ReplaceExisting = true);
 
-  const std::filesystem::path& Target() const { return target_; }
-  const std::filesystem::path& TemporaryPath() const { return temporary_; }
-
  private:
   struct Impl;
   std::filesystem::path target_, temporary_;
   std::unique_ptr<Impl> impl_;
   bool committed_ = false;
 };
-
-// The steps of a replacement, in the order they run.
-// FlushFolder does nothing but call the seam on Windows, where the rename is written through.
-enum class TReplaceStep { CreateTemporary, Write, Flush, Rename, FlushFolder };
-
-// Test seam for crash and failure cases: when set, it is called before each step of every
-// replacement and may throw to stand for that step failing. Answers the previous one; an
-// empty function removes it. Set it only while no replacement is running.
-using TReplaceFault = std::function<void(TReplaceStep Step, const std::filesystem::path& Target)>;
-TReplaceFault SetReplaceFault(TReplaceFault Fault);

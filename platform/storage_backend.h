@@ -5,9 +5,6 @@
 
 #include "storage.h"
 
-// Calls the test seam, if one is set, for Step.
-void RunReplaceFault(TReplaceStep Step, const std::filesystem::path& Target);
-
 // A new candidate name for the temporary file beside Target; callers create it exclusively
 // and ask again when the name is taken.
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target);

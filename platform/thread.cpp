@@ -5,8 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "exceptions.h"
-#include "forms.h"
+#include "report.h"
 
 namespace {
 
@@ -81,11 +80,7 @@ struct TThread::Impl {
   bool Started = false;
 };
 
-TThread::TThread(bool CreateSuspended) : impl_(std::make_unique<Impl>()) {
-  // The body must not run before the derived object is constructed, so a thread that is
-  // not created suspended is started by its first Start() call all the same.
-  (void)CreateSuspended;
-}
+TThread::TThread() : impl_(std::make_unique<Impl>()) {}
 
 TThread::~TThread() {
   if (impl_->Started) {

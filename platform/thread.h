@@ -55,11 +55,13 @@ class TEvent : public TWaitable {
   std::unique_ptr<Impl> impl_;
 };
 
-// A worker thread. Created suspended or running; Execute is its body. The object does not
-// free itself: its owner calls WaitFor (or lets the destructor do it) and then deletes it.
+// A worker thread; Execute is its body. The object does not free itself: its owner calls
+// WaitFor (or lets the destructor do it) and then deletes it.
 class TThread {
  public:
-  explicit TThread(bool CreateSuspended);
+  // Created suspended; Start lets it run. The body must not run before the derived object is
+  // built, so no constructor starts it.
+  TThread();
   // Requests termination and waits for the body to end if it was started.
   virtual ~TThread();
   TThread(const TThread&) = delete;
@@ -86,7 +88,7 @@ class TThread {
 
  public:
   // Queues Method to run on the main thread later and returns at once; errors it throws are
-  // reported with ShowException. Any thread.
+  // reported with ShowException (report.h). Any thread.
   static void Queue(std::function<void()> Method);
 
  private:

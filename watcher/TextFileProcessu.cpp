@@ -9,7 +9,7 @@
 
 #include "files.h"
 #include "folder.h"
-#include "forms.h"
+#include "report.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test
@@ -93,12 +93,9 @@ constexpr std::size_t BatchSize = 64;
 
 }  // namespace
 
-TTextFileProcessor::TTextFileProcessor(bool CreateSuspended, std::filesystem::path Folder,
+TTextFileProcessor::TTextFileProcessor(bool /*CreateSuspended*/, std::filesystem::path Folder,
                                        TEvent& StopEvent, TStore Store)
-    : TThread(CreateSuspended),
-      folder_(std::move(Folder)),
-      stopEvent_(StopEvent),
-      store_(std::move(Store)) {}
+    : TThread(), folder_(std::move(Folder)), stopEvent_(StopEvent), store_(std::move(Store)) {}
 
 void TTextFileProcessor::Execute() {
   std::unique_ptr<TChangeNotification> Watch;

@@ -5,35 +5,36 @@
 #include <cerrno>
 #include <vector>
 
+#include "descriptor.h"
 #include "exceptions.h"
 #include "oserror.h"
 #include "thread.h"
 
 // An eventfd stands for the Windows event: poll() sees it signalled, and a read consumes it.
 struct TEvent::Impl {
-  int Fd = -1;
+  TDescriptor Fd;
   bool ManualReset = false;
 };
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : impl_(std::make_unique<Impl>()) {
-  impl_->Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl_->Fd < 0) throw EOSError(PosixErrorText("Cannot create event", {}, errno));
+  impl_->Fd = TDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), {});
+  if (!impl_->Fd.Valid()) PosixError<EOSError>("Cannot create event", {}, errno);
   impl_->ManualReset = ManualReset;
   if (InitialState) SetEvent();
 }
 
-TEvent::~TEvent() { close(impl_->Fd); }
+TEvent::~TEvent() = default;
 
 void TEvent::SetEvent() {
   const std::uint64_t One = 1;
   // A full counter (EAGAIN) is still signalled, which is all a signal means.
-  while (write(impl_->Fd, &One, sizeof One) < 0 && errno == EINTR) {
+  while (write(impl_->Fd.Get(), &One, sizeof One) < 0 && errno == EINTR) {
   }
 }
 
 void TEvent::ResetEvent() {
   std::uint64_t Count;
-  while (read(impl_->Fd, &Count, sizeof Count) < 0 && errno == EINTR) {
+  while (read(impl_->Fd.Get(), &Count, sizeof Count) < 0 && errno == EINTR) {
   }
 }
 
@@ -41,13 +42,13 @@ bool TEvent::WaitFor(std::optional<std::chrono::milliseconds> Timeout) {
   return WaitForAny({this}, Timeout).has_value();
 }
 
-TNativeHandle TEvent::Handle() const { return impl_->Fd; }
+TNativeHandle TEvent::Handle() const { return impl_->Fd.Get(); }
 
 bool TEvent::TryConsume() const {
   if (impl_->ManualReset) return true;
   std::uint64_t Count;
   // Of several waiters woken by one signal, only the one whose read succeeds owns it.
-  return read(impl_->Fd, &Count, sizeof Count) == sizeof Count;
+  return read(impl_->Fd.Get(), &Count, sizeof Count) == sizeof Count;
 }
 
 std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
@@ -67,7 +68,7 @@ std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Ob
     int Ready = poll(Fds.data(), Fds.size(), Wait);
     if (Ready < 0) {
       if (errno == EINTR) continue;
-      throw EOSError(PosixErrorText("Cannot wait", {}, errno));
+      PosixError<EOSError>("Cannot wait", {}, errno);
     }
     std::size_t Index = 0;
     for (const TWaitable* Object : Objects) {

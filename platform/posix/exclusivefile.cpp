@@ -10,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,30 +23,26 @@
 #include <string>
 #include <utility>
 
+#include "descriptor.h"
 #include "exceptions.h"
 #include "files.h"
+#include "lease.h"
 #include "oserror.h"
+#include "syscalls.h"
 
 namespace {
-
-// A lease break is announced to the holder by a signal, SIGIO unless F_SETSIG names another,
-// and SIGIO ends the process. SIGURG is ignored by default, so the kernel drops the signal as
-// it is raised: no handler runs and no system call in any thread is interrupted. It is also a
-// classic signal, so it never queues up and never falls back to SIGIO as a full real-time
-// queue would. The break itself is read with F_GETLEASE, not from the signal.
-constexpr int LeaseBreakSignal = SIGURG;
 
 constexpr const char* InUseText = "The file is open in another process";
 constexpr const char* NotRegularText = "Not a regular file";
 constexpr const char* ReadOnlyText = "The file is read-only";
 
 struct TOpened {
-  int Fd = -1;
-  int Watch = -1;  // fallback only: an inotify descriptor that reports opens of the file
+  TDescriptor File;
+  TDescriptor Watch;  // fallback only: an inotify descriptor that reports opens of the file
   bool Leased = false;
   dev_t Device = 0;
   ino_t Inode = 0;
-  int Error = 0;                 // when Fd < 0
+  int Error = 0;                 // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of strerror(Error)
 };
 
@@ -80,11 +75,6 @@ TOpened Failed(int Error, const char* Reason = nullptr) {
   Result.Error = Error;
   Result.Reason = Reason;
   return Result;
-}
-
-void CloseFd(int& Fd) {
-  if (Fd >= 0) close(Fd);
-  Fd = -1;
 }
 
 // The refusals of the Windows open with share mode 0 that Linux would not make: anything but
@@ -159,23 +149,19 @@ std::optional<bool> OpenElsewhere(dev_t Device, ino_t Inode, int OwnFd) {
 
 // Fallback: an inotify watch on the open file itself (through our descriptor, so no rename can
 // swap it) reports every later open, which a lease would have reported as a break.
-int WatchOpens(int Fd) {
-  const int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (Watch < 0) return -1;
-  const std::string Self = "/proc/self/fd/" + std::to_string(Fd);
-  if (inotify_add_watch(Watch, Self.c_str(), IN_OPEN) < 0) {
-    close(Watch);
-    return -1;
-  }
+TDescriptor WatchOpens(const TDescriptor& File) {
+  TDescriptor Watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC), File.Path());
+  const std::string Self = "/proc/self/fd/" + std::to_string(File.Get());
+  if (Watch.Valid() && inotify_add_watch(Watch.Get(), Self.c_str(), IN_OPEN) < 0) Watch.Reset();
   return Watch;
 }
 
 // Answers whether the watch reported an open (or lost events, which may have been opens).
-bool OpenReported(int Watch) {
+bool OpenReported(const TDescriptor& Watch) {
   alignas(inotify_event) char Buffer[4096];
   bool Reported = false;
   for (;;) {
-    const ssize_t Length = read(Watch, Buffer, sizeof Buffer);
+    const ssize_t Length = read(Watch.Get(), Buffer, sizeof Buffer);
     if (Length < 0 && errno == EINTR) continue;
     if (Length <= 0) break;
     for (ssize_t At = 0; At < Length;) {
@@ -192,8 +178,8 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // opened (an open can block or have side effects there); checked again on the descriptor,
   // as the name may have changed in between.
   struct stat St;
-  if (stat(Path.c_str(), &St) != 0) return Failed(errno);
-  if (auto Refused = Refusal(St)) return *Refused;
+  if (Sys::Stat(Path, St) != 0) return Failed(errno);
+  if (auto Refused = Refusal(St)) return std::move(*Refused);
 
   TOpened Result;
   Result.Device = St.st_dev;
@@ -201,37 +187,40 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // Claimed before the open, so that two threads of ours never both open it.
   if (!HeldFiles().Add(Result.Device, Result.Inode)) return Failed(EAGAIN, InUseText);
   struct TRelease {  // gives the claim up again unless the open succeeds
-    TOpened* File;
+    dev_t Device;
+    ino_t Inode;
+    bool Kept = false;
     ~TRelease() {
-      if (File->Fd < 0) HeldFiles().Remove(File->Device, File->Inode);
+      if (!Kept) HeldFiles().Remove(Device, Inode);
     }
-  } Release{&Result};
+  } Release{Result.Device, Result.Inode};
   auto Fail = [&Result](int Error, const char* Reason = nullptr) {
-    CloseFd(Result.Watch);
-    CloseFd(Result.Fd);
+    Result.Watch.Reset();
+    Result.File.Reset();
     return Failed(Error, Reason);
   };
 
   // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
   // (EWOULDBLOCK) instead of waiting for the lease to be given up.
-  Result.Fd = open(Path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (Result.Fd < 0) return errno == EWOULDBLOCK ? Fail(errno, InUseText) : Fail(errno);
-  if (fstat(Result.Fd, &St) != 0) return Fail(errno);
+  Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!Result.File.Valid()) return errno == EWOULDBLOCK ? Fail(errno, InUseText) : Fail(errno);
+  if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
 
-  // The signal must be chosen before the lease exists, since a break can come at once.
-  if (fcntl(Result.Fd, F_SETSIG, LeaseBreakSignal) == 0 &&
-      fcntl(Result.Fd, F_SETLEASE, F_WRLCK) == 0) {
+  if (TakeLease(Result.File, F_WRLCK)) {
     Result.Leased = true;
+    Release.Kept = true;
     return Result;
   }
-  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.Fd)) return Fail(EAGAIN, InUseText);
-  // No lease to be had: watch first, then look, so that no open falls between the two.
-  Result.Watch = WatchOpens(Result.Fd);
-  if (OpenElsewhere(Result.Device, Result.Inode, Result.Fd).value_or(false))
+  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File.Get()))
     return Fail(EAGAIN, InUseText);
+  // No lease to be had: watch first, then look, so that no open falls between the two.
+  Result.Watch = WatchOpens(Result.File);
+  if (OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false))
+    return Fail(EAGAIN, InUseText);
+  Release.Kept = true;
   return Result;
 }
 
@@ -243,11 +232,11 @@ std::string OpenErrorText(const std::filesystem::path& Path, const TOpened& Resu
 }  // namespace
 
 struct TExclusiveFile::Impl {
-  explicit Impl(const TOpened& Opened) : File(Opened) {}
+  explicit Impl(TOpened Opened) : File(std::move(Opened)) {}
   ~Impl() {
     // Closing the last descriptor also gives up the lease, which lets a waiting opener go on.
-    CloseFd(File.Watch);
-    CloseFd(File.Fd);
+    File.Watch.Reset();
+    File.File.Reset();
     HeldFiles().Remove(File.Device, File.Inode);
   }
   Impl(const Impl&) = delete;
@@ -263,28 +252,32 @@ TExclusiveFile::TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl>
 TExclusiveFile::~TExclusiveFile() = default;
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
-  const TOpened Opened = OpenExclusive(Path);
-  if (Opened.Fd < 0) return nullptr;
-  return std::unique_ptr<TExclusiveFile>(new TExclusiveFile(Path, std::make_unique<Impl>(Opened)));
+  TOpened Opened = OpenExclusive(Path);
+  if (!Opened.File.Valid()) return nullptr;
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
-  const TOpened Opened = OpenExclusive(Path);
-  if (Opened.Fd < 0) throw EFOpenError(OpenErrorText(Path, Opened));
-  return std::unique_ptr<TExclusiveFile>(new TExclusiveFile(Path, std::make_unique<Impl>(Opened)));
+  TOpened Opened = OpenExclusive(Path);
+  if (!Opened.File.Valid())
+    throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
-  if (!impl_) throw EOSError(PosixErrorText("Cannot read file", path_, EBADF));
-  const int Fd = impl_->File.Fd;
+  if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
+  const TDescriptor& File = impl_->File.File;
   std::vector<std::uint8_t> Bytes;
   struct stat St;
-  if (fstat(Fd, &St) == 0 && St.st_size > 0) Bytes.reserve(static_cast<std::size_t>(St.st_size));
+  if (fstat(File.Get(), &St) == 0 && St.st_size > 0)
+    Bytes.reserve(static_cast<std::size_t>(St.st_size));
   std::uint8_t Chunk[65536];
   for (off_t At = 0;;) {
-    const ssize_t Length = pread(Fd, Chunk, sizeof Chunk, At);
+    const ssize_t Length = Sys::ReadAt(File, Chunk, sizeof Chunk, At);
     if (Length < 0 && errno == EINTR) continue;
-    if (Length < 0) throw EOSError(PosixErrorText("Cannot read file", path_, errno));
+    if (Length < 0) PosixError<EOSError>("Cannot read file", path_, errno);
     if (Length == 0) break;
     Bytes.insert(Bytes.end(), Chunk, Chunk + Length);
     At += Length;
@@ -296,12 +289,13 @@ bool TExclusiveFile::StillExclusive() const {
   if (!impl_) return false;
   Impl& Held = *impl_;
   // During a break F_GETLEASE answers the type being broken to; after a forced break, none.
-  if (Held.File.Leased) return fcntl(Held.File.Fd, F_GETLEASE) == F_WRLCK;
+  if (Held.File.Leased) return LeaseHeld(Held.File.File) == F_WRLCK;
   if (!Held.Broken) {
-    if (Held.File.Watch >= 0)
+    if (Held.File.Watch.Valid())
       Held.Broken = OpenReported(Held.File.Watch);
     else
-      Held.Broken = OpenElsewhere(Held.File.Device, Held.File.Inode, Held.File.Fd).value_or(false);
+      Held.Broken =
+          OpenElsewhere(Held.File.Device, Held.File.Inode, Held.File.File.Get()).value_or(false);
   }
   return !Held.Broken;
 }
@@ -313,9 +307,9 @@ bool TExclusiveFile::DeleteAndClose() {
     // A rename does not break a lease: make sure the name still leads to the file we hold
     // before removing it, so that a file put in its place is never deleted.
     struct stat St;
-    if (lstat(path_.c_str(), &St) == 0 && St.st_dev == impl_->File.Device &&
+    if (Sys::LinkStat(path_, St) == 0 && St.st_dev == impl_->File.Device &&
         St.st_ino == impl_->File.Inode)
-      Gone = unlink(path_.c_str()) == 0;
+      Gone = Sys::Delete(path_) == 0;
   }
   impl_.reset();
   return Gone;

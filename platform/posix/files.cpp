@@ -12,13 +12,13 @@
 #include "files.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "syscalls.h"
 
 namespace {
 
@@ -57,17 +57,17 @@ std::uint32_t LeadingHex(const char* Text, std::size_t Length) {
   return Value;
 }
 
-TStoredMarks ReadMarks(const char* Path) {
+TStoredMarks ReadMarks(const std::filesystem::path& Path) {
   TStoredMarks Marks;
   char Small[128];
-  ssize_t Length = getxattr(Path, DosAttribName, Small, sizeof Small);
+  ssize_t Length = Sys::GetAttribute(Path, DosAttribName, Small, sizeof Small);
   const char* Value = Small;
   std::string Large;
   if (Length < 0 && errno == ERANGE) {  // a long (Samba) value; only its beginning matters
-    const ssize_t Size = getxattr(Path, DosAttribName, nullptr, 0);
+    const ssize_t Size = Sys::GetAttribute(Path, DosAttribName, nullptr, 0);
     if (Size > 0) {
       Large.resize(static_cast<std::size_t>(Size));
-      Length = getxattr(Path, DosAttribName, Large.data(), Large.size());
+      Length = Sys::GetAttribute(Path, DosAttribName, Large.data(), Large.size());
       Value = Large.data();
     }
   }
@@ -87,7 +87,7 @@ bool DotName(const std::filesystem::path& Path) {
 }
 
 bool WriteMarks(const std::filesystem::path& Path, std::uint32_t Attributes) {
-  const TStoredMarks Old = ReadMarks(Path.c_str());
+  const TStoredMarks Old = ReadMarks(Path);
   // Marks an attribute write cannot change are kept, as on Windows.
   std::uint32_t New = (Old.Bits & ~SettableMarks) | (Attributes & SettableMarks);
   // The dot already makes the file hidden: a stored hidden mark is kept, never added, so that
@@ -96,18 +96,18 @@ bool WriteMarks(const std::filesystem::path& Path, std::uint32_t Attributes) {
     New = (New & ~FILE_ATTRIBUTE_HIDDEN) | (Old.Bits & Attributes & FILE_ATTRIBUTE_HIDDEN);
   if (New == Old.Bits) return true;
   if (!Old.Supported) return false;
-  if (New == 0) return removexattr(Path.c_str(), DosAttribName) == 0 || errno == ENODATA;
+  if (New == 0) return Sys::RemoveAttribute(Path, DosAttribName) == 0 || errno == ENODATA;
   char Text[16];
   const int Length = std::snprintf(Text, sizeof Text, "0x%x", static_cast<unsigned>(New));
-  return setxattr(Path.c_str(), DosAttribName, Text, static_cast<std::size_t>(Length), 0) == 0;
+  return Sys::SetAttribute(Path, DosAttribName, Text, static_cast<std::size_t>(Length)) == 0;
 }
 
 }  // namespace
 
 std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
   struct stat St;
-  if (stat(Path.c_str(), &St) != 0) return INVALID_FILE_ATTRIBUTES;
-  std::uint32_t Attributes = ReadMarks(Path.c_str()).Bits;
+  if (Sys::Stat(Path, St) != 0) return INVALID_FILE_ATTRIBUTES;
+  std::uint32_t Attributes = ReadMarks(Path).Bits;
   if (S_ISDIR(St.st_mode)) Attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (!(St.st_mode & S_IWUSR)) Attributes |= FILE_ATTRIBUTE_READONLY;
   if (DotName(Path)) Attributes |= FILE_ATTRIBUTE_HIDDEN;
@@ -117,13 +117,13 @@ std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
 
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes) {
   struct stat St;
-  if (stat(Path.c_str(), &St) != 0) return false;
+  if (Sys::Stat(Path, St) != 0) return false;
   const bool ReadOnly = Attributes & FILE_ATTRIBUTE_READONLY;
   auto ChangeMode = [&] {
     if (ReadOnly == !(St.st_mode & S_IWUSR)) return true;
     // Read-only takes every write bit away; clearing it gives the owner's back, as Wine does.
     const mode_t Mode = St.st_mode & 07777;
-    return chmod(Path.c_str(), ReadOnly ? Mode & ~mode_t{0222} : Mode | S_IWUSR) == 0;
+    return Sys::ChangeMode(Path, ReadOnly ? Mode & ~mode_t{0222} : Mode | S_IWUSR) == 0;
   };
   // Storing marks needs write permission on the file: gain it first, give it up last.
   bool Done = ReadOnly || ChangeMode();
@@ -134,14 +134,14 @@ bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attribut
 
 bool FileExists(const std::filesystem::path& Path) {
   struct stat St;
-  return stat(Path.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+  return Sys::Stat(Path, St) == 0 && !S_ISDIR(St.st_mode);
 }
 
 bool DeleteFile(const std::filesystem::path& Path) {
   struct stat St;
-  if (lstat(Path.c_str(), &St) != 0) return false;
+  if (Sys::LinkStat(Path, St) != 0) return false;
   // Windows deletes neither a folder nor a read-only file this way.
   if (S_ISDIR(St.st_mode)) return false;
   if (!S_ISLNK(St.st_mode) && !(St.st_mode & S_IWUSR)) return false;
-  return unlink(Path.c_str()) == 0;
+  return Sys::Delete(Path) == 0;
 }

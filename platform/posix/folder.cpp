@@ -4,15 +4,16 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "descriptor.h"
 #include "exceptions.h"
 #include "files.h"
 #include "folder_internal.h"
 #include "oserror.h"
+#include "syscalls.h"
 
 // The inotify descriptor stands for the notification handle: poll() sees it readable while
 // events are queued, and waiting leaves them queued, so the signal lasts until Rearm. Only the
@@ -22,35 +23,30 @@
 // IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable: counted
 // as a change, it brings the rescan that recovers whatever was lost.
 struct TChangeNotification::Impl {
-  int Fd = -1;
+  TDescriptor Watch;
 };
 
 TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
     : impl_(std::make_unique<Impl>()) {
-  impl_->Fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl_->Fd < 0) throw EOSError(PosixErrorText("Cannot watch folder", Folder, errno));
   // IN_ONLYDIR refuses a file given as the folder, as FindFirstChangeNotificationW does.
   constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-  if (inotify_add_watch(impl_->Fd, Folder.c_str(), Events) < 0) {
-    const int Error = errno;
-    close(impl_->Fd);
-    throw EOSError(PosixErrorText("Cannot watch folder", Folder, Error));
-  }
+  impl_->Watch = Sys::WatchFolder(Folder, Events);
+  if (!impl_->Watch.Valid()) PosixError<EOSError>("Cannot watch folder", Folder, errno);
 }
 
-TChangeNotification::~TChangeNotification() { close(impl_->Fd); }
+TChangeNotification::~TChangeNotification() = default;
 
 void TChangeNotification::Rearm() {
   // Room for at least one event with the longest name, or read() refuses with EINVAL.
   alignas(inotify_event) char Buffer[4096];
   for (;;) {
-    const ssize_t Read = read(impl_->Fd, Buffer, sizeof Buffer);
+    const ssize_t Read = Sys::ReadWatch(impl_->Watch, Buffer, sizeof Buffer);
     if (Read > 0 || (Read < 0 && errno == EINTR)) continue;
     return;  // EAGAIN: drained
   }
 }
 
-TNativeHandle TChangeNotification::Handle() const { return impl_->Fd; }
+TNativeHandle TChangeNotification::Handle() const { return impl_->Watch.Get(); }
 
 struct TSearchRec::Impl {
   DIR* Dir = nullptr;
@@ -87,7 +83,7 @@ int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   if (Listing.Folder.empty()) Listing.Folder = ".";
   Listing.NamePattern = Pattern.filename().native();
   Listing.Mask = Attr;
-  Listing.Dir = opendir(Listing.Folder.c_str());
+  Listing.Dir = Sys::OpenFolder(Listing.Folder);
   if (!Listing.Dir) return errno ? errno : ENOENT;
   const int Result = FindNext(Rec);
   if (Result != 0) FindClose(Rec);
@@ -98,8 +94,7 @@ int FindNext(TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;
   if (!Listing.Dir) return EBADF;
   for (;;) {
-    errno = 0;
-    const dirent* Entry = readdir(Listing.Dir);
+    const dirent* Entry = Sys::ReadFolder(Listing.Dir, Listing.Folder);
     if (!Entry) return errno ? errno : ENOENT;
     const std::string_view Name = Entry->d_name;
     if (Name == "." || Name == "..") continue;

@@ -1,6 +1,6 @@
 // The window layer on Linux: an Xlib window when a display can be opened, none otherwise.
 // The main loop polls the X connection, the hand-off signal and a self-pipe that carries
-// close requests, from SIGINT and SIGTERM as well as from TForm::Close.
+// close requests, from SIGINT, SIGTERM and SIGHUP as well as from TForm::Close.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,18 +78,17 @@ TForm::~TForm() {
 
 void TForm::Close() { RequestClose(); }
 
-bool TForm::HasWindow() const { return impl_->Handle != 0; }
-
 void TApplication::Initialize() {
   SetMainThread();
   if (pipe2(ClosePipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw EOSError(PosixErrorText("Cannot create pipe", {}, errno));
+    PosixError<EOSError>("Cannot create pipe", {}, errno);
   struct sigaction Action {};
   Action.sa_handler = OnTerminationSignal;
   sigemptyset(&Action.sa_mask);
   Action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &Action, nullptr);
-  sigaction(SIGTERM, &Action, nullptr);
+  // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
+  // asked to stop, rather than being killed in the middle of a write.
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
@@ -99,7 +98,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
   if (!W.Connection) {
     std::fprintf(stderr,
                  "File Processor: no display could be opened; running without a window "
-                 "(SIGINT or SIGTERM stops it).\n");
+                 "(SIGINT, SIGTERM or SIGHUP stops it).\n");
   } else {
     int ScreenNumber = DefaultScreen(W.Connection);
     XSetWindowAttributes Attributes{};
@@ -145,7 +144,7 @@ void TApplication::Run() {
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
     if (!Queued && poll(Fds, 3, -1) < 0 && errno != EINTR)
-      throw EOSError(PosixErrorText("Cannot wait", {}, errno));
+      PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
       XEvent Event;

@@ -1,8 +1,24 @@
 #pragma once
-// Turns errno into the platform's errors, naming the path concerned.
+// The backend's one error mapper: errno, what was attempted and the path become the platform's
+// errors, and the cause is classified here and nowhere else.
 
 #include <filesystem>
 #include <string>
 
+#include "exceptions.h"
+
+// The portable cause of an errno value.
+TErrorKind ErrorKindOf(int Error);
+// The errno value an injected failure of Kind stands for; ErrorKindOf gives Kind back.
+int NativeError(TErrorKind Kind);
+
 // "<What> "<Path>". <strerror(Error)>"
 std::string PosixErrorText(const std::string& What, const std::filesystem::path& Path, int Error);
+
+// Throws E with that text and the cause of Error, as in PosixError<EFOpenError>("Cannot open
+// file", Path, errno).
+template <class E>
+[[noreturn]] void PosixError(const std::string& What, const std::filesystem::path& Path,
+                             int Error) {
+  throw E(PosixErrorText(What, Path, Error), ErrorKindOf(Error));
+}

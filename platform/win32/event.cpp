@@ -3,28 +3,29 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "handle.h"
 #include "oserror.h"
 #include "thread.h"
 
 struct TEvent::Impl {
-  HANDLE Event = nullptr;
+  TObjectHandle Event;
 };
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : impl_(std::make_unique<Impl>()) {
-  impl_->Event = CreateEventW(nullptr, ManualReset, InitialState, nullptr);
-  if (!impl_->Event) throw EOSError(WinErrorText("Cannot create event", {}, GetLastError()));
+  impl_->Event = TObjectHandle(CreateEventW(nullptr, ManualReset, InitialState, nullptr), {});
+  if (!impl_->Event.Valid()) WinError<EOSError>("Cannot create event", {}, GetLastError());
 }
 
-TEvent::~TEvent() { CloseHandle(impl_->Event); }
+TEvent::~TEvent() = default;
 
-void TEvent::SetEvent() { ::SetEvent(impl_->Event); }
-void TEvent::ResetEvent() { ::ResetEvent(impl_->Event); }
+void TEvent::SetEvent() { ::SetEvent(impl_->Event.Get()); }
+void TEvent::ResetEvent() { ::ResetEvent(impl_->Event.Get()); }
 
 bool TEvent::WaitFor(std::optional<std::chrono::milliseconds> Timeout) {
   return WaitForAny({this}, Timeout).has_value();
 }
 
-TNativeHandle TEvent::Handle() const { return reinterpret_cast<TNativeHandle>(impl_->Event); }
+TNativeHandle TEvent::Handle() const { return reinterpret_cast<TNativeHandle>(impl_->Event.Get()); }
 bool TEvent::TryConsume() const { return true; }
 
 std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
@@ -39,5 +40,5 @@ std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Ob
   if (Result == WAIT_TIMEOUT) return std::nullopt;
   if (Result >= WAIT_OBJECT_0 && Result < WAIT_OBJECT_0 + Handles.size())
     return static_cast<std::size_t>(Result - WAIT_OBJECT_0);
-  throw EOSError(WinErrorText("Cannot wait", {}, GetLastError()));
+  WinError<EOSError>("Cannot wait", {}, GetLastError());
 }

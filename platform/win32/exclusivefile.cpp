@@ -9,14 +9,16 @@
 // clang-format on
 
 #include "exceptions.h"
+#include "handle.h"
 #include "oserror.h"
+#include "syscalls.h"
 
 namespace {
 
 struct TOpened {
-  HANDLE Handle = INVALID_HANDLE_VALUE;
+  THandle File;
   bool CanDelete = false;  // opened with DELETE access: the file can be deleted through it
-  DWORD Error = 0;         // when Handle is invalid
+  DWORD Error = 0;         // when File is not valid
 };
 
 TOpened OpenExclusive(const std::filesystem::path& Path) {
@@ -26,25 +28,31 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // plain read-and-write open decides alone, so the answer is always that of
   // CreateFileW(GENERIC_READ | GENERIC_WRITE, no sharing); a file in use fails the first
   // attempt with a sharing violation and costs no second one.
-  Result.Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Result.Handle != INVALID_HANDLE_VALUE) {
+  Result.File = Sys::Open(Path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL);
+  if (Result.File.Valid()) {
     Result.CanDelete = true;
-    return Result;
+  } else {
+    Result.Error = GetLastError();
+    if (Result.Error != ERROR_ACCESS_DENIED) return Result;
+    Result.File =
+        Sys::Open(Path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!Result.File.Valid()) {
+      Result.Error = GetLastError();
+      return Result;
+    }
   }
-  Result.Error = GetLastError();
-  if (Result.Error != ERROR_ACCESS_DENIED) return Result;
-  Result.Handle = CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (Result.Handle == INVALID_HANDLE_VALUE) Result.Error = GetLastError();
+  if (!Sys::Lease(Result.File)) {
+    Result.Error = GetLastError();
+    Result.File.Reset();
+  }
   return Result;
 }
 
 }  // namespace
 
 struct TExclusiveFile::Impl {
-  explicit Impl(const TOpened& Opened) : File(Opened) {}
-  ~Impl() { CloseHandle(File.Handle); }
+  explicit Impl(TOpened Opened) : File(std::move(Opened)) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -57,33 +65,34 @@ TExclusiveFile::TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl>
 TExclusiveFile::~TExclusiveFile() = default;
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
-  const TOpened Opened = OpenExclusive(Path);
-  if (Opened.Handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::unique_ptr<TExclusiveFile>(new TExclusiveFile(Path, std::make_unique<Impl>(Opened)));
+  TOpened Opened = OpenExclusive(Path);
+  if (!Opened.File.Valid()) return nullptr;
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
-  const TOpened Opened = OpenExclusive(Path);
-  if (Opened.Handle == INVALID_HANDLE_VALUE)
-    throw EFOpenError(WinErrorText("Cannot open file", Path, Opened.Error));
-  return std::unique_ptr<TExclusiveFile>(new TExclusiveFile(Path, std::make_unique<Impl>(Opened)));
+  TOpened Opened = OpenExclusive(Path);
+  if (!Opened.File.Valid()) WinError<EFOpenError>("Cannot open file", Path, Opened.Error);
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
-  if (!impl_) throw EOSError(WinErrorText("Cannot read file", path_, ERROR_INVALID_HANDLE));
-  const HANDLE Handle = impl_->File.Handle;
+  if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
+  const THandle& File = impl_->File.File;
   LARGE_INTEGER Start{};
-  if (!SetFilePointerEx(Handle, Start, nullptr, FILE_BEGIN))
-    throw EOSError(WinErrorText("Cannot read file", path_, GetLastError()));
+  if (!SetFilePointerEx(File.Get(), Start, nullptr, FILE_BEGIN))
+    WinError<EOSError>("Cannot read file", path_, GetLastError());
   std::vector<std::uint8_t> Bytes;
   LARGE_INTEGER Size{};
-  if (GetFileSizeEx(Handle, &Size) && Size.QuadPart > 0)
+  if (GetFileSizeEx(File.Get(), &Size) && Size.QuadPart > 0)
     Bytes.reserve(static_cast<std::size_t>(Size.QuadPart));
   std::uint8_t Chunk[65536];
   for (;;) {
     DWORD Length = 0;
-    if (!ReadFile(Handle, Chunk, sizeof Chunk, &Length, nullptr))
-      throw EOSError(WinErrorText("Cannot read file", path_, GetLastError()));
+    if (!Sys::Read(File, Chunk, sizeof Chunk, Length))
+      WinError<EOSError>("Cannot read file", path_, GetLastError());
     if (Length == 0) break;
     Bytes.insert(Bytes.end(), Chunk, Chunk + Length);
   }
@@ -97,16 +106,13 @@ bool TExclusiveFile::DeleteAndClose() {
   bool Gone;
   if (impl_->File.CanDelete) {
     // Marked for deletion while held; the name goes when the handle is closed just below.
-    FILE_DISPOSITION_INFO Disposition{};
-    Disposition.DeleteFile = TRUE;
-    Gone = SetFileInformationByHandle(impl_->File.Handle, FileDispositionInfo, &Disposition,
-                                      sizeof Disposition) != FALSE;
+    Gone = Sys::DeleteOnClose(impl_->File.File) != FALSE;
     impl_.reset();
   } else {
     // Without DELETE access the file can only be deleted by name once it is released, which
     // leaves a moment in which another program could open it first.
     impl_.reset();
-    Gone = DeleteFileW(path_.c_str()) != FALSE;
+    Gone = Sys::Delete(path_) != FALSE;
   }
   return Gone;
 }

@@ -7,33 +7,35 @@
 #include <windows.h>
 // clang-format on
 
+#include "handle.h"
+#include "syscalls.h"
+
 // The SDK's names for the wide functions would otherwise rename ours.
 #undef GetFileAttributes
 #undef SetFileAttributes
 #undef DeleteFile
 
 std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
-  return GetFileAttributesW(Path.c_str());
+  return Sys::GetAttributes(Path);
 }
 
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes) {
-  return SetFileAttributesW(Path.c_str(), Attributes) != FALSE;
+  return Sys::SetAttributes(Path, Attributes) != FALSE;
 }
 
 bool FileExists(const std::filesystem::path& Path) {
-  const DWORD Attributes = GetFileAttributesW(Path.c_str());
+  const DWORD Attributes = Sys::GetAttributes(Path);
   if (Attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (!(Attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return !(Attributes & FILE_ATTRIBUTE_DIRECTORY);
   // A link's own attributes say nothing about its target: open through it to find out what it
   // leads to (a dangling link leads to nothing).
-  const HANDLE Target = CreateFileW(Path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (Target == INVALID_HANDLE_VALUE) return false;
+  const THandle Target =
+      Sys::Open(Path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!Target.Valid()) return false;
   BY_HANDLE_FILE_INFORMATION Info;
-  const bool Known = GetFileInformationByHandle(Target, &Info) != FALSE;
-  CloseHandle(Target);
+  const bool Known = GetFileInformationByHandle(Target.Get(), &Info) != FALSE;
   return Known && !(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool DeleteFile(const std::filesystem::path& Path) { return DeleteFileW(Path.c_str()) != FALSE; }
+bool DeleteFile(const std::filesystem::path& Path) { return Sys::Delete(Path) != FALSE; }

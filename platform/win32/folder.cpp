@@ -6,33 +6,34 @@
 
 #include "exceptions.h"
 #include "folder_internal.h"
+#include "handle.h"
 #include "oserror.h"
+#include "syscalls.h"
 
 // FILE_NOTIFY_CHANGE_FILE_NAME covers files created, deleted and renamed in this folder only;
 // a rewrite in place is a last-write change and a new folder a directory-name change, and
 // neither signals. The handle stays signalled until FindNextChangeNotification re-arms it.
 struct TChangeNotification::Impl {
-  HANDLE Notification = INVALID_HANDLE_VALUE;
+  TNotificationHandle Notification;
 };
 
 TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
     : impl_(std::make_unique<Impl>()) {
-  impl_->Notification =
-      FindFirstChangeNotificationW(Folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
-  if (impl_->Notification == INVALID_HANDLE_VALUE)
-    throw EOSError(WinErrorText("Cannot watch folder", Folder, GetLastError()));
+  impl_->Notification = Sys::WatchFolder(Folder, FILE_NOTIFY_CHANGE_FILE_NAME);
+  if (!impl_->Notification.Valid())
+    WinError<EOSError>("Cannot watch folder", Folder, GetLastError());
 }
 
-TChangeNotification::~TChangeNotification() { FindCloseChangeNotification(impl_->Notification); }
+TChangeNotification::~TChangeNotification() = default;
 
-void TChangeNotification::Rearm() { FindNextChangeNotification(impl_->Notification); }
+void TChangeNotification::Rearm() { Sys::RearmWatch(impl_->Notification); }
 
 TNativeHandle TChangeNotification::Handle() const {
-  return reinterpret_cast<TNativeHandle>(impl_->Notification);
+  return reinterpret_cast<TNativeHandle>(impl_->Notification.Get());
 }
 
 struct TSearchRec::Impl {
-  HANDLE Find = INVALID_HANDLE_VALUE;
+  TFindHandle Find;
   std::wstring NamePattern;
   int Mask = 0;
   WIN32_FIND_DATAW Data{};
@@ -53,8 +54,8 @@ int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;
   Listing.NamePattern = Pattern.filename().wstring();
   Listing.Mask = Attr;
-  Listing.Find = FindFirstFileW(Pattern.c_str(), &Listing.Data);
-  if (Listing.Find == INVALID_HANDLE_VALUE) return ErrorCode(GetLastError());
+  Listing.Find = Sys::FindFirst(Pattern, Listing.Data);
+  if (!Listing.Find.Valid()) return ErrorCode(GetLastError());
   Listing.DataUnread = true;
   const int Result = FindNext(Rec);
   if (Result != 0) FindClose(Rec);
@@ -63,9 +64,9 @@ int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
 
 int FindNext(TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;
-  if (Listing.Find == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  if (!Listing.Find.Valid()) return ERROR_INVALID_HANDLE;
   for (;;) {
-    if (!Listing.DataUnread && !FindNextFileW(Listing.Find, &Listing.Data))
+    if (!Listing.DataUnread && !Sys::FindNext(Listing.Find, Listing.Data))
       return ErrorCode(GetLastError());
     Listing.DataUnread = false;
     const std::wstring_view Name = Listing.Data.cFileName;
@@ -83,7 +84,6 @@ int FindNext(TSearchRec& Rec) {
 
 void FindClose(TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;
-  if (Listing.Find != INVALID_HANDLE_VALUE) ::FindClose(Listing.Find);
-  Listing.Find = INVALID_HANDLE_VALUE;
+  Listing.Find.Reset();
   Listing.DataUnread = false;
 }

@@ -59,8 +59,6 @@ void TForm::Close() {
   if (impl_->Handle) PostMessageW(impl_->Handle, WM_CLOSE, 0, 0);
 }
 
-bool TForm::HasWindow() const { return impl_->Handle != nullptr; }
-
 void TApplication::Initialize() {
   SetMainThread();
   WNDCLASSEXW Class{};
@@ -72,7 +70,7 @@ void TApplication::Initialize() {
   Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   Class.lpszClassName = WindowClassName;
   if (!RegisterClassExW(&Class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    throw EOSError(WinErrorText("Cannot register the window class", {}, GetLastError()));
+    WinError<EOSError>("Cannot register the window class", {}, GetLastError());
   SetSyncWakeHook(WakeMainWindow);
 }
 
@@ -88,7 +86,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
       CreateWindowExW(ExStyle, WindowClassName, mainForm_->Caption.c_str(), Style, mainForm_->Left,
                       mainForm_->Top, Frame.right - Frame.left, Frame.bottom - Frame.top, nullptr,
                       nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (!Window) throw EOSError(WinErrorText("Cannot create the main window", {}, GetLastError()));
+  if (!Window) WinError<EOSError>("Cannot create the main window", {}, GetLastError());
   mainForm_->impl_->Handle = Window;
   MainWindow = Window;
   ShowWindow(Window, SW_SHOWNORMAL);

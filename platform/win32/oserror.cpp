@@ -19,6 +19,53 @@ std::wstring Utf8ToWide(const std::string& Text) {
   return Result;
 }
 
+TErrorKind ErrorKindOf(DWORD Error) {
+  switch (Error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return TErrorKind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return TErrorKind::AccessDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return TErrorKind::NoSpace;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE:
+      return TErrorKind::IoError;
+    // Another program holds the file; antivirus scanners and indexers do so for a moment.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return TErrorKind::InUse;
+    default:
+      return TErrorKind::Other;
+  }
+}
+
+DWORD NativeError(TErrorKind Kind) {
+  switch (Kind) {
+    case TErrorKind::NotFound:
+      return ERROR_FILE_NOT_FOUND;
+    case TErrorKind::AccessDenied:
+      return ERROR_ACCESS_DENIED;
+    case TErrorKind::NoSpace:
+      return ERROR_DISK_FULL;
+    case TErrorKind::IoError:
+      return ERROR_IO_DEVICE;
+    case TErrorKind::InUse:
+      return ERROR_SHARING_VIOLATION;
+    case TErrorKind::Other:
+      break;
+  }
+  return ERROR_INVALID_FUNCTION;
+}
+
 std::string SystemErrorMessage(DWORD Error) {
   wchar_t* Buffer = nullptr;
   DWORD Length = FormatMessageW(

@@ -11,6 +11,7 @@
 #include "TextArchive.h"
 #include "crc32c.h"
 #include "exceptions.h"
+#include "faults.h"
 #include "helpers.h"
 #include "storage.h"
 
@@ -37,15 +38,25 @@ bool OpenAsAnotherProgram(const fs::path& Path) {
 #endif
 }
 
-// Installs a fault for the replacement steps and removes it again.
+// Injects a fault at the system-call seam and clears it again.
 class TFaultGuard {
  public:
-  explicit TFaultGuard(TReplaceFault Fault) : previous_(SetReplaceFault(std::move(Fault))) {}
-  ~TFaultGuard() { SetReplaceFault(std::move(previous_)); }
-
- private:
-  TReplaceFault previous_;
+  explicit TFaultGuard(const TFault& Fault) {
+    ClearFaults();
+    InjectFault(Fault);
+  }
+  ~TFaultGuard() { ClearFaults(); }
+  TFaultGuard(const TFaultGuard&) = delete;
+  TFaultGuard& operator=(const TFaultGuard&) = delete;
 };
+
+// The creation of the temporary file beside the archive.
+TFault CreateTemporaryFails() {
+  TFault Fault;
+  Fault.Call = TSyscall::Open;
+  Fault.PathFilter = ".tmp";
+  return Fault;
+}
 
 // A program folder with a prepared archive.
 class TArchiveFolder {
@@ -110,10 +121,7 @@ TEST(PrepareArchive, AFailedSaveLeavesAnOpenDataSetThatStillReleasesCleanly) {
   TTempFolder Temp;
   std::unique_ptr<TClientDataSet> HoldDataSet;
   {
-    TFaultGuard Fault([](TReplaceStep Step, const fs::path& Target) {
-      if (Step == TReplaceStep::CreateTemporary)
-        throw EFCreateError("Cannot create file \"" + Bytes(Target) + "\"");
-    });
+    TFaultGuard Fault(CreateTemporaryFails());
     EXPECT_THROW(PrepareArchive(HoldDataSet, Temp.Root()), EFCreateError);
   }
   ASSERT_TRUE(HoldDataSet) << "created before the failing step";
@@ -285,21 +293,22 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
 TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
   // Before the rename the old archive stays; a failure after it (the folder's flush) leaves
   // the new archive, but as its durability is not assured the text file is kept all the same.
-  const std::vector<std::pair<TReplaceStep, bool>> Steps = {{TReplaceStep::CreateTemporary, false},
-                                                            {TReplaceStep::Write, false},
-                                                            {TReplaceStep::Flush, false},
-                                                            {TReplaceStep::Rename, false},
-                                                            {TReplaceStep::FlushFolder, true}};
+  const std::vector<std::pair<TSyscall, bool>> Steps = {{TSyscall::Open, false},
+                                                        {TSyscall::Write, false},
+                                                        {TSyscall::Flush, false},
+                                                        {TSyscall::Rename, false},
+                                                        {TSyscall::FlushFolder, true}};
   for (const auto& [Failing, Replaced] : Steps) {
     SCOPED_TRACE(static_cast<int>(Failing));
+    TFault Fault = CreateTemporaryFails();
+    Fault.Call = Failing;
+    if (Failing != TSyscall::Open) Fault.PathFilter.clear();
     TArchiveFolder Folder;
     Folder.Store(Folder.Text("old.txt", "old"));
     const std::string Before = ReadFile(Folder.Archive());
     const fs::path Path = Folder.Text("new.txt", "new");
     {
-      TFaultGuard Fault([Failing = Failing](TReplaceStep Step, const fs::path&) {
-        if (Step == Failing) throw EFCreateError("injected failure");
-      });
+      TFaultGuard Guard(Fault);
       EXPECT_THROW(Folder.Store(Path), EFCreateError);
     }
     EXPECT_FALSE(Folder.HoldDataSet->Active());
@@ -341,9 +350,11 @@ TEST(StoreTextFile, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
   const fs::path Path = Folder.Text("watched.txt", "contents");
   bool Opened = true;
   {
-    TFaultGuard Fault([&](TReplaceStep Step, const fs::path&) {
-      if (Step == TReplaceStep::Rename) Opened = OpenAsAnotherProgram(Path);
-    });
+    TFault Fault;
+    Fault.Call = TSyscall::Rename;
+    Fault.Before = [&] { Opened = OpenAsAnotherProgram(Path); };
+    Fault.Fails = false;
+    TFaultGuard Guard(Fault);
     Folder.Store(Path);
   }
   EXPECT_FALSE(Opened) << "the held file was opened";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "report.h"
 
 namespace {
 

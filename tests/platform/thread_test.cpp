@@ -18,8 +18,7 @@ namespace {
 // A worker whose body is a lambda.
 class TLambdaThread : public TThread {
  public:
-  explicit TLambdaThread(std::function<void(TLambdaThread&)> Body)
-      : TThread(true), body_(std::move(Body)) {}
+  explicit TLambdaThread(std::function<void(TLambdaThread&)> Body) : body_(std::move(Body)) {}
   using TThread::Synchronize;
 
  protected:

@@ -1,0 +1,54 @@
+#pragma once
+// Fault injection for tests: every system call the backends make on files, listings and the
+// folder watch passes this seam, so a test can make any of them fail as the operating system
+// would, and count how often each was tried. Tests only; any thread. With no fault set a call
+// costs one relaxed atomic increment.
+
+#include <filesystem>
+#include <functional>
+
+#include "exceptions.h"
+
+// The kinds of call. Where one platform has no call of a kind (Windows writes the rename
+// through, so FlushFolder; its exclusive open is the lease, so Lease), the backend still passes
+// the seam at that point, and an injected failure acts as the mapped error would.
+enum class TSyscall {
+  Open,           // open, CreateFileW
+  Read,           // read, pread, ReadFile
+  Map,            // mmap, CreateFileMappingW and MapViewOfFile
+  Write,          // write, WriteFile
+  Flush,          // fsync, FlushFileBuffers
+  Rename,         // rename, renameat2, link; MoveFileExW
+  FlushFolder,    // the folder's open and fsync after a rename
+  Delete,         // unlink; DeleteFileW, delete on close
+  GetAttributes,  // stat, lstat, getxattr by path; GetFileAttributesW
+  SetAttributes,  // chmod, setxattr, removexattr; SetFileAttributesW
+  Lease,          // fcntl F_SETLEASE; the hold on an exclusively opened file
+  List,           // opendir, readdir; FindFirstFileW, FindNextFileW
+  Watch,          // inotify set-up and its read on re-arm; the change notification calls
+};
+constexpr int SyscallKinds = static_cast<int>(TSyscall::Watch) + 1;
+
+struct TFault {
+  TSyscall Call = TSyscall::Open;
+  // Which matching call fails, counted from when the fault is injected; 1 is the next one.
+  int Nth = 1;
+  // The cause the call fails with: the backend answers the native error that its own mapper
+  // classifies as this kind, so the real error path runs.
+  TErrorKind Error = TErrorKind::IoError;
+  // Once: only the Nth call fails. Lasting: the Nth and every later matching call fail.
+  bool Lasting = false;
+  // Empty: any call of the kind; else only calls on a path whose file name contains this text
+  // (for a rename, either name).
+  std::filesystem::path PathFilter;
+  // Runs when the fault strikes, just before the call, outside any lock; with Fails false the
+  // call then goes on normally. Lets a test act at an exact moment of an operation.
+  std::function<void()> Before;
+  bool Fails = true;
+};
+
+void InjectFault(const TFault& Fault);
+// Removes every fault and sets every counter back to zero.
+void ClearFaults();
+// The calls of this kind the backends made since the last ClearFaults, failed ones included.
+int CallCount(TSyscall Call);

@@ -1,0 +1,146 @@
+#include "syscalls.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+#include "faults_internal.h"
+#include "oserror.h"
+
+namespace {
+
+// Passes the seam; true when the call is to fail, with errno set as the system would.
+bool Injected(TSyscall Call, const std::filesystem::path& Path,
+              const std::filesystem::path& Other = {}) {
+  const auto Failure = InjectedFailure(Call, Path, Other);
+  if (!Failure) return false;
+  errno = NativeError(*Failure);
+  return true;
+}
+
+}  // namespace
+
+namespace Sys {
+
+TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode) {
+  if (Injected(TSyscall::Open, Path)) return {};
+  return TDescriptor(::open(Path.c_str(), Flags, Mode), Path);
+}
+
+ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size) {
+  if (Injected(TSyscall::Read, File.Path())) return -1;
+  return ::read(File.Get(), Buffer, Size);
+}
+
+ssize_t ReadAt(const TDescriptor& File, void* Buffer, std::size_t Size, off_t Offset) {
+  if (Injected(TSyscall::Read, File.Path())) return -1;
+  return ::pread(File.Get(), Buffer, Size, Offset);
+}
+
+ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size) {
+  if (Injected(TSyscall::Write, File.Path())) return -1;
+  return ::write(File.Get(), Data, Size);
+}
+
+void* Map(const TDescriptor& File, std::size_t Size) {
+  if (Injected(TSyscall::Map, File.Path())) return MAP_FAILED;
+  return ::mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, File.Get(), 0);
+}
+
+int Flush(const TDescriptor& File) {
+  if (Injected(TSyscall::Flush, File.Path())) return -1;
+  return ::fsync(File.Get());
+}
+
+int FlushFolder(const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::FlushFolder, Folder)) return -1;
+  const TDescriptor Directory(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), Folder);
+  return Directory.Valid() ? ::fsync(Directory.Get()) : -1;
+}
+
+int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace) {
+  if (Injected(TSyscall::Rename, From, To)) return -1;
+  if (Replace) return ::rename(From.c_str(), To.c_str());
+  // renameat2 where the file system has it, else a hard link, which fails on an existing name
+  // just as well.
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(From.c_str(), To.c_str()) != 0) return -1;
+  ::unlink(From.c_str());
+  return 0;
+}
+
+int Delete(const std::filesystem::path& Path) {
+  if (Injected(TSyscall::Delete, Path)) return -1;
+  return ::unlink(Path.c_str());
+}
+
+int Stat(const std::filesystem::path& Path, struct stat& Info) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::stat(Path.c_str(), &Info);
+}
+
+int LinkStat(const std::filesystem::path& Path, struct stat& Info) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::lstat(Path.c_str(), &Info);
+}
+
+ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
+                     std::size_t Size) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::getxattr(Path.c_str(), Name, Value, Size);
+}
+
+int ChangeMode(const std::filesystem::path& Path, mode_t Mode) {
+  if (Injected(TSyscall::SetAttributes, Path)) return -1;
+  return ::chmod(Path.c_str(), Mode);
+}
+
+int SetAttribute(const std::filesystem::path& Path, const char* Name, const void* Value,
+                 std::size_t Size) {
+  if (Injected(TSyscall::SetAttributes, Path)) return -1;
+  return ::setxattr(Path.c_str(), Name, Value, Size, 0);
+}
+
+int RemoveAttribute(const std::filesystem::path& Path, const char* Name) {
+  if (Injected(TSyscall::SetAttributes, Path)) return -1;
+  return ::removexattr(Path.c_str(), Name);
+}
+
+int SetLease(const TDescriptor& File, int Type) {
+  if (Type != F_UNLCK && Injected(TSyscall::Lease, File.Path())) return -1;
+  return ::fcntl(File.Get(), F_SETLEASE, Type);
+}
+
+DIR* OpenFolder(const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::List, Folder)) return nullptr;
+  return ::opendir(Folder.c_str());
+}
+
+dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::List, Folder)) return nullptr;
+  errno = 0;
+  return ::readdir(Listing);
+}
+
+TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events) {
+  if (Injected(TSyscall::Watch, Folder)) return {};
+  TDescriptor Watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), Folder);
+  if (!Watch.Valid()) return Watch;
+  if (::inotify_add_watch(Watch.Get(), Folder.c_str(), Events) < 0) {
+    const int Error = errno;
+    Watch.Reset();
+    errno = Error;
+  }
+  return Watch;
+}
+
+ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size) {
+  if (Injected(TSyscall::Watch, Watch.Path())) return -1;
+  return ::read(Watch.Get(), Buffer, Size);
+}
+
+}  // namespace Sys

@@ -1,0 +1,52 @@
+#pragma once
+// Every system call the backend makes on files, listings and the folder watch, in one place:
+// each passes the fault seam (faults.h) first, and an injected failure answers as the call
+// itself fails, with errno set to the mapped error. Any thread.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "descriptor.h"
+
+namespace Sys {
+
+// open(2); an invalid descriptor on failure.
+TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode = 0);
+ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size);
+ssize_t ReadAt(const TDescriptor& File, void* Buffer, std::size_t Size, off_t Offset);
+ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
+// A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
+void* Map(const TDescriptor& File, std::size_t Size);
+int Flush(const TDescriptor& File);
+// Opens Folder and fsyncs it, so that a rename in it is on disk.
+int FlushFolder(const std::filesystem::path& Folder);
+// rename(2); without Replace an existing To is kept and EEXIST answered.
+int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace);
+int Delete(const std::filesystem::path& Path);
+
+int Stat(const std::filesystem::path& Path, struct stat& Info);
+int LinkStat(const std::filesystem::path& Path, struct stat& Info);
+ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
+                     std::size_t Size);
+int ChangeMode(const std::filesystem::path& Path, mode_t Mode);
+int SetAttribute(const std::filesystem::path& Path, const char* Name, const void* Value,
+                 std::size_t Size);
+int RemoveAttribute(const std::filesystem::path& Path, const char* Name);
+
+// fcntl(F_SETLEASE); see lease.h for the whole of taking one.
+int SetLease(const TDescriptor& File, int Type);
+
+DIR* OpenFolder(const std::filesystem::path& Folder);
+// readdir(3): nullptr with errno 0 at the end, with errno set on failure.
+dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder);
+
+// A non-blocking inotify descriptor watching Folder for Events.
+TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events);
+ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size);
+
+}  // namespace Sys

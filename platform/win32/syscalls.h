@@ -1,0 +1,42 @@
+#pragma once
+// Every system call the backend makes on files, listings and the folder watch, in one place:
+// each passes the fault seam (faults.h) first, and an injected failure answers as the call
+// itself fails, with the mapped code left for GetLastError(). Any thread.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <filesystem>
+
+#include "handle.h"
+
+namespace Sys {
+
+// CreateFileW; an invalid handle on failure.
+THandle Open(const std::filesystem::path& Path, DWORD Access, DWORD Share, DWORD Disposition,
+             DWORD Flags);
+BOOL Read(const THandle& File, void* Buffer, DWORD Size, DWORD& Got);
+BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put);
+// A read-only view of the first Size bytes; no view on failure.
+TMappedView Map(const THandle& File, std::size_t Size);
+BOOL Flush(const THandle& File);
+// The rename is written through (MOVEFILE_WRITE_THROUGH), so there is nothing to call: only
+// the seam is passed, so that the step can fail as on Linux.
+BOOL FlushFolder(const std::filesystem::path& Folder);
+BOOL Rename(const std::filesystem::path& From, const std::filesystem::path& To, DWORD Flags);
+BOOL Delete(const std::filesystem::path& Path);
+// Marks an open file for deletion when its handle closes (it needs DELETE access).
+BOOL DeleteOnClose(const THandle& File);
+DWORD GetAttributes(const std::filesystem::path& Path);
+BOOL SetAttributes(const std::filesystem::path& Path, DWORD Attributes);
+// A file opened with no sharing is held by the open itself: only the seam is passed, so that
+// the hold can be refused as a Linux lease can.
+BOOL Lease(const THandle& File);
+
+TFindHandle FindFirst(const std::filesystem::path& Pattern, WIN32_FIND_DATAW& Data);
+BOOL FindNext(const TFindHandle& Listing, WIN32_FIND_DATAW& Data);
+
+TNotificationHandle WatchFolder(const std::filesystem::path& Folder, DWORD Filter);
+BOOL RearmWatch(const TNotificationHandle& Watch);
+
+}  // namespace Sys

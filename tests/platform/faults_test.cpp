@@ -1,0 +1,259 @@
+// The fault seam: any system call of the backends can be made to fail as the operating system
+// would, and the real error path then answers with the cause the mapper gives it.
+
+#include "faults.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+#include "files.h"
+#include "folder.h"
+#include "process.h"
+#include "storage.h"
+#include "thread.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool Windows = sizeof(fs::path::value_type) == 2;
+
+// What one operation answered: success, an exception (with its cause and text), or a refusal
+// (a false, nullptr or error-code answer, which carries no cause).
+struct TOutcome {
+  enum { Succeeded, Threw, Refused } How = Succeeded;
+  TErrorKind Kind = TErrorKind::Other;
+  std::string Text;
+};
+
+TOutcome Success() { return {}; }
+TOutcome Refusal() { return {TOutcome::Refused, TErrorKind::Other, {}}; }
+
+// Runs Operation, turning a platform error into its outcome.
+TOutcome Outcome(const std::function<TOutcome()>& Operation) {
+  try {
+    return Operation();
+  } catch (const Exception& Error) {
+    return {TOutcome::Threw, Error.Kind(), Error.what()};
+  }
+}
+
+std::string Describe(const TOutcome& Outcome) {
+  switch (Outcome.How) {
+    case TOutcome::Succeeded:
+      return "succeeded";
+    case TOutcome::Refused:
+      return "refused";
+    case TOutcome::Threw:
+      break;
+  }
+  return "threw kind " + std::to_string(static_cast<int>(Outcome.Kind)) + ": " + Outcome.Text;
+}
+
+void WriteFile(const fs::path& Path, const std::string& Content) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Content;
+  ASSERT_TRUE(Out.good()) << Utf8(Path);
+}
+
+// Gives each operation a file of its own, so that none depends on what an earlier one did.
+class TFiles {
+ public:
+  fs::path New(const std::string& Content = "contents") {
+    const fs::path Path = Temp.Path() / ("file" + std::to_string(++count_) + ".dat");
+    WriteFile(Path, Content);
+    return Path;
+  }
+  fs::path Target() { return Temp.Path() / ("target" + std::to_string(++count_) + ".dat"); }
+  TTempDir Temp{"faults"};
+
+ private:
+  int count_ = 0;
+};
+
+struct TCallCase {
+  TSyscall Call;
+  TErrorKind Error;
+  // The answer a failing call leads to: Threw (with Text at the start of the message) or Refused.
+  decltype(TOutcome::How) Fails;
+  const char* Text;
+  std::function<TOutcome(TFiles&)> Operation;
+};
+
+TOutcome Replace(TFiles& Files) {
+  TFileReplacement File(Files.Target());
+  File.Write("new", 3);
+  File.Commit();
+  return Success();
+}
+
+std::vector<TCallCase> Cases() {
+  const auto Threw = TOutcome::Threw;
+  const auto Refused = TOutcome::Refused;
+  return {
+      {TSyscall::Open, TErrorKind::AccessDenied, Threw, "Cannot open file",
+       [](TFiles& Files) { return ReadWholeFile(Files.New()) ? Success() : Refusal(); }},
+      {TSyscall::Read, TErrorKind::Other, Threw, "Cannot read file",
+       [](TFiles& Files) {
+         const auto File = TExclusiveFile::Open(Files.New());
+         return File->ReadAll().size() == 8 ? Success() : Refusal();
+       }},
+      // Linux reads the file instead where no mapping can be had; Windows reports it.
+      {TSyscall::Map, TErrorKind::NoSpace, Windows ? Threw : TOutcome::Succeeded,
+       "Cannot read file",
+       [](TFiles& Files) {
+         const auto Content = ReadWholeFile(Files.New());
+         return Content && Content->Size == 8 ? Success() : Refusal();
+       }},
+      {TSyscall::Write, TErrorKind::NoSpace, Threw, "Cannot write file", Replace},
+      {TSyscall::Flush, TErrorKind::IoError, Threw, "Cannot flush file", Replace},
+      {TSyscall::Rename, TErrorKind::InUse, Threw, "Cannot create file", Replace},
+      {TSyscall::FlushFolder, TErrorKind::IoError, Threw, "Cannot flush folder", Replace},
+      {TSyscall::Delete, TErrorKind::AccessDenied, Refused, "",
+       [](TFiles& Files) {
+         const fs::path Path = Files.New();
+         return DeleteFile(Path) && !fs::exists(Path) ? Success() : Refusal();
+       }},
+      {TSyscall::GetAttributes, TErrorKind::NotFound, Refused, "",
+       [](TFiles& Files) {
+         return GetFileAttributes(Files.New()) != INVALID_FILE_ATTRIBUTES ? Success() : Refusal();
+       }},
+      {TSyscall::SetAttributes, TErrorKind::AccessDenied, Refused, "",
+       [](TFiles& Files) {
+         const fs::path Path = Files.New();
+         if (!SetFileAttributes(Path, FILE_ATTRIBUTE_READONLY)) return Refusal();
+         return SetFileAttributes(Path, FILE_ATTRIBUTE_NORMAL) ? Success() : Refusal();
+       }},
+      {TSyscall::Lease, TErrorKind::InUse, Threw, "Cannot open file",
+       [](TFiles& Files) {
+         TExclusiveFile::Open(Files.New());
+         return Success();
+       }},
+      // A fresh folder with the same one entry each time, so every listing reads alike.
+      {TSyscall::List, TErrorKind::IoError, Refused, "",
+       [](TFiles& Files) {
+         const fs::path Folder = Files.Target();
+         fs::create_directory(Folder);
+         WriteFile(Folder / "a.dat", "x");
+         TSearchRec Rec;
+         return FindFirst(Folder / "*.dat", faAnyFile, Rec) == 0 ? Success() : Refusal();
+       }},
+      {TSyscall::Watch, TErrorKind::NotFound, Threw, "Cannot watch folder",
+       [](TFiles& Files) {
+         TChangeNotification Watch(Files.Temp.Path());
+         return Success();
+       }},
+  };
+}
+
+class FaultSeam : public testing::Test {
+ protected:
+  void SetUp() override { ClearFaults(); }
+  void TearDown() override { ClearFaults(); }
+};
+
+TEST_F(FaultSeam, TheNthCallFailsWithTheChosenCauseOnceOrForGood) {
+  for (const TCallCase& Case : Cases()) {
+    for (const bool Lasting : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "call " << static_cast<int>(Case.Call) << (Lasting ? ", lasting" : ", once"));
+      TFiles Files;
+      // One operation without a fault shows how many calls of the kind it makes.
+      ClearFaults();
+      const TOutcome Plain = Outcome([&] { return Case.Operation(Files); });
+      ASSERT_EQ(Plain.How, TOutcome::Succeeded) << Describe(Plain);
+      const int PerOperation = CallCount(Case.Call);
+      ASSERT_GE(PerOperation, 1) << "the operation passes the seam";
+
+      ClearFaults();
+      TFault Fault;
+      Fault.Call = Case.Call;
+      Fault.Nth = PerOperation + 1;  // the first call of the second operation
+      Fault.Error = Case.Error;
+      Fault.Lasting = Lasting;
+      InjectFault(Fault);
+      const TOutcome First = Outcome([&] { return Case.Operation(Files); });
+      EXPECT_EQ(First.How, TOutcome::Succeeded) << Describe(First);
+      EXPECT_EQ(CallCount(Case.Call), PerOperation) << "every call is counted";
+
+      for (const bool Fails : {true, Lasting}) {
+        const TOutcome Next = Outcome([&] { return Case.Operation(Files); });
+        ASSERT_EQ(Next.How, Fails ? Case.Fails : TOutcome::Succeeded) << Describe(Next);
+        if (Next.How == TOutcome::Threw) {
+          EXPECT_EQ(Next.Kind, Case.Error) << Describe(Next);
+          EXPECT_EQ(Next.Text.rfind(Case.Text, 0), 0u) << "the system's own text: " << Next.Text;
+        }
+      }
+
+      ClearFaults();
+      const TOutcome Restored = Outcome([&] { return Case.Operation(Files); });
+      EXPECT_EQ(Restored.How, TOutcome::Succeeded) << "cleared: " << Describe(Restored);
+      EXPECT_EQ(CallCount(Case.Call), PerOperation) << "counted again from zero";
+    }
+  }
+}
+
+TEST_F(FaultSeam, APathFilterPicksTheFileByName) {
+  TFiles Files;
+  const fs::path Spared = Files.New(), Hit = Files.New();
+  TFault Fault;
+  Fault.Call = TSyscall::Open;
+  Fault.Error = TErrorKind::InUse;
+  Fault.Lasting = true;
+  Fault.PathFilter = Hit.filename();
+  InjectFault(Fault);
+  EXPECT_TRUE(ReadWholeFile(Spared).has_value());
+  try {
+    ReadWholeFile(Hit);
+    ADD_FAILURE() << "read " << Utf8(Hit);
+  } catch (const EFOpenError& Error) {
+    EXPECT_EQ(Error.Kind(), TErrorKind::InUse) << Error.what();
+  }
+  EXPECT_TRUE(ReadWholeFile(Spared).has_value()) << "still spared";
+}
+
+TEST_F(FaultSeam, AnActionRunsAtTheChosenCallWhichThenGoesOn) {
+  TFiles Files;
+  int Ran = 0;
+  TFault Fault;
+  Fault.Call = TSyscall::Rename;
+  Fault.Fails = false;
+  Fault.Before = [&] { ++Ran; };
+  InjectFault(Fault);
+  const fs::path Target = Files.Target();
+  TFileReplacement File(Target);
+  File.Write("new", 3);
+  File.Commit();
+  EXPECT_EQ(Ran, 1);
+  EXPECT_TRUE(fs::exists(Target));
+}
+
+TEST_F(FaultSeam, AFailedRearmLeavesTheWatchSignalled) {
+  TFiles Files;
+  TChangeNotification Watch(Files.Temp.Path());
+  Files.New();
+  ASSERT_TRUE(WaitForAny({&Watch}, 20s).has_value()) << "a new file signals";
+  TFault Fault;
+  Fault.Call = TSyscall::Watch;
+  InjectFault(Fault);
+  const int Calls = CallCount(TSyscall::Watch);
+  Watch.Rearm();
+  EXPECT_EQ(CallCount(TSyscall::Watch), Calls + 1);
+  // Signalled already, so this returns at once; the limit only bounds a failure.
+  EXPECT_TRUE(WaitForAny({&Watch}, 20s).has_value()) << "nothing was cleared";
+  Watch.Rearm();
+  Files.New();
+  EXPECT_TRUE(WaitForAny({&Watch}, 20s).has_value()) << "re-armed, and a change signals again";
+}
+
+}  // namespace
