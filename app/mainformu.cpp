@@ -23,7 +23,7 @@ void TForm1::FormCreate() {
   // Last, so that the worker never meets an unset folder or a half-prepared archive.
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
-      true, AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
+      AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
         return StoreTextFiles(*HoldDataSet, FileNames);
       });
   FileProcessor->Start();

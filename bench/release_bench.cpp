@@ -15,7 +15,7 @@
 
 #include "TextFileProcessu.h"
 #include "files.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

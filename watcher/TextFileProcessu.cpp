@@ -2,17 +2,24 @@
 
 #include "TextFileProcessu.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "RetrySchedule.h"
 #include "files.h"
 #include "folder.h"
 #include "report.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test
+
+bool AttributesNeedReset(std::uint32_t Attributes) {
+  constexpr std::uint32_t Restored = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED |
+                                     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM;
+  if (Attributes == INVALID_FILE_ATTRIBUTES || Attributes == FILE_ATTRIBUTE_NORMAL) return false;
+  return (Attributes & ~Restored) != 0;
+}
 
 bool IsFileInUse(const std::filesystem::path& FileName) {
   // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
@@ -60,12 +67,7 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
   // Where the file has no such mark (almost always) the two writes would change nothing, so
   // they are left out: the worker calls this back to back while a writer holds the file, and
   // each write costs a metadata update and briefly shows the file without its marks.
-  constexpr std::uint32_t Restored = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED |
-                                     FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
-                                     FILE_ATTRIBUTE_SYSTEM;
-  const bool Unchanged =
-      LastAttributes == FILE_ATTRIBUTE_NORMAL || (LastAttributes & ~Restored) == 0;
-  if (!Unchanged) {
+  if (AttributesNeedReset(LastAttributes)) {
     SetFileAttributes(FileName, FILE_ATTRIBUTE_NORMAL);  // the result is ignored
     RestoreAttributes(FileName);
   }
@@ -80,46 +82,33 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
 // ---------------------------------------------------------------------------------------------
 // The worker
 
-namespace {
-
-// While a match is held the folder is looked at again after these pauses, doubling up to a
-// cap that keeps the wait for a released file well under a second yet costs next to nothing.
-constexpr std::chrono::milliseconds FirstRetry{5};
-constexpr std::chrono::milliseconds LastRetry{400};
-
-// Files handed off together share one rewrite of the archive, which is what a burst costs.
-// Each stays open until it is deleted, so the batch is kept well below descriptor limits.
-constexpr std::size_t BatchSize = 64;
-
-}  // namespace
-
-TTextFileProcessor::TTextFileProcessor(bool /*CreateSuspended*/, std::filesystem::path Folder,
-                                       TEvent& StopEvent, TStore Store)
-    : TThread(), folder_(std::move(Folder)), stopEvent_(StopEvent), store_(std::move(Store)) {}
+TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
+                                       TStore Store)
+    : folder_(std::move(Folder)), stopEvent_(StopEvent), store_(std::move(Store)) {}
 
 void TTextFileProcessor::Execute() {
-  std::unique_ptr<TChangeNotification> Watch;
   try {
-    Watch = std::make_unique<TChangeNotification>(folder_);
+    Collect();
   } catch (...) {
-    // Without a watch nothing would ever be collected; say so rather than idle in silence.
+    // Collection has ended: say so rather than idle in silence. Rethrown so that
+    // FatalException keeps it.
     Report(std::current_exception());
-    return;
+    throw;
   }
-  std::optional<std::chrono::milliseconds> Retry;  // none: nothing held, no time limit
+}
+
+void TTextFileProcessor::Collect() {
+  TChangeNotification Watch(folder_);
+  TRetrySchedule Retry;
   for (;;) {
-    const auto Woken = WaitForAny({Watch.get(), &stopEvent_}, Retry);
+    const auto Woken = WaitForAny({&Watch, &stopEvent_}, Retry.Pause());
     if (Terminated()) return;
     if (Woken == 1u) continue;
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
-    Watch->Rearm();
-    if (!Scan())
-      Retry.reset();
-    else if (Woken == 0u || !Retry)
-      Retry = FirstRetry;  // a change: its writer may be about to let go
-    else
-      Retry = std::min(*Retry * 2, LastRetry);
+    Watch.Rearm();
+    const bool AnyHeld = Scan();
+    Retry.AfterScan(AnyHeld, Woken == 0u);
     if (Terminated()) return;
   }
 }

@@ -15,7 +15,7 @@
 
 #include "dataset.h"
 #include "pathbytes.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 

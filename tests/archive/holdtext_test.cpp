@@ -9,7 +9,7 @@
 
 #include "TextArchive.h"
 #include "helpers.h"
-#include "process.h"
+#include "support.h"
 
 namespace {
 

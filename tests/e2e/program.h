@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support.h"
 
 // One record as `holdtext list` shows it.
 struct TListedRecord {

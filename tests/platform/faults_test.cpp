@@ -17,8 +17,8 @@
 #include "exceptions.h"
 #include "files.h"
 #include "folder.h"
-#include "process.h"
 #include "storage.h"
+#include "support.h"
 #include "thread.h"
 
 namespace fs = std::filesystem;

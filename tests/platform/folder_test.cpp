@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,7 +15,7 @@
 
 #include "exceptions.h"
 #include "files.h"
-#include "process.h"
+#include "support.h"
 #include "thread.h"
 
 namespace fs = std::filesystem;
@@ -34,17 +33,6 @@ bool Signalled(const TChangeNotification& Watch, std::chrono::milliseconds Limit
   return WaitForAny({&Watch}, Limit).has_value();
 }
 
-std::string Utf8(const fs::path& Path) {
-  const std::u8string Text = Path.u8string();
-  return std::string(Text.begin(), Text.end());
-}
-
-void WriteFile(const fs::path& Path, const std::string& Content) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out << Content;
-  ASSERT_TRUE(Out.good()) << Utf8(Path);
-}
-
 // --- The change notification ----------------------------------------------------------------
 
 struct TNameChangeCase {
@@ -57,23 +45,23 @@ struct TNameChangeCase {
 TEST(ChangeNotification, SignalsNameChangesInTheFolderOnly) {
   const std::vector<TNameChangeCase> Cases = {
       {"create a file", [](auto&, auto&) {},
-       [](auto& In, auto&) { WriteFile(In / "new.txt", "x"); }, true},
-      {"delete a file", [](auto& In, auto&) { WriteFile(In / "old.txt", "x"); },
+       [](auto& In, auto&) { WriteFileContent(In / "new.txt", "x"); }, true},
+      {"delete a file", [](auto& In, auto&) { WriteFileContent(In / "old.txt", "x"); },
        [](auto& In, auto&) { fs::remove(In / "old.txt"); }, true},
-      {"rename within the folder", [](auto& In, auto&) { WriteFile(In / "a.txt", "x"); },
+      {"rename within the folder", [](auto& In, auto&) { WriteFileContent(In / "a.txt", "x"); },
        [](auto& In, auto&) { fs::rename(In / "a.txt", In / "b.txt"); }, true},
-      {"move a file in", [](auto&, auto& Out) { WriteFile(Out / "in.txt", "x"); },
+      {"move a file in", [](auto&, auto& Out) { WriteFileContent(Out / "in.txt", "x"); },
        [](auto& In, auto& Out) { fs::rename(Out / "in.txt", In / "in.txt"); }, true},
-      {"move a file out", [](auto& In, auto&) { WriteFile(In / "out.txt", "x"); },
+      {"move a file out", [](auto& In, auto&) { WriteFileContent(In / "out.txt", "x"); },
        [](auto& In, auto& Out) { fs::rename(In / "out.txt", Out / "out.txt"); }, true},
-      {"rewrite a file in place", [](auto& In, auto&) { WriteFile(In / "keep.txt", "old"); },
-       [](auto& In, auto&) { WriteFile(In / "keep.txt", "new and longer"); }, false},
+      {"rewrite a file in place", [](auto& In, auto&) { WriteFileContent(In / "keep.txt", "old"); },
+       [](auto& In, auto&) { WriteFileContent(In / "keep.txt", "new and longer"); }, false},
       {"create a file in a subfolder", [](auto& In, auto&) { fs::create_directory(In / "sub"); },
-       [](auto& In, auto&) { WriteFile(In / "sub" / "inner.txt", "x"); }, false},
+       [](auto& In, auto&) { WriteFileContent(In / "sub" / "inner.txt", "x"); }, false},
       {"rename and delete in a subfolder",
        [](auto& In, auto&) {
          fs::create_directory(In / "sub");
-         WriteFile(In / "sub" / "inner.txt", "x");
+         WriteFileContent(In / "sub" / "inner.txt", "x");
        },
        [](auto& In, auto&) {
          fs::rename(In / "sub" / "inner.txt", In / "sub" / "other.txt");
@@ -101,7 +89,7 @@ TEST(ChangeNotification, SignalsNameChangesInTheFolderOnly) {
 TEST(ChangeNotification, StaysSignalledUntilRearmedAndSignalsAgainAfter) {
   TTempDir Temp("folder");
   TChangeNotification Watch(Temp.Path());
-  WriteFile(Temp.Path() / "first.txt", "x");
+  WriteFileContent(Temp.Path() / "first.txt", "x");
   ASSERT_TRUE(Signalled(Watch, SignalLimit));
   EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "a wait must not clear the signal";
 
@@ -119,7 +107,7 @@ TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
   Stop.SetEvent();
   EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 1u);
 
-  WriteFile(Temp.Path() / "new.txt", "x");
+  WriteFileContent(Temp.Path() / "new.txt", "x");
   ASSERT_TRUE(Signalled(Watch, SignalLimit));
   Stop.SetEvent();
   EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 0u);
@@ -128,7 +116,7 @@ TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
 
 TEST(ChangeNotification, FailureToWatchRaisesNamingTheFolder) {
   TTempDir Temp("folder");
-  WriteFile(Temp.Path() / "plain-file", "x");
+  WriteFileContent(Temp.Path() / "plain-file", "x");
   for (const char* Name : {"no-such-folder", "plain-file"}) {
     SCOPED_TRACE(Name);
     try {
@@ -194,7 +182,7 @@ void CreateEntries(const fs::path& Folder) {
     if (Entry.Folder)
       fs::create_directory(Path);
     else
-      WriteFile(Path, Utf8(Path.filename()));  // the size tells the entries apart
+      WriteFileContent(Path, Utf8(Path.filename()));  // the size tells the entries apart
     if (Entry.Marks) SetFileAttributes(Path, GetFileAttributes(Path) | Entry.Marks);
   }
 }
@@ -225,7 +213,7 @@ TEST(Listing, MatchesTheLongNameCaseInsensitivelyWithEveryKindOfEntry) {
 TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
   TTempDir Temp("folder");
   for (const char* Name : {"a.txt", "ab.txt", "B.TXT", "abc.log"})
-    WriteFile(Temp.Path() / Name, "x");
+    WriteFileContent(Temp.Path() / Name, "x");
   fs::create_directory(Temp.Path() / "x.txt");
   const std::vector<std::pair<const char*, std::set<std::string>>> Cases = {
       {"*", {"a.txt", "ab.txt", "B.TXT", "abc.log", "x.txt"}},
@@ -247,9 +235,9 @@ TEST(Listing, WildcardsStandForAnyRunAndForOneCharacter) {
 
 TEST(Listing, AttributeMaskLeavesOutSpecialKindsUnlessAskedFor) {
   TTempDir Temp("folder");
-  WriteFile(Temp.Path() / "a.txt", "x");
+  WriteFileContent(Temp.Path() / "a.txt", "x");
   fs::create_directory(Temp.Path() / "x.txt");
-  WriteFile(Temp.Path() / "sys.txt", "x");
+  WriteFileContent(Temp.Path() / "sys.txt", "x");
   SetFileAttributes(Temp.Path() / "sys.txt", HiddenSystem);
   const auto Found = List(Temp.Path() / "*.txt", 0);
   EXPECT_EQ(Found.size(), 1u);
@@ -258,7 +246,7 @@ TEST(Listing, AttributeMaskLeavesOutSpecialKindsUnlessAskedFor) {
 
 TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
   TTempDir Temp("folder");
-  WriteFile(Temp.Path() / "only.txt", "x");
+  WriteFileContent(Temp.Path() / "only.txt", "x");
   for (const fs::path& Pattern :
        {Temp.Path() / "no-such-folder" / "*.txt", Temp.Path() / "*.log"}) {
     SCOPED_TRACE(Utf8(Pattern));

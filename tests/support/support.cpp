@@ -1,14 +1,16 @@
+#include "support.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "files.h"
-#include "process.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +85,13 @@ bool WaitUntil(const std::function<bool()>& Condition, std::chrono::milliseconds
 std::string Utf8(const std::filesystem::path& Path) {
   const auto Text = Path.u8string();
   return std::string(Text.begin(), Text.end());
+}
+
+void WriteFileContent(const std::filesystem::path& Path, const std::string& Content) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Content;
+  Out.close();
+  if (!Out) throw std::runtime_error("Cannot write " + Utf8(Path));
 }
 
 THolder::THolder(const char* Mode, const std::filesystem::path& Path)

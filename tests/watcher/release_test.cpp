@@ -14,7 +14,7 @@
 
 #include "TextFileProcessu.h"
 #include "files.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -164,6 +164,28 @@ TEST_P(IsFileInUseCase, Answers) {
 
 INSTANTIATE_TEST_SUITE_P(ByCase, IsFileInUseCase, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<TCase>& Info) { return Info.param.Name; });
+
+// The writes of the reset are left out where they would change nothing, and where the
+// attributes could not be read: a missing path is answered "in use" without them.
+TEST(AttributesNeedReset, OnlyWhenAMarkTheResetClearsIsSet) {
+  const struct {
+    const char* What;
+    std::uint32_t Attributes;
+    bool Needed;
+  } Rules[] = {
+      {"unreadable, as for a missing path", INVALID_FILE_ATTRIBUTES, false},
+      {"normal", FILE_ATTRIBUTE_NORMAL, false},
+      {"archive, hidden and system, which are written back as they were",
+       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, false},
+      {"a folder", FILE_ATTRIBUTE_DIRECTORY, false},
+      {"not content indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, true},
+      {"temporary beside archive", FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_ARCHIVE, true},
+      {"offline beside hidden", FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_HIDDEN, true},
+  };
+  for (const auto& Rule : Rules)
+    EXPECT_EQ(AttributesNeedReset(Rule.Attributes), Rule.Needed)
+        << Rule.What << std::hex << " 0x" << Rule.Attributes;
+}
 
 // While this process itself holds the file exclusively (as the worker does while a file is
 // archived), the test answers "in use" and leaves that hold intact.

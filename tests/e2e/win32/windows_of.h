@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "process.h"
+#include "support.h"
 
 inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class) {
   struct TSearch {

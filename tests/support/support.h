@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the tests and the benchmarks: child processes, the folder of the built
-// programs, temporary folders, waiting on a condition, and telling Wine from Windows.
+// programs, temporary folders and files, waiting on a condition, and telling Wine from Windows.
 
 #include <chrono>
 #include <filesystem>
@@ -64,6 +64,9 @@ bool RunningUnderWine();
 
 // A path as UTF-8 text, for command lines and messages.
 std::string Utf8(const std::filesystem::path& Path);
+
+// Creates or replaces the file Path with exactly Content; raises std::runtime_error on failure.
+void WriteFileContent(const std::filesystem::path& Path, const std::string& Content);
 
 // Another program holding Path open with full sharing, for reading ("read") or writing
 // ("write"): the fp_holdfile helper, which holds the file until it is ended.

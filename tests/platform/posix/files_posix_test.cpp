@@ -21,7 +21,7 @@
 
 #include "TextFileProcessu.h"
 #include "files.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

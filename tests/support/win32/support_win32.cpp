@@ -1,10 +1,10 @@
-#include "process.h"
-
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <stdexcept>
+
+#include "support.h"
 
 namespace {
 

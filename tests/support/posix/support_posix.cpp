@@ -1,5 +1,3 @@
-#include "process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "support.h"
 
 extern char** environ;
 

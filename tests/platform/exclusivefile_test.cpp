@@ -14,7 +14,7 @@
 
 #include "exceptions.h"
 #include "files.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

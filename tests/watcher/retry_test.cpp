@@ -1,0 +1,64 @@
+// When the worker looks again at a folder in which a match is still held.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "RetrySchedule.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TScan {
+  bool AnyHeld;
+  bool NameChanged;                                // false: the pause ran out
+  std::optional<std::chrono::milliseconds> Pause;  // expected afterwards
+};
+
+struct TScheduleCase {
+  const char* What;
+  std::vector<TScan> Scans;
+};
+
+constexpr bool Held = true, Free = false, Change = true, Timeout = false;
+
+TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
+  const TScheduleCase Cases[] = {
+      {"nothing held: no time limit", {{Free, Change, std::nullopt}}},
+      {"a held match after a change is looked at soon", {{Held, Change, 5ms}}},
+      {"each pause that runs out doubles the next, up to the cap",
+       {{Held, Change, 5ms},
+        {Held, Timeout, 10ms},
+        {Held, Timeout, 20ms},
+        {Held, Timeout, 40ms},
+        {Held, Timeout, 80ms},
+        {Held, Timeout, 160ms},
+        {Held, Timeout, 320ms},
+        {Held, Timeout, 400ms},
+        {Held, Timeout, 400ms}}},
+      {"a name change starts again from the first pause",
+       {{Held, Change, 5ms}, {Held, Timeout, 10ms}, {Held, Timeout, 20ms}, {Held, Change, 5ms}}},
+      {"once nothing is held the limit goes, and a new hold starts from the first pause",
+       {{Held, Change, 5ms},
+        {Held, Timeout, 10ms},
+        {Free, Timeout, std::nullopt},
+        {Held, Change, 5ms}}},
+      {"a hold seen without a name change (e.g. a scan at start) starts from the first pause",
+       {{Held, Timeout, 5ms}, {Held, Timeout, 10ms}}},
+  };
+  EXPECT_FALSE(TRetrySchedule().Pause()) << "a new schedule waits without a limit";
+  for (const TScheduleCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TRetrySchedule Schedule;
+    for (std::size_t At = 0; At < Case.Scans.size(); ++At) {
+      const TScan& Scan = Case.Scans[At];
+      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged);
+      EXPECT_EQ(Schedule.Pause(), Scan.Pause) << "after scan " << At;
+    }
+  }
+}
+
+}  // namespace
