@@ -10,6 +10,7 @@
 #include "files.h"
 #include "folder.h"
 #include "forms.h"
+#include "sysutils.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test
@@ -22,9 +23,7 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
   std::uint32_t LastAttributes = INVALID_FILE_ATTRIBUTES;
 
   auto HasLetter = [&AttrLetters](char Letter) {
-    const char Upper =
-        Letter >= 'a' && Letter <= 'z' ? static_cast<char>(Letter - 'a' + 'A') : Letter;
-    return AttrLetters.find(Upper) != std::string::npos;
+    return AttrLetters.find(AsciiUpperCase(Letter)) != std::string::npos;
   };
 
   auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {
