@@ -3,27 +3,17 @@
 #include "TextArchive.h"
 
 #include "files.h"
-#include "pathbytes.h"
 
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir) {
   HoldDataSet = std::make_unique<TClientDataSet>();
-  HoldDataSet->FileName = AppDir / "HoldText.cds";
+  HoldDataSet->FileName = AppDir / ArchiveFileName;
   if (FileExists(HoldDataSet->FileName)) return;
-  HoldDataSet->FieldDefs.Add("Filename", ftString, KeyFieldSize, true);
-  HoldDataSet->FieldDefs.Add("File", ftBlob, 0, false);
+  DefineArchiveFields(HoldDataSet->FieldDefs);
   HoldDataSet->CreateDataSet();
   // A failed save leaves the dataset open; releasing it later writes nothing.
   HoldDataSet->SaveToFile("", dfBinary);
   HoldDataSet->Close();
-}
-
-std::string ArchiveKey(const std::filesystem::path& FileName) {
-  // Byte-wise is letter-wise here: in UTF-8 a byte in a-z is always that ASCII letter.
-  std::string Key = PathBytes(FileName);
-  for (char& C : Key)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return Key;
 }
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
@@ -39,7 +29,7 @@ std::vector<std::exception_ptr> StoreTextFiles(
   // Each file is held from the read of its bytes until its deletion below.
   std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
-    HoldDataSet.IndexFieldNames = "Filename";
+    HoldDataSet.IndexFieldNames = KeyFieldName;
     for (const auto& FileName : FileNames) {
       std::unique_ptr<TExclusiveFile> TextFile;
       try {
@@ -55,9 +45,9 @@ std::vector<std::exception_ptr> StoreTextFiles(
         HoldDataSet.Edit();
       } else {
         HoldDataSet.Insert();
-        HoldDataSet.Fields[0].SetAsString(Key);
+        HoldDataSet.Fields[KeyField].SetAsString(Key);
       }
-      HoldDataSet.Fields[1].AsBlobField().LoadFromFile(*TextFile);
+      HoldDataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*TextFile);
       HoldDataSet.Post();
       TextFiles.push_back(std::move(TextFile));
     }

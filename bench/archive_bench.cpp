@@ -85,14 +85,13 @@ void WriteText(const fs::path& Path, const std::string& Content) {
 void MakeArchive(const fs::path& Path, int Records) {
   TClientDataSet DataSet;
   DataSet.FileName = Path;
-  DataSet.FieldDefs.Add("Filename", ftString, KeyFieldSize, true);
-  DataSet.FieldDefs.Add("File", ftBlob, 0, false);
+  DefineArchiveFields(DataSet.FieldDefs);
   DataSet.CreateDataSet();
   const std::string Contents(1000, 'x');
   for (int I = 0; I < Records; ++I) {
     DataSet.Insert();
-    DataSet.Fields[0].SetAsString("/BENCH/FILLER/FILE" + std::to_string(I) + ".TXT");
-    DataSet.Fields[1].SetAsString(Contents);
+    DataSet.Fields[KeyField].SetAsString("/BENCH/FILLER/FILE" + std::to_string(I) + ".TXT");
+    DataSet.Fields[ContentsField].SetAsString(Contents);
     DataSet.Post();
   }
   DataSet.SaveToFile();
@@ -119,7 +118,7 @@ int main(int argc, char** argv) {
     const fs::path Folder = Base / ("fp-archive-bench-" + std::to_string(Size.Records));
     fs::remove_all(Folder);
     fs::create_directory(Folder);
-    const fs::path Archive = Folder / "HoldText.cds";
+    const fs::path Archive = Folder / ArchiveFileName;
     MakeArchive(Archive, Size.Records);
     std::unique_ptr<TClientDataSet> HoldDataSet;
     PrepareArchive(HoldDataSet, Folder);

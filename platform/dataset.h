@@ -1,7 +1,8 @@
 #pragma once
 // The client dataset: a table of records kept in memory and stored whole in one file of our
-// own binary format (docs/archive-format.md). Open loads the whole file, Close writes it back
-// whole when a record was posted since. One thread at a time (the program: the main thread).
+// own binary format (docs/archive-format.md, read and written by format/archivefile.h). Open loads
+// the whole file, Close writes it back whole when a record was posted since. One thread at a time
+// (the program: the main thread).
 //
 // Values are bytes. Records loaded from a file refer into the one buffer the file was read
 // into; only values set since Open are held separately. So the dataset takes about the
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archivefile.h"
 #include "storage.h"
 
 class TClientDataSet;
@@ -98,12 +100,8 @@ class TStringField : public TField {
 
 class TBlobField : public TField {
  public:
-  // Replaces the value with the whole content of FileName, opened exclusively: the open fails
-  // while another program has the file open, with EFOpenError ("Cannot open file ..."). The
-  // file is released on return.
-  void LoadFromFile(const std::filesystem::path& FileName);
-  // The same from a file the caller holds, which stays held afterwards: the caller can then
-  // delete it without anyone opening it in between.
+  // Replaces the value with the whole content of a file the caller holds exclusively, which
+  // stays held afterwards: the caller can then delete it without anyone opening it in between.
   void LoadFromFile(TExclusiveFile& File);
 
  private:
@@ -185,23 +183,15 @@ class TClientDataSet {
   friend class TField;
   friend class TBlobField;
 
-  // A value: bytes somewhere in memory, or null (Data == nullptr). Loaded values point into
-  // content_, just after their encoded length, and carry the file's CRC up to that length and
-  // up to their end, so that a rewrite can carry them over without reading them again.
-  // Values set since Open point into owned_ or into the pending record.
-  struct TValue {
-    const std::uint8_t* Data = nullptr;
-    std::size_t Size = 0;
-    std::uint32_t CrcBefore = 0, CrcAfter = 0;
-    bool Loaded = false;
-  };
+  // Loaded values point into content_; values set since Open point into owned_ or into the
+  // pending record.
+  using TValue = TArchiveValue;
 
   void CheckActive() const;
   void CheckBrowse() const;
   void CheckEditing() const;
   void MakeFields();
   void Release() noexcept;
-  void Load(const TFileContent& Content);
   // Writes the whole dataset; when Closing, releases it once every byte is written and before
   // the new file is put in place.
   void WriteTo(const std::filesystem::path& Target, bool Closing);

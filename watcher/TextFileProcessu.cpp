@@ -9,6 +9,7 @@
 #include "files.h"
 #include "folder.h"
 #include "report.h"
+#include "sysutils.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test
@@ -29,9 +30,7 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
   std::uint32_t LastAttributes = INVALID_FILE_ATTRIBUTES;
 
   auto HasLetter = [&AttrLetters](char Letter) {
-    const char Upper =
-        Letter >= 'a' && Letter <= 'z' ? static_cast<char>(Letter - 'a' + 'A') : Letter;
-    return AttrLetters.find(Upper) != std::string::npos;
+    return AttrLetters.find(AsciiUpperCase(Letter)) != std::string::npos;
   };
 
   auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {

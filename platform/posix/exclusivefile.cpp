@@ -28,6 +28,7 @@
 #include "files.h"
 #include "lease.h"
 #include "oserror.h"
+#include "pathbytes.h"
 #include "syscalls.h"
 
 namespace {
@@ -226,7 +227,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
 
 std::string OpenErrorText(const std::filesystem::path& Path, const TOpened& Result) {
   if (!Result.Reason) return PosixErrorText("Cannot open file", Path, Result.Error);
-  return "Cannot open file \"" + Path.string() + "\". " + Result.Reason;
+  return "Cannot open file " + QuotedPath(Path) + ". " + Result.Reason;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pathbytes.h"
+#include "filename.h"
 
 bool IsPlainFileName(const std::filesystem::path& Name) {
   const std::string& Text = Name.native();

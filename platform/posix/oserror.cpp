@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pathbytes.h"
+
 TErrorKind ErrorKindOf(int Error) {
   switch (Error) {
     case ENOENT:
@@ -47,6 +49,6 @@ int NativeError(TErrorKind Kind) {
 
 std::string PosixErrorText(const std::string& What, const std::filesystem::path& Path, int Error) {
   std::string Text = What;
-  if (!Path.empty()) Text += " \"" + Path.string() + "\"";
+  if (!Path.empty()) Text += " " + QuotedPath(Path);
   return Text + ". " + std::strerror(Error);
 }

@@ -1,13 +1,15 @@
-#include <string>
+#include "filename.h"
 
-#include "pathbytes.h"
+#include <string>
+#include <utility>
+
+#include "sysutils.h"
 
 namespace {
 
 // The names Win32 maps to devices in every folder, with or without an extension.
 bool IsDeviceName(std::wstring Stem) {
-  for (wchar_t& C : Stem)
-    if (C >= L'a' && C <= L'z') C = static_cast<wchar_t>(C - L'a' + L'A');
+  Stem = AsciiUpperCase(std::move(Stem));
   for (const wchar_t* Device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
     if (Stem == Device) return true;
   // COM1-COM9 and LPT1-LPT9, also with the superscript digits Windows accepts.

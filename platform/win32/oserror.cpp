@@ -1,13 +1,9 @@
 #include "oserror.h"
 
+#include "pathbytes.h"
+
 std::string WideToUtf8(const std::wstring& Text) {
-  if (Text.empty()) return {};
-  int Size = WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string Result(static_cast<std::size_t>(Size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(), Size,
-                      nullptr, nullptr);
-  return Result;
+  return Wtf8FromUtf16(std::u16string(Text.begin(), Text.end()));
 }
 
 std::wstring Utf8ToWide(const std::string& Text) {
@@ -81,6 +77,6 @@ std::string SystemErrorMessage(DWORD Error) {
 
 std::string WinErrorText(const std::string& What, const std::filesystem::path& Path, DWORD Error) {
   std::string Text = What;
-  if (!Path.empty()) Text += " \"" + WideToUtf8(Path.wstring()) + "\"";
+  if (!Path.empty()) Text += " " + QuotedPath(Path);
   return Text + ". " + SystemErrorMessage(Error);
 }

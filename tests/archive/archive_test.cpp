@@ -14,6 +14,7 @@
 #include "faults.h"
 #include "helpers.h"
 #include "storage.h"
+#include "sysutils.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -62,7 +63,7 @@ TFault CreateTemporaryFails() {
 class TArchiveFolder {
  public:
   TArchiveFolder() { PrepareArchive(HoldDataSet, Temp.Root()); }
-  fs::path Archive() const { return Temp.Root() / "HoldText.cds"; }
+  fs::path Archive() const { return Temp.Root() / ArchiveFileName; }
   fs::path Text(const std::string& Name, const std::string& Content) const {
     const fs::path Path = Temp.Root() / Name;
     WriteFile(Path, Content);
@@ -79,20 +80,20 @@ TEST(PrepareArchive, ANewArchiveHasTheTwoFieldsInOrderAndNoRecords) {
   ASSERT_TRUE(Folder.HoldDataSet);
   EXPECT_FALSE(Folder.HoldDataSet->Active()) << "closed after preparation";
   EXPECT_EQ(Folder.HoldDataSet->FileName, Folder.Archive());
-  EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{"HoldText.cds"});
+  EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{ArchiveFileName});
 
   TClientDataSet DataSet;
   DataSet.FileName = Folder.Archive();
   DataSet.Open();
   ASSERT_EQ(DataSet.Fields.Count(), 2);
-  EXPECT_EQ(DataSet.Fields[0].FieldName(), "Filename");
-  EXPECT_EQ(DataSet.Fields[0].DataType(), ftString);
-  EXPECT_GE(DataSet.Fields[0].Size(), 3 * 32767) << "room for the longest Windows path";
-  EXPECT_TRUE(DataSet.Fields[0].Required());
-  EXPECT_EQ(DataSet.Fields[1].FieldName(), "File");
-  EXPECT_EQ(DataSet.Fields[1].DataType(), ftBlob);
-  EXPECT_EQ(DataSet.Fields[1].Size(), 0);
-  EXPECT_FALSE(DataSet.Fields[1].Required());
+  EXPECT_EQ(DataSet.Fields[KeyField].FieldName(), KeyFieldName);
+  EXPECT_EQ(DataSet.Fields[KeyField].DataType(), ftString);
+  EXPECT_GE(DataSet.Fields[KeyField].Size(), 3 * 32767) << "room for the longest Windows path";
+  EXPECT_TRUE(DataSet.Fields[KeyField].Required());
+  EXPECT_EQ(DataSet.Fields[ContentsField].FieldName(), ContentsFieldName);
+  EXPECT_EQ(DataSet.Fields[ContentsField].DataType(), ftBlob);
+  EXPECT_EQ(DataSet.Fields[ContentsField].Size(), 0);
+  EXPECT_FALSE(DataSet.Fields[ContentsField].Required());
   EXPECT_EQ(DataSet.RecordCount(), 0);
 }
 
@@ -101,7 +102,7 @@ TEST(PrepareArchive, AnExistingFileIsNeitherReadNorWritten) {
   for (const std::string& Existing : {std::string("not an archive at all"), std::string()}) {
     SCOPED_TRACE(Existing);
     TTempFolder Temp;
-    const fs::path Path = Temp.Root() / "HoldText.cds";
+    const fs::path Path = Temp.Root() / ArchiveFileName;
     WriteFile(Path, Existing);
     std::unique_ptr<TClientDataSet> HoldDataSet;
     PrepareArchive(HoldDataSet, Temp.Root());
@@ -146,7 +147,7 @@ TEST(StoreTextFile, ArchivesAnyContentAndDeletesTheFile) {
     Expected[ArchiveKey(Path)] = Content;
     EXPECT_EQ(Records(Folder.Archive()), Expected);
   }
-  EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{"HoldText.cds"});
+  EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{ArchiveFileName});
 }
 
 TEST(StoreTextFile, TheSamePathTwiceLeavesOneRecordWithTheSecondContents) {
@@ -175,10 +176,7 @@ TEST(StoreTextFile, KeysDifferFromThePathOnlyInTheLettersAToZ) {
     const fs::path Path = Folder.Temp.Root() / *PathFromBytes(Name);
     WriteFile(Path, Name);
     Folder.Store(Path);
-    std::string Expected = Bytes(Folder.Temp.Root() / "");
-    for (char& C : Expected)
-      if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-    Expected += KeyName;
+    const std::string Expected = AsciiUpperCase(Bytes(Folder.Temp.Root() / "")) + KeyName;
     EXPECT_EQ(ArchiveKey(Path), Expected);
     Keys.insert(Expected);
   }
@@ -286,7 +284,7 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
     }
     EXPECT_EQ(ReadFile(Folder.Archive()), Damaged);
     EXPECT_EQ(ReadFile(Path), "second");
-    EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{"HoldText.cds", "two.txt"}));
+    EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "two.txt"}));
   }
 }
 
@@ -313,7 +311,7 @@ TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
     }
     EXPECT_FALSE(Folder.HoldDataSet->Active());
     EXPECT_EQ(ReadFile(Path), "new");
-    EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{"HoldText.cds", "new.txt"}))
+    EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "new.txt"}))
         << "no temporary file left behind";
     if (Replaced)
       EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
@@ -336,11 +334,11 @@ TEST(StoreTextFile, AReadOnlyArchiveIsNotReplaced) {
     Folder.Store(Path);
     ADD_FAILURE() << "stored into a read-only archive";
   } catch (const EFCreateError& Error) {
-    EXPECT_NE(std::string(Error.what()).find("HoldText.cds"), std::string::npos) << Error.what();
+    EXPECT_NE(std::string(Error.what()).find(ArchiveFileName), std::string::npos) << Error.what();
   }
   fs::permissions(Folder.Archive(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(ReadFile(Folder.Archive()), Before);
-  EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{"HoldText.cds", "a.txt"}));
+  EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "a.txt"}));
 }
 
 TEST(StoreTextFile, AnOpenerBetweenReadAndDeleteKeepsTheFile) {

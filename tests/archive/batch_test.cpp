@@ -34,17 +34,17 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
   }
   EXPECT_FALSE(HoldDataSet->Active());
   EXPECT_EQ(
-      Records(Temp.Root() / "HoldText.cds"),
+      Records(Temp.Root() / ArchiveFileName),
       (std::map<std::string, std::string>{{ArchiveKey(First), "one"}, {ArchiveKey(Last), "two"}}));
   // Only the stored files are gone; the folder stays.
-  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"HoldText.cds", "folder.txt"}));
+  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "folder.txt"}));
 }
 
 TEST(StoreTextFiles, WhenTheArchiveCannotBeOpenedEveryFileStays) {
   TTempFolder Temp;
   std::unique_ptr<TClientDataSet> HoldDataSet;
   PrepareArchive(HoldDataSet, Temp.Root());
-  fs::remove(Temp.Root() / "HoldText.cds");
+  fs::remove(Temp.Root() / ArchiveFileName);
   WriteFile(Temp.Root() / "a.txt", "a");
   WriteFile(Temp.Root() / "b.txt", "b");
   EXPECT_THROW(StoreTextFiles(*HoldDataSet, {Temp.Root() / "a.txt", Temp.Root() / "b.txt"}),

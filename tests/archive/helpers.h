@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveSchema.h"
 #include "dataset.h"
 #include "pathbytes.h"
 #include "support.h"
@@ -58,8 +59,9 @@ inline std::map<std::string, std::string> Records(const fs::path& Path) {
   std::map<std::string, std::string> Found;
   for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
     const bool New =
-        Found.emplace(DataSet.Fields[0].AsString(), DataSet.Fields[1].AsString()).second;
-    EXPECT_TRUE(New) << "two records for " << DataSet.Fields[0].AsString();
+        Found.emplace(DataSet.Fields[KeyField].AsString(), DataSet.Fields[ContentsField].AsString())
+            .second;
+    EXPECT_TRUE(New) << "two records for " << DataSet.Fields[KeyField].AsString();
   }
   DataSet.Close();
   return Found;
@@ -70,13 +72,12 @@ inline void MakeArchive(const fs::path& Path,
                         const std::vector<std::pair<std::string, std::string>>& Rows) {
   TClientDataSet DataSet;
   DataSet.FileName = Path;
-  DataSet.FieldDefs.Add("Filename", ftString, 3 * 32768, true);
-  DataSet.FieldDefs.Add("File", ftBlob, 0, false);
+  DefineArchiveFields(DataSet.FieldDefs);
   DataSet.CreateDataSet();
   for (const auto& [Key, Content] : Rows) {
     DataSet.Insert();
-    DataSet.Fields[0].SetAsString(Key);
-    DataSet.Fields[1].SetAsString(Content);
+    DataSet.Fields[KeyField].SetAsString(Key);
+    DataSet.Fields[ContentsField].SetAsString(Content);
     DataSet.Post();
   }
   DataSet.SaveToFile();

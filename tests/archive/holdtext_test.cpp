@@ -45,7 +45,7 @@ class TReaderFolder {
     PrepareArchive(HoldDataSet, Program());
   }
   fs::path Program() const { return Temp.Root() / "program"; }
-  fs::path Archive() const { return Program() / "HoldText.cds"; }
+  fs::path Archive() const { return Program() / ArchiveFileName; }
   fs::path Output() const { return Temp.Root() / "out"; }
   // Stores a text file; answers its key.
   std::string Store(const fs::path& Name, const std::string& Content) {
@@ -132,12 +132,12 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   EXPECT_NE(Beside.Err.find("own folder"), std::string::npos) << Beside.Err;
 
   EXPECT_EQ(ReadFile(Folder.Archive()), Before) << "the reader changed the archive";
-  EXPECT_EQ(Names(Folder.Program()), std::set<std::string>{"HoldText.cds"});
+  EXPECT_EQ(Names(Folder.Program()), std::set<std::string>{ArchiveFileName});
 }
 
 TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
   TTempFolder Temp;
-  const fs::path Archive = Temp.Root() / "HoldText.cds";
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
   const fs::path Output = Temp.Root() / "out";
   const std::vector<std::string> Hostile = {
       "..",
@@ -173,13 +173,13 @@ TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
         << "unexpected file";
   }
   EXPECT_EQ(ReadFile(Output / "KEPT.TXT"), "kept");
-  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"HoldText.cds", "out"}));
+  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "out"}));
   EXPECT_EQ(ReadFile(Archive), Before);
 }
 
 TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
   TTempFolder Temp;
-  const fs::path Archive = Temp.Root() / "HoldText.cds";
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
   MakeArchive(Archive, {{"/A/ONE.TXT", "one"}});
   std::string Damaged = ReadFile(Archive);
   Damaged[Damaged.size() - 6] ^= 0x10;
@@ -190,7 +190,7 @@ TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
     EXPECT_NE(Run.ExitCode, 0);
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
-    EXPECT_NE(Run.Err.find("HoldText.cds"), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find(ArchiveFileName), std::string::npos) << Run.Err;
   }
   EXPECT_EQ(ReadFile(Archive), Damaged);
 }

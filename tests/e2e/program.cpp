@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sysutils.h"
 #include "window.h"
 
 using namespace std::chrono_literals;
@@ -106,10 +107,7 @@ std::vector<TListedRecord> TProgramRun::List() const {
 
 std::string TProgramRun::KeyOf(const std::string& Name) const {
   auto Key = (Folder() / Name).u8string();
-  std::string Result(Key.begin(), Key.end());
-  for (char& C : Result)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return Result;
+  return AsciiUpperCase(std::string(Key.begin(), Key.end()));
 }
 
 void TProgramRun::Write(const std::string& Name, const std::string& Content) const {

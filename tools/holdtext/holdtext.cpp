@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "ArchiveSchema.h"
 #include "console.h"
 #include "dataset.h"
 #include "exceptions.h"
+#include "filename.h"
 #include "pathbytes.h"
 #include "storage.h"
+#include "sysutils.h"
 
 namespace {
 
@@ -120,36 +124,11 @@ std::filesystem::path ToPath(const std::string& Bytes) {
 void OpenArchive(TClientDataSet& Archive, const std::string& Name) {
   Archive.FileName = ToPath(Name);
   Archive.Open();
-  if (Archive.Fields.Count() != 2 || Archive.Fields[0].DataType() != ftString ||
-      Archive.Fields[1].DataType() != ftBlob)
-    throw EDatabaseError("\"" + Name +
-                         "\" is not a text archive: it needs a string field and a "
+  if (Archive.Fields.Count() != 2 || Archive.Fields[KeyField].DataType() != ftString ||
+      Archive.Fields[ContentsField].DataType() != ftBlob)
+    throw EDatabaseError(QuotedPath(Archive.FileName) +
+                         " is not a text archive: it needs a string field and a "
                          "blob field, in that order");
-}
-
-// The length of the valid UTF-8 sequence at Text[At...], or 0.
-std::size_t Utf8Length(std::string_view Text, std::size_t At) {
-  const auto Byte = [&](std::size_t I) { return static_cast<std::uint8_t>(Text[I]); };
-  const std::uint8_t First = Byte(At);
-  std::size_t Length;
-  std::uint8_t Low = 0x80, High = 0xBF;  // the range of the second byte
-  if (First >= 0xC2 && First <= 0xDF) {
-    Length = 2;
-  } else if (First >= 0xE0 && First <= 0xEF) {
-    Length = 3;
-    if (First == 0xE0) Low = 0xA0;
-    if (First == 0xED) High = 0x9F;  // no surrogates: they show as \x escapes
-  } else if (First >= 0xF0 && First <= 0xF4) {
-    Length = 4;
-    if (First == 0xF0) Low = 0x90;
-    if (First == 0xF4) High = 0x8F;
-  } else {
-    return 0;
-  }
-  if (Text.size() - At < Length || Byte(At + 1) < Low || Byte(At + 1) > High) return 0;
-  for (std::size_t I = 2; I < Length; ++I)
-    if ((Byte(At + I) & 0xC0) != 0x80) return 0;
-  return Length;
 }
 
 // A key as list shows it: UTF-8 as it is, control characters and other bytes as \xHH.
@@ -173,12 +152,6 @@ std::string Displayed(std::string_view Key) {
   return Out;
 }
 
-std::string UpperCaseAscii(std::string Text) {
-  for (char& C : Text)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return Text;
-}
-
 void Print(const std::string& Text) {
   if (!WriteOutput(Text)) throw EOSError("Cannot write to standard output");
 }
@@ -188,8 +161,8 @@ int List(const TCommandLine& Line) {
   OpenArchive(Archive, Line.Operands[0]);
   std::string Lines;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    Lines += std::to_string(Archive.Fields[1].AsBytes().size()) + "\t" +
-             Displayed(Archive.Fields[0].AsString()) + "\n";
+    Lines += std::to_string(Archive.Fields[ContentsField].AsBytes().size()) + "\t" +
+             Displayed(Archive.Fields[KeyField].AsString()) + "\n";
     if (Lines.size() >= 1u << 16) {
       Print(Lines);
       Lines.clear();
@@ -202,18 +175,18 @@ int List(const TCommandLine& Line) {
 int Verify(const TCommandLine& Line) {
   TClientDataSet Archive;
   OpenArchive(Archive, Line.Operands[0]);
-  const char* const Names[] = {"Filename", "File"};
-  for (int I = 0; I < 2; ++I)
-    if (Archive.Fields[I].FieldName() != Names[I])
-      throw EDatabaseError("\"" + Line.Operands[0] + "\" is not a text archive: field " +
-                           std::to_string(I + 1) + " is '" + Archive.Fields[I].FieldName() +
-                           "', not '" + Names[I] + "'");
+  const std::string Where = QuotedPath(Archive.FileName);
+  for (const auto& [Index, Name] :
+       {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
+    if (Archive.Fields[Index].FieldName() != Name)
+      throw EDatabaseError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
+                           " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
   std::set<std::string> Keys;
   for (Archive.First(); !Archive.Eof(); Archive.Next())
-    if (!Keys.insert(Archive.Fields[0].AsString()).second)
-      throw EDatabaseError("\"" + Line.Operands[0] + "\" is damaged: the key " +
-                           Displayed(Archive.Fields[0].AsString()) + " appears twice");
-  Print("\"" + Line.Operands[0] + "\" is sound: " + std::to_string(Keys.size()) + " records\n");
+    if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
+      throw EDatabaseError(Where + " is damaged: the key " +
+                           Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
+  Print(Where + " is sound: " + std::to_string(Keys.size()) + " records\n");
   return ExitOk;
 }
 
@@ -241,7 +214,7 @@ int Extract(const TCommandLine& Line) {
   std::error_code Error;
   std::filesystem::create_directories(Folder, Error);
   if (Error)
-    throw EFCreateError("Cannot create folder \"" + PathBytes(Folder) + "\": " + Error.message());
+    throw EFCreateError("Cannot create folder " + QuotedPath(Folder) + ": " + Error.message());
   // The program watches the archive's folder and would take every text file written there
   // straight back into the archive.
   std::filesystem::path ArchiveFolder = Archive.FileName.parent_path();
@@ -254,10 +227,10 @@ int Extract(const TCommandLine& Line) {
   int Status = ExitOk;
   std::set<std::filesystem::path> Written;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    const std::string Key = Archive.Fields[0].AsString();
+    const std::string Key = Archive.Fields[KeyField].AsString();
     bool Selected = Wanted.empty();
     for (std::size_t I = 0; I < Wanted.size(); ++I)
-      if (Wanted[I] == Key || UpperCaseAscii(Wanted[I]) == Key || Wanted[I] == Displayed(Key))
+      if (Wanted[I] == Key || AsciiUpperCase(Wanted[I]) == Key || Wanted[I] == Displayed(Key))
         Selected = Matched[I] = true;
     if (!Selected) continue;
     try {
@@ -269,8 +242,8 @@ int Extract(const TCommandLine& Line) {
                             PathBytes(Name) + "'; extract it on its own into another folder");
       const std::filesystem::path Target = Folder / Name;
       if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target)))
-        throw EFCreateError("\"" + PathBytes(Target) + "\" exists; --force replaces it");
-      const auto Bytes = Archive.Fields[1].AsBytes();
+        throw EFCreateError(QuotedPath(Target) + " exists; --force replaces it");
+      const auto Bytes = Archive.Fields[ContentsField].AsBytes();
       TFileReplacement Out(Target);
       Out.Write(Bytes.data(), Bytes.size());
       Out.Commit(Line.Force);

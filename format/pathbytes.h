@@ -7,6 +7,7 @@
 // spelling, so two different names never share bytes, and a valid name reads as plain UTF-8.
 // Linux names are bytes already and are kept as they are.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ std::string Wtf8FromUtf16(std::u16string_view Text);
 // pair spelled as two three-byte halves (that would be a second spelling of one name).
 std::optional<std::u16string> Utf16FromWtf8(std::string_view Bytes);
 
+// The length of the well-formed UTF-8 sequence that starts at Text[At], or 0 when none does.
+// A surrogate, which WTF-8 allows, is not UTF-8 and gives 0. REQUIRES: At < Text.size().
+std::size_t Utf8Length(std::string_view Text, std::size_t At);
+
 // Path's bytes as the archive keeps them: Windows: WTF-8 of the UTF-16 name; Linux: the path's
 // own bytes.
 std::string PathBytes(const std::filesystem::path& Path);
@@ -24,9 +29,5 @@ std::string PathBytes(const std::filesystem::path& Path);
 // they are not WTF-8). PathFromBytes(PathBytes(P)) gives P back.
 std::optional<std::filesystem::path> PathFromBytes(std::string_view Bytes);
 
-// Whether Name, joined to a folder, names an entry directly inside that folder and nothing
-// else: not empty, not "." or "..", no separator, no root. Windows adds its own rules, as it
-// would otherwise reinterpret the name: no ':' (drive or alternate stream), no reserved
-// device name (CON, NUL, COM1...), no trailing dot or space, none of < > " | ? * or control
-// characters. The reader checks every name it takes from an archive with it.
-bool IsPlainFileName(const std::filesystem::path& Name);
+// The path as every message shows it: its bytes (as PathBytes) in double quotes.
+std::string QuotedPath(const std::filesystem::path& Path);

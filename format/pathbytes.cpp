@@ -72,6 +72,13 @@ std::string Wtf8FromUtf16(std::u16string_view Text) {
   return Out;
 }
 
+std::size_t Utf8Length(std::string_view Text, std::size_t At) {
+  std::size_t End = At;
+  const std::optional<char32_t> Code = Next(Text, End);
+  if (!Code || (*Code >= 0xD800 && *Code <= 0xDFFF)) return 0;
+  return End - At;
+}
+
 std::optional<std::u16string> Utf16FromWtf8(std::string_view Bytes) {
   std::u16string Out;
   Out.reserve(Bytes.size());
@@ -120,3 +127,5 @@ std::optional<std::filesystem::path> PathFromBytes(std::string_view Bytes) {
   if (!Native) return std::nullopt;
   return std::filesystem::path(std::move(*Native));
 }
+
+std::string QuotedPath(const std::filesystem::path& Path) { return "\"" + PathBytes(Path) + "\""; }

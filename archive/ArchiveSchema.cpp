@@ -1,0 +1,14 @@
+#include "ArchiveSchema.h"
+
+#include "pathbytes.h"
+#include "sysutils.h"
+
+void DefineArchiveFields(TFieldDefs& FieldDefs) {
+  FieldDefs.Add(KeyFieldName, ftString, KeyFieldSize, true);
+  FieldDefs.Add(ContentsFieldName, ftBlob, 0, false);
+}
+
+// Byte-wise is letter-wise here: in UTF-8 a byte in a-z is always that ASCII letter.
+std::string ArchiveKey(const std::filesystem::path& FileName) {
+  return AsciiUpperCase(PathBytes(FileName));
+}

@@ -1,0 +1,294 @@
+// The dataset: its file as the documentation describes it, refusals, and its operations.
+
+#include "dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "exceptions.h"
+#include "filename.h"
+#include "formatbytes.h"
+#include "helpers.h"
+
+namespace {
+
+// The text of the EDatabaseError with which Open refuses Path; the dataset must stay closed.
+std::string OpenRefusal(const fs::path& Path) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  std::string Message;
+  try {
+    DataSet.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EDatabaseError& Error) {
+    Message = Error.what();
+  }
+  EXPECT_FALSE(DataSet.Active());
+  DataSet.Close();
+  return Message;
+}
+
+// --- The file -----------------------------------------------------------------------------
+
+TEST(Format, TheDatasetWritesExactlyTheDocumentedBytes) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  MakeArchive(Path, {{"/A/NOTES.TXT", "hello"}, {"/A/EMPTY.TXT", ""}});
+  const std::string Expected = ArchiveHeader()
+                                   .U64(2)
+                                   .Value("/A/NOTES.TXT")
+                                   .Value("hello")
+                                   .Value("/A/EMPTY.TXT")
+                                   .Value("")
+                                   .Sealed();
+  EXPECT_EQ(ReadFile(Path), Expected);
+
+  // A null value is the length of all ones, and the reader gives it back as null.
+  WriteFile(Path, ArchiveHeader().U64(1).Value("/A/X.TXT").Null().Sealed());
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  ASSERT_EQ(DataSet.RecordCount(), 1);
+  EXPECT_EQ(DataSet.Fields[0].AsString(), "/A/X.TXT");
+  EXPECT_TRUE(DataSet.Fields[1].IsNull());
+  EXPECT_FALSE(DataSet.Fields[0].IsNull());
+}
+
+TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
+  // Unchanged records go out straight from the loaded file, their checksum carried over;
+  // nulls, empty values and changed ones in between must come out just as a fresh write would.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  WriteFile(Path, ArchiveHeader()
+                      .U64(4)
+                      .Value("/A")
+                      .Null()
+                      .Value("/B")
+                      .Value("")
+                      .Value("/C")
+                      .Value("old")
+                      .Value("/D")
+                      .Value(std::string(5000, 'd'))
+                      .Sealed());
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.Open();
+    DataSet.IndexFieldNames = KeyFieldName;
+    ASSERT_TRUE(DataSet.FindKey({"/C"}));
+    DataSet.Edit();
+    DataSet.Fields[1].SetAsString("new");
+    DataSet.Post();
+    // Saved while open, then changed again: the loaded bytes must outlive the first rewrite.
+    DataSet.SaveToFile();
+    DataSet.Insert();
+    DataSet.Fields[0].SetAsString("/E");
+    DataSet.Post();
+    DataSet.Close();
+  }
+  EXPECT_EQ(ReadFile(Path), ArchiveHeader()
+                                .U64(5)
+                                .Value("/A")
+                                .Null()
+                                .Value("/B")
+                                .Value("")
+                                .Value("/C")
+                                .Value("new")
+                                .Value("/D")
+                                .Value(std::string(5000, 'd'))
+                                .Value("/E")
+                                .Null()
+                                .Sealed());
+}
+
+TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / "data.cds";
+  std::string Binary;
+  for (int I = 0; I < 300000; ++I) Binary.push_back(static_cast<char>(I * 7));
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.FieldDefs.Add("Key", ftString, 20, true);
+    DataSet.FieldDefs.Add("Body", ftBlob);
+    DataSet.FieldDefs.Add("Note", ftString, 5);
+    DataSet.CreateDataSet();
+    for (const auto& [Key, Body] :
+         {std::pair<std::string, std::string>{"big", Binary}, {"nul", std::string("\0\0", 2)}}) {
+      DataSet.Insert();
+      DataSet.Fields[0].SetAsString(Key);
+      DataSet.Fields[1].SetAsString(Body);
+      DataSet.Post();
+    }
+    DataSet.SaveToFile();
+  }
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  const std::vector<std::tuple<std::string, TFieldType, int, bool>> Defs = {
+      {"Key", ftString, 20, true}, {"Body", ftBlob, 0, false}, {"Note", ftString, 5, false}};
+  ASSERT_EQ(DataSet.Fields.Count(), 3);
+  for (int I = 0; I < 3; ++I) {
+    SCOPED_TRACE(I);
+    EXPECT_EQ(DataSet.FieldDefs[I].Name, std::get<0>(Defs[static_cast<std::size_t>(I)]));
+    EXPECT_EQ(DataSet.Fields[I].DataType(), std::get<1>(Defs[static_cast<std::size_t>(I)]));
+    EXPECT_EQ(DataSet.Fields[I].Size(), std::get<2>(Defs[static_cast<std::size_t>(I)]));
+    EXPECT_EQ(DataSet.Fields[I].Required(), std::get<3>(Defs[static_cast<std::size_t>(I)]));
+  }
+  ASSERT_EQ(DataSet.RecordCount(), 2);
+  EXPECT_EQ(DataSet.Fields[1].AsString(), Binary);
+  EXPECT_TRUE(DataSet.Fields[2].IsNull());
+  DataSet.Next();
+  EXPECT_EQ(DataSet.Fields[1].AsString(), std::string("\0\0", 2));
+}
+
+TEST(Format, ADamagedTruncatedOrForeignFileIsRefusedAndLeftAsItWas) {
+  // The codec's tests go through every kind of damage; here, that the dataset names the file,
+  // stays closed and leaves the file as it was, whatever the codec found.
+  const std::string Sound = ArchiveHeader().U64(1).Value("/A/ONE.TXT").Value("contents").Sealed();
+  std::string Flipped = Sound;
+  Flipped[Flipped.size() - 10] ^= 0x20;
+  const std::vector<std::pair<std::string, std::string>> Damages = {
+      {Sound.substr(0, 5), "truncated"},
+      {Flipped, "checksum"},
+      {"just some notes\n", "wrong magic"},
+      {ArchiveHeader().U64(0).Raw("extra").Sealed(), "follow the last record"},
+  };
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  for (const auto& [Damaged, Reason] : Damages) {
+    SCOPED_TRACE(Reason);
+    WriteFile(Path, Damaged);
+    const std::string Message = OpenRefusal(Path);
+    EXPECT_TRUE(Message.starts_with("Cannot load \"" + Bytes(Path) + "\": ")) << Message;
+    EXPECT_NE(Message.find(Reason), std::string::npos) << Message;
+    EXPECT_EQ(ReadFile(Path), Damaged) << "the file was changed";
+    EXPECT_EQ(Names(Temp.Root()), std::set<std::string>{ArchiveFileName});
+  }
+  WriteFile(Path, Sound);
+  EXPECT_EQ(Records(Path).size(), 1u) << "the sound file itself must open";
+}
+
+TEST(Format, AMissingFileIsAMissingDataPacket) {
+  TTempFolder Temp;
+  for (const fs::path& Name : {Temp.Root() / ArchiveFileName, fs::path()}) {
+    SCOPED_TRACE(Bytes(Name));
+    const std::string Message = OpenRefusal(Name);
+    EXPECT_TRUE(Message.starts_with("Missing data provider or data packet")) << Message;
+  }
+  EXPECT_TRUE(Names(Temp.Root()).empty());
+}
+
+// --- The operations -------------------------------------------------------------
+
+TEST(DataSet, CloseWritesBackOnlyAfterAPost) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  MakeArchive(Path, {{"K1", "one"}});
+  const std::string Before = ReadFile(Path);
+  const std::vector<std::pair<const char*, std::function<void(TClientDataSet&)>>> Cases = {
+      {"nothing done", [](TClientDataSet&) {}},
+      {"a look-up",
+       [](TClientDataSet& D) {
+         D.IndexFieldNames = KeyFieldName;
+         EXPECT_TRUE(D.FindKey({"K1"}));
+       }},
+      {"an unposted insert",
+       [](TClientDataSet& D) {
+         D.Insert();
+         D.Fields[0].SetAsString("K2");
+       }},
+      {"an unposted edit",
+       [](TClientDataSet& D) {
+         D.Edit();
+         D.Fields[1].SetAsString("changed");
+       }},
+  };
+  for (const auto& [What, Act] : Cases) {
+    SCOPED_TRACE(What);
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.Open();
+    Act(DataSet);
+    DataSet.Close();
+    EXPECT_EQ(ReadFile(Path), Before);
+    EXPECT_EQ(Names(Temp.Root()), std::set<std::string>{ArchiveFileName});
+  }
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  DataSet.Edit();
+  DataSet.Fields[1].SetAsString("changed");
+  DataSet.Post();
+  DataSet.Close();
+  EXPECT_EQ(Records(Path), (std::map<std::string, std::string>{{"K1", "changed"}}));
+}
+
+TEST(DataSet, FindKeyMatchesExactlyAndKeysAreNeverCut) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  MakeArchive(Path, {{"ABC", "upper"}, {"abc", "lower"}, {"ABCD", "longer"}});
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  DataSet.IndexFieldNames = KeyFieldName;
+  for (const auto& [Key, Contents] : std::vector<std::pair<std::string, std::string>>{
+           {"ABC", "upper"}, {"abc", "lower"}, {"ABCD", "longer"}, {"AB", ""}, {"Abc", ""}}) {
+    SCOPED_TRACE(Key);
+    EXPECT_EQ(DataSet.FindKey({Key}), !Contents.empty());
+    if (!Contents.empty()) {
+      EXPECT_EQ(DataSet.Fields[1].AsString(), Contents);
+    }
+  }
+  DataSet.Close();
+
+  TClientDataSet Small;
+  Small.FieldDefs.Add("Key", ftString, 4, true);
+  Small.CreateDataSet();
+  Small.Insert();
+  EXPECT_THROW(Small.Fields[0].SetAsString("12345"), EDatabaseError)
+      << "a value too long is refused, not cut";
+  EXPECT_THROW(Small.Post(), EDatabaseError) << "a required field without a value";
+  Small.Fields[0].SetAsString("1234");
+  Small.Post();
+  EXPECT_EQ(Small.Fields[0].AsString(), "1234");
+}
+
+TEST(DataSet, DestroyingAnOpenDataSetWritesNothingAndEnds) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.FieldDefs.Add("Filename", ftString, 10, true);
+    DataSet.CreateDataSet();
+    DataSet.Insert();
+    DataSet.Fields[0].SetAsString("posted");
+    DataSet.Post();
+  }
+  EXPECT_TRUE(Names(Temp.Root()).empty());
+}
+
+// --- The names an archive's keys give ------------------------------------------------------
+
+TEST(IsPlainFileName, PlainFileNamesStayInsideTheirFolder) {
+  const bool Windows = sizeof(fs::path::value_type) == 2;
+  const std::vector<std::pair<std::string, bool>> Cases = {
+      {"notes.txt", true}, {"a b.txt", true},     {"\xC3\xA4.txt", true}, {"", false},
+      {".", false},        {"..", false},         {"a/b", false},         {"/x", false},
+      {"c:x", !Windows},   {"x.txt:s", !Windows}, {"CON", !Windows},      {"nul.txt", !Windows},
+      {"Com1", !Windows},  {"a.", !Windows},      {".. ", !Windows},      {"a\\b", !Windows},
+      {"a?b", !Windows},
+  };
+  for (const auto& [Name, Plain] : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(Name));
+    EXPECT_EQ(IsPlainFileName(*PathFromBytes(Name)), Plain);
+  }
+}
+
+}  // namespace
