@@ -25,7 +25,7 @@ TEST(ArchiveStartTest, AFirstStartCreatesAnEmptySoundArchiveInTheProgramsFolder)
   std::set<std::string> Names;
   for (const auto& Entry : fs::directory_iterator(Run.Folder()))
     Names.insert(Entry.path().filename().string());
-  EXPECT_EQ(Names, (std::set<std::string>{"HoldText.cds", ProgramFile("FileProcessor"),
+  EXPECT_EQ(Names, (std::set<std::string>{ArchiveFileName, ProgramFile("FileProcessor"),
                                           ProgramFile("holdtext")}));
 }
 
@@ -55,10 +55,10 @@ TEST(ArchiveStartTest, WhenTheArchiveCannotBeCreatedTheErrorIsShownAndTheProgram
   std::optional<std::string> Report;
   ASSERT_TRUE(WaitUntil([&] {
     if (auto Box = TakeMessageBox(Run.Process())) Report = Box;
-    if (Run.Errors().find("HoldText.cds") != std::string::npos) Report = Run.Errors();
+    if (Run.Errors().find(ArchiveFileName) != std::string::npos) Report = Run.Errors();
     return Report.has_value();
   }));
-  EXPECT_NE(Report->find("HoldText.cds"), std::string::npos) << *Report;
+  EXPECT_NE(Report->find(ArchiveFileName), std::string::npos) << *Report;
   Run.RequestClose();
   EXPECT_EQ(Run.WaitForExit(), 0);
 }

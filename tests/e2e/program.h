@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ArchiveSchema.h"
 #include "support.h"
 
 // One record as `holdtext list` shows it.
@@ -25,7 +26,7 @@ class TProgramRun {
   ~TProgramRun();
 
   const std::filesystem::path& Folder() const { return folder_.Path(); }
-  std::filesystem::path Archive() const { return Folder() / "HoldText.cds"; }
+  std::filesystem::path Archive() const { return Folder() / ArchiveFileName; }
 
   // Starts the program and waits until it can take a close request. WithDisplay false runs
   // it without a window (Linux only).
