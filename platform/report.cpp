@@ -39,3 +39,25 @@ std::string ExceptionText(const std::exception_ptr& Error) {
     return "Unknown error";
   }
 }
+
+void TPendingReports::Add(const std::string& Text) {
+  for (const auto& Waiting : listed_)
+    if (Waiting == Text) return;
+  // Beyond the list only a count is kept; an equal report there may be counted twice.
+  if (listed_.size() < MaxListed)
+    listed_.push_back(Text);
+  else
+    ++more_;
+}
+
+std::string TPendingReports::Take() {
+  std::string Text;
+  for (const auto& Waiting : listed_) {
+    if (!Text.empty()) Text += "\n\n";
+    Text += Waiting;
+  }
+  if (more_ > 0) Text += "\n\nand " + std::to_string(more_) + " more.";
+  listed_.clear();
+  more_ = 0;
+  return Text;
+}

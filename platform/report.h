@@ -1,12 +1,15 @@
 #pragma once
 // The error report: how an error that nobody else handles reaches the user.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The standard error report: a message box on Windows, a line on standard error on Linux.
-// Any thread; on Windows it is shown from the main thread and never blocks the caller.
+// Any thread, and it never blocks the caller. On Windows the box is shown by the main loop,
+// one at a time; reports that come while one is open wait and are folded into the next.
 void ShowException(const std::exception_ptr& Error);
 
 // The message of an error as the report shows it ("Unknown error" for a non-standard one).
@@ -16,3 +19,32 @@ std::string ExceptionText(const std::exception_ptr& Error);
 // restores the standard one. Answers the previous reporter. Any thread.
 using TExceptionReporter = std::function<void(const std::string& Message)>;
 TExceptionReporter SetExceptionReporter(TExceptionReporter Reporter);
+
+// Reports waiting for the next message box. A burst costs one box, not one each, and what
+// waits stays small however long the user leaves a box open. Not thread-safe: its owner locks.
+class TPendingReports {
+ public:
+  // The most reports one box lists; it counts the rest.
+  static constexpr std::size_t MaxListed = 5;
+
+  // Adds a report; one equal to a report already waiting adds nothing.
+  void Add(const std::string& Text);
+  bool Empty() const { return listed_.empty(); }
+  // The text of the next box and empties the list: the waiting reports, oldest first, each
+  // as a paragraph, and "and N more." for those beyond MaxListed. Empty when none waits.
+  std::string Take();
+
+ private:
+  std::vector<std::string> listed_;
+  std::size_t more_ = 0;
+};
+
+// Windows only: the message box that shows a report, replaceable in tests. Show returns once
+// the box has been dismissed and serves the thread's messages meanwhile, as MessageBoxW
+// does; Dismiss ends the open box as if OK had been pressed, from a message Show serves.
+// Empty members restore MessageBoxW. Answers the previous box. Main thread.
+struct TReportBox {
+  std::function<void(const std::string& Caption, const std::string& Text)> Show;
+  std::function<void()> Dismiss;
+};
+TReportBox SetReportBox(TReportBox Box);

@@ -1,9 +1,19 @@
 // The window layer on Windows: one top-level window; the message loop also waits on the
 // hand-off signal, and a posted message wakes modal loops (message boxes) to serve hand-offs.
+//
+// Error reports are shown from a message of their own, never from inside a hand-off: a box
+// opened by the hand-off runner would hold up every hand-off queued behind it, and its modal
+// loop would run the runner again and open the next box inside the first. So one box is open
+// at a time, reports that come meanwhile wait and are folded into the next, and closing the
+// window while a box is open ends the box first and then closes from the top of the loop.
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "exceptions.h"
 #include "forms_internal.h"
@@ -13,15 +23,92 @@
 namespace {
 
 constexpr UINT WM_APP_SYNCHRONIZE = WM_APP + 1;
+constexpr UINT WM_APP_REPORT = WM_APP + 2;
 constexpr wchar_t WindowClassName[] = L"TForm1";
+constexpr char ReportCaption[] = "File Processor";
 
-HWND MainWindow = nullptr;
+// Read by other threads to post to it.
+std::atomic<HWND> MainWindow{nullptr};
 std::atomic<bool> WakePosted{false};
 TForm* CurrentForm = nullptr;
 
+// The reports waiting for a box. Workers add to them; the main thread shows them.
+std::mutex ReportLock;
+TPendingReports PendingReports;
+std::atomic<bool> ReportPosted{false};
+// Set once the form starts closing: later reports go to standard error, as nobody would
+// see a box any more.
+std::atomic<bool> Closing{false};
+// Main thread only.
+TReportBox ReplacedBox;
+bool BoxOpen = false;
+bool CloseRequested = false;
+
 void WakeMainWindow() {
   // One pending wake-up is enough: the handler runs everything queued so far.
-  if (MainWindow && !WakePosted.exchange(true)) PostMessageW(MainWindow, WM_APP_SYNCHRONIZE, 0, 0);
+  HWND Window = MainWindow.load();
+  if (Window && !WakePosted.exchange(true)) PostMessageW(Window, WM_APP_SYNCHRONIZE, 0, 0);
+}
+
+void ShowBox(const std::string& Text) {
+  if (ReplacedBox.Show) {
+    ReplacedBox.Show(ReportCaption, Text);
+    return;
+  }
+  // Unowned, so that the main window stays enabled and the user can still close it.
+  MessageBoxW(nullptr, Utf8ToWide(Text).c_str(), Utf8ToWide(ReportCaption).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void DismissBox() {
+  if (ReplacedBox.Dismiss) {
+    ReplacedBox.Dismiss();
+    return;
+  }
+  // The thread's only dialogs are report boxes.
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND Window, LPARAM) WINAPI -> BOOL {
+        wchar_t Class[16] = {};
+        GetClassNameW(Window, Class, 16);
+        if (std::wstring(Class) == L"#32770") EndDialog(Window, IDOK);
+        return TRUE;
+      },
+      0);
+}
+
+void PrintReport(const std::string& Text) {
+  std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
+}
+
+void CloseForm(HWND Window) {
+  Closing.store(true);
+  if (CurrentForm) TFormAccess::Close(*CurrentForm);
+  std::string Unseen;
+  {
+    std::lock_guard Guard(ReportLock);
+    Unseen = PendingReports.Take();
+  }
+  if (!Unseen.empty()) PrintReport(Unseen);
+  DestroyWindow(Window);
+}
+
+void ShowPendingReports(HWND Window) {
+  ReportPosted.store(false);
+  // The open box's own loop below shows them once the user has dismissed it.
+  if (BoxOpen) return;
+  BoxOpen = true;
+  while (!CloseRequested) {
+    std::string Text;
+    {
+      std::lock_guard Guard(ReportLock);
+      Text = PendingReports.Take();
+    }
+    if (Text.empty()) break;
+    ShowBox(Text);
+  }
+  BoxOpen = false;
+  if (CloseRequested) CloseForm(Window);
 }
 
 LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) {
@@ -30,9 +117,18 @@ LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LPa
       WakePosted.store(false);
       CheckSynchronize();
       return 0;
+    case WM_APP_REPORT:
+      ShowPendingReports(Window);
+      return 0;
     case WM_CLOSE:
-      if (CurrentForm) TFormAccess::Close(*CurrentForm);
-      DestroyWindow(Window);
+      // Closing from inside the box's modal loop would leave that loop running on a
+      // destroyed window; the loop that opened the box closes once the box has gone.
+      if (BoxOpen) {
+        if (!CloseRequested) DismissBox();
+        CloseRequested = true;
+        return 0;
+      }
+      CloseForm(Window);
       return 0;
     case WM_DESTROY:
       MainWindow = nullptr;
@@ -88,7 +184,13 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
                       nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!Window) WinError<EOSError>("Cannot create the main window", {}, GetLastError());
   mainForm_->impl_->Handle = Window;
-  MainWindow = Window;
+  {
+    std::lock_guard Guard(ReportLock);
+    PendingReports = {};
+  }
+  Closing.store(false);
+  CloseRequested = false;
+  MainWindow.store(Window);
   ShowWindow(Window, SW_SHOWNORMAL);
   UpdateWindow(Window);
   TFormAccess::Create(*mainForm_);
@@ -126,11 +228,18 @@ std::filesystem::path TApplication::ExeName() const {
   }
 }
 
-void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text) {
-  if (!IsMainThread()) {
-    // A worker must never wait for the user to dismiss a message box.
-    TThread::Queue([Error] { ShowException(Error); });
+void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
+  HWND Window = MainWindow.load();
+  if (!Window || Closing.load()) {
+    PrintReport(Text);
     return;
   }
-  MessageBoxW(MainWindow, Utf8ToWide(Text).c_str(), L"FileProcessor", MB_OK | MB_ICONERROR);
+  {
+    std::lock_guard Guard(ReportLock);
+    PendingReports.Add(Text);
+  }
+  // A worker must never wait for the user to dismiss a box, nor may a hand-off open one.
+  if (!ReportPosted.exchange(true)) PostMessageW(Window, WM_APP_REPORT, 0, 0);
 }
+
+TReportBox SetReportBox(TReportBox Box) { return std::exchange(ReplacedBox, std::move(Box)); }

@@ -13,18 +13,7 @@ void AskToClose(TChildProcess& Process) {
 std::optional<std::string> TakeMessageBox(TChildProcess& Process) {
   HWND Box = FindProcessWindow(Process, L"#32770");
   if (!Box) return std::nullopt;
-  // The message is the box's static text; its control id differs between Windows and Wine.
-  std::wstring Wide;
-  EnumChildWindows(
-      Box,
-      [](HWND Child, LPARAM Param) WINAPI -> BOOL {
-        wchar_t Class[32] = {}, Text[2048] = {};
-        GetClassNameW(Child, Class, 32);
-        if (std::wstring(Class) == L"Static" && GetWindowTextW(Child, Text, 2048) > 0)
-          *reinterpret_cast<std::wstring*>(Param) += Text;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&Wide));
+  std::wstring Wide = DialogText(Box);
   // A box still being built has no text yet; take it on a later look.
   if (Wide.empty()) return std::nullopt;
   PostMessageW(Box, WM_COMMAND, IDOK, 0);

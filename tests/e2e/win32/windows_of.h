@@ -1,5 +1,5 @@
 #pragma once
-// Finds a visible top-level window of another process by its window class.
+// Finds, or counts, the visible top-level windows of another process by their window class.
 
 #include <windows.h>
 
@@ -7,12 +7,14 @@
 
 #include "support.h"
 
-inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class) {
+inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class, int* Count = nullptr) {
   struct TSearch {
     DWORD Process;
     const wchar_t* Class;
     HWND Found;
-  } Search{static_cast<DWORD>(Process.Id()), Class, nullptr};
+    int* Count;
+  } Search{static_cast<DWORD>(Process.Id()), Class, nullptr, Count};
+  if (Count) *Count = 0;
   EnumWindows(
       [](HWND Window, LPARAM Param) WINAPI -> BOOL {
         auto& S = *reinterpret_cast<TSearch*>(Param);
@@ -23,8 +25,33 @@ inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class) {
         if (Owner != S.Process || std::wstring(Name) != S.Class || !IsWindowVisible(Window))
           return TRUE;
         S.Found = Window;
-        return FALSE;
+        if (!S.Count) return FALSE;
+        ++*S.Count;
+        return TRUE;
       },
       reinterpret_cast<LPARAM>(&Search));
   return Search.Found;
+}
+
+inline int CountProcessWindows(TChildProcess& Process, const wchar_t* Class) {
+  int Count = 0;
+  FindProcessWindow(Process, Class, &Count);
+  return Count;
+}
+
+// The text of a dialog such as a message box: its static texts. Their control ids differ
+// between Windows and Wine.
+inline std::wstring DialogText(HWND Box) {
+  std::wstring Wide;
+  EnumChildWindows(
+      Box,
+      [](HWND Child, LPARAM Param) WINAPI -> BOOL {
+        wchar_t Class[32] = {}, Text[2048] = {};
+        GetClassNameW(Child, Class, 32);
+        if (std::wstring(Class) == L"Static" && GetWindowTextW(Child, Text, 2048) > 0)
+          *reinterpret_cast<std::wstring*>(Param) += Text;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Wide));
+  return Wide;
 }
