@@ -44,6 +44,15 @@ TReportBox ReplacedBox;
 bool BoxOpen = false;
 bool CloseRequested = false;
 
+// The dots per inch of the screen the window opens on: the system's, which is the primary
+// monitor's for a program that is aware of each monitor's.
+int ScreenDpi() {
+  HDC Screen = GetDC(nullptr);
+  const int Dpi = Screen ? GetDeviceCaps(Screen, LOGPIXELSY) : 96;
+  if (Screen) ReleaseDC(nullptr, Screen);
+  return Dpi > 0 ? Dpi : 96;
+}
+
 void WakeMainWindow() {
   // One pending wake-up is enough: the handler runs everything queued so far.
   HWND Window = MainWindow.load();
@@ -130,6 +139,14 @@ LRESULT CALLBACK WindowProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LPa
       }
       CloseForm(Window);
       return 0;
+    case WM_DPICHANGED: {
+      // Windows suggests the frame that keeps the window's size on the new monitor.
+      const RECT* Suggested = reinterpret_cast<const RECT*>(LParam);
+      SetWindowPos(Window, nullptr, Suggested->left, Suggested->top,
+                   Suggested->right - Suggested->left, Suggested->bottom - Suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_DESTROY:
       MainWindow = nullptr;
       PostQuitMessage(0);
@@ -162,7 +179,9 @@ void TApplication::Initialize() {
   Class.lpfnWndProc = WindowProc;
   Class.hInstance = GetModuleHandleW(nullptr);
   Class.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  Class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  // The program's own icon is resource 1; an executable without one (a test) gets the default.
+  Class.hIcon = LoadIconW(Class.hInstance, MAKEINTRESOURCEW(1));
+  if (!Class.hIcon) Class.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
   Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   Class.lpszClassName = WindowClassName;
   if (!RegisterClassExW(&Class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
@@ -176,7 +195,11 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
   const DWORD Style = WS_OVERLAPPEDWINDOW;
   // With MainFormOnTaskBar the window is unowned and so owns its taskbar button.
   const DWORD ExStyle = MainFormOnTaskBar ? WS_EX_APPWINDOW : 0;
-  RECT Frame{0, 0, mainForm_->ClientWidth, mainForm_->ClientHeight};
+  // The form's sizes are at 96 dots per inch. The manifest declares the program DPI-aware, so
+  // Windows no longer stretches the window: it is scaled here, and again on WM_DPICHANGED.
+  const int Dpi = ScreenDpi();
+  RECT Frame{0, 0, MulDiv(mainForm_->ClientWidth, Dpi, 96),
+             MulDiv(mainForm_->ClientHeight, Dpi, 96)};
   AdjustWindowRectEx(&Frame, Style, FALSE, ExStyle);
   HWND Window =
       CreateWindowExW(ExStyle, WindowClassName, mainForm_->Caption.c_str(), Style, mainForm_->Left,
