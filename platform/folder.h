@@ -21,10 +21,10 @@ class TChangeNotification : public TWaitable {
   TChangeNotification(const TChangeNotification&) = delete;
   TChangeNotification& operator=(const TChangeNotification&) = delete;
 
-  // Clears the signal. Raises EOSError when the watch is lost (its folder deleted or unmounted,
-  // or the system refuses the re-arm): it would never signal again, so the caller sets up a
-  // new one.
-  void Rearm();
+  // Clears the signal. Answers false when it could not (the system refused; the signal then
+  // stays) or when the watch is lost (its folder deleted or unmounted: it would never signal
+  // again); either way the caller should set up a new one.
+  bool Rearm();
   TNativeHandle Handle() const override;
 
  private:

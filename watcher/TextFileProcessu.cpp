@@ -263,7 +263,8 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     if (Woken == 1u) continue;
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
-    Watch.Rearm();
+    // A watch that cannot be re-armed would wake us at once for ever, or never again.
+    if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
     TScan Result;
     Scan(Result);
     Retry.AfterScan(Result.AnyHeld, Woken == 0u);

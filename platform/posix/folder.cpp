@@ -37,7 +37,7 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
 
 TChangeNotification::~TChangeNotification() = default;
 
-void TChangeNotification::Rearm() {
+bool TChangeNotification::Rearm() {
   // Room for at least one event with the longest name, or read() refuses with EINVAL.
   alignas(inotify_event) char Buffer[4096];
   bool Lost = false;
@@ -55,10 +55,7 @@ void TChangeNotification::Rearm() {
       continue;
     }
     if (Read < 0 && errno == EINTR) continue;
-    if (Read < 0 && errno != EAGAIN)
-      PosixError<EOSError>("Cannot watch folder", impl_->Watch.Path(), errno);
-    if (Lost) PosixError<EOSError>("Lost the watch on folder", impl_->Watch.Path(), ENOENT);
-    return;  // EAGAIN: drained
+    return !Lost && (Read == 0 || errno == EAGAIN);  // EAGAIN: drained
   }
 }
 

@@ -26,11 +26,8 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
 
 TChangeNotification::~TChangeNotification() = default;
 
-void TChangeNotification::Rearm() {
-  // Fails once the folder is gone; the handle would then never signal again.
-  if (!Sys::RearmWatch(impl_->Notification))
-    WinError<EOSError>("Cannot watch folder", impl_->Notification.Path(), GetLastError());
-}
+// Fails once the folder is gone; the handle would then never signal again.
+bool TChangeNotification::Rearm() { return Sys::RearmWatch(impl_->Notification) != FALSE; }
 
 TNativeHandle TChangeNotification::Handle() const {
   return reinterpret_cast<TNativeHandle>(impl_->Notification.Get());
