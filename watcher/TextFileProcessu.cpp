@@ -179,6 +179,7 @@ struct TTextFileProcessor::TMemory {
   std::map<std::filesystem::path, TEntry> Entries;
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
+  std::vector<std::exception_ptr> Pending;  // reports not shown yet
 
   void ClearReports(const std::string& Prefix) {
     for (auto It = Reported.lower_bound(Prefix);
@@ -232,6 +233,7 @@ void TTextFileProcessor::Execute() {
                      "up again " +
                      InSeconds(Delay) + ".",
                  Error);
+      ShowReports();
     }
     Recovering = true;
     // StopEvent ends the pause at once; Terminated is looked at above.
@@ -267,6 +269,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
     TScan Result;
     Scan(Result);
+    ShowReports();
     Retry.AfterScan(Result.AnyHeld, Woken == 0u);
     NextDue = Result.NextDue;
     if (Terminated()) return;
@@ -430,5 +433,13 @@ void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& T
                                     const std::exception_ptr& Error) {
   if (!memory_->Reported.insert(Key).second) return;
   // The report carries the composed text and keeps the cause of the error it is about.
-  ShowException(std::make_exception_ptr(EOSError(Text, KindOf(Error).value_or(TErrorKind::Other))));
+  memory_->Pending.push_back(
+      std::make_exception_ptr(EOSError(Text, KindOf(Error).value_or(TErrorKind::Other))));
+}
+
+void TTextFileProcessor::ShowReports() {
+  // Shown once the scan's hand-offs are done: on Windows an open error box may hold up the
+  // main thread's hand-offs.
+  for (const auto& Report : memory_->Pending) ShowException(Report);
+  memory_->Pending.clear();
 }

@@ -79,6 +79,7 @@ class TTextFileProcessor : public TThread {
   void HandOff(std::vector<std::filesystem::path>& Batch, TScan& Result);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
+  void ShowReports();
 
   const std::filesystem::path folder_;
   TEvent& stopEvent_;
