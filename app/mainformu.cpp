@@ -1,5 +1,7 @@
 #include "mainformu.h"
 
+#include <system_error>
+
 #include "TextArchive.h"
 
 TForm1* Form1 = nullptr;
@@ -24,7 +26,20 @@ void TForm1::FormCreate() {
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
       AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
-        return StoreTextFiles(*HoldDataSet, FileNames);
+        // The store answers its errors in the order of FileNames, one for each file it could
+        // not open; those files are still there, while the ones it archived are gone (or,
+        // where the deletion failed, seen by the worker's next listing).
+        const auto Failures = StoreTextFiles(*HoldDataSet, FileNames);
+        TFileErrors Errors;
+        auto Failure = Failures.begin();
+        for (const auto& FileName : FileNames) {
+          if (Failure == Failures.end()) break;
+          std::error_code Error;
+          const auto Status = std::filesystem::symlink_status(FileName, Error);
+          if (Status.type() == std::filesystem::file_type::not_found) continue;
+          Errors.emplace_back(FileName, *Failure++);
+        }
+        return Errors;
       });
   FileProcessor->Start();
 }

@@ -21,8 +21,10 @@ class TChangeNotification : public TWaitable {
   TChangeNotification(const TChangeNotification&) = delete;
   TChangeNotification& operator=(const TChangeNotification&) = delete;
 
-  // Clears the signal; results are ignored as the caller rescans anyway.
-  void Rearm();
+  // Clears the signal. Answers false when it could not (the system refused; the signal then
+  // stays) or when the watch is lost (its folder deleted or unmounted: it would never signal
+  // again); either way the caller should set up a new one.
+  bool Rearm();
   TNativeHandle Handle() const override;
 
  private:
@@ -32,11 +34,21 @@ class TChangeNotification : public TWaitable {
 
 constexpr int faAnyFile = 0x1FF;
 
+// What an entry itself is, its name not followed: Other is a pipe, socket or device.
+enum class TEntryType { File, Folder, Link, Other };
+
 // One entry of a listing in progress.
 struct TSearchRec {
   std::filesystem::path Name;  // the entry's long name, without folder
   std::uint32_t Attr = 0;      // Windows attribute bits
   std::uint64_t Size = 0;
+  // The entry's last write time in the system's own unit (Linux: nanoseconds since 1970;
+  // Windows: 100 ns since 1601) and a number standing for the file behind the name (Linux: its
+  // inode and device; Windows: its creation time, as the listing gives no file number). Only
+  // for telling whether an entry changed between two listings.
+  std::int64_t Time = 0;
+  std::uint64_t Identity = 0;
+  TEntryType Type = TEntryType::File;
 
   TSearchRec();
   ~TSearchRec();
@@ -56,5 +68,8 @@ struct TSearchRec {
 // FindFirst; FindFirst on a record in use closes its listing first. One thread at a time per
 // record; another thread may read Rec's fields while the owner waits for it.
 int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec);
+// Whether an answer of FindFirst or FindNext means that the listing is complete (no entry, or
+// no more), rather than that it failed part-way.
+bool ListingComplete(int Result);
 int FindNext(TSearchRec& Rec);
 void FindClose(TSearchRec& Rec);

@@ -32,3 +32,38 @@ class TRetrySchedule {
  private:
   std::optional<std::chrono::milliseconds> pause_;
 };
+
+// When something that failed for a reason of its own (a file that cannot be archived, the
+// archive, the folder watch) is tried again: FirstDelay after the first failure, doubled after
+// each further one, at most LastDelay, so that a passing failure is over soon and a lasting one
+// costs one try every half minute. Its own failed try is a name change in the folder (a
+// temporary file removed), so only the time brings the next try forward, never a wake.
+// A value type; one thread at a time.
+class TBackOff {
+ public:
+  using TClock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds FirstDelay{250};
+  static constexpr std::chrono::milliseconds LastDelay{30000};
+
+  // After a failed try at Now; answers the pause before the next one.
+  std::chrono::milliseconds Failed(TClock::time_point Now) {
+    delay_ = Failing() ? std::min(delay_ * 2, LastDelay) : FirstDelay;
+    nextTry_ = Now + delay_;
+    return delay_;
+  }
+  // After a try that worked: a later failure starts from FirstDelay again.
+  void Succeeded() {
+    delay_ = {};
+    nextTry_ = {};
+  }
+
+  bool Failing() const { return delay_.count() != 0; }
+  // Whether a try may be made at Now: always, unless the pause after a failure is not over.
+  bool Due(TClock::time_point Now) const { return !Failing() || Now >= nextTry_; }
+  TClock::time_point NextTry() const { return nextTry_; }
+  std::chrono::milliseconds Delay() const { return delay_; }
+
+ private:
+  std::chrono::milliseconds delay_{0};
+  TClock::time_point nextTry_{};
+};

@@ -2,12 +2,20 @@
 
 #include "TextFileProcessu.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "RetrySchedule.h"
+#include "exceptions.h"
 #include "files.h"
 #include "folder.h"
+#include "pathbytes.h"
 #include "report.h"
 #include "sysutils.h"
 
@@ -81,76 +89,356 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
 // ---------------------------------------------------------------------------------------------
 // The worker
 
-TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
-                                       TStore Store)
-    : folder_(std::move(Folder)), stopEvent_(StopEvent), store_(std::move(Store)) {}
+namespace {
 
-void TTextFileProcessor::Execute() {
+using TClock = TBackOff::TClock;
+
+// What the listing shows of an entry; any difference means the entry changed.
+struct TSignature {
+  std::uint64_t Size = 0;
+  std::int64_t Time = 0;
+  std::uint64_t Identity = 0;
+  std::uint32_t Attr = 0;
+  TEntryType Type = TEntryType::File;
+  bool operator==(const TSignature&) const = default;
+};
+
+TSignature SignatureOf(const TSearchRec& Rec) {
+  return {Rec.Size, Rec.Time, Rec.Identity, Rec.Attr, Rec.Type};
+}
+
+std::string Quoted(const std::filesystem::path& Path) { return "\"" + PathBytes(Path) + "\""; }
+
+// The reason as the error says it, without a final full stop, so that a sentence can go on.
+std::string Reason(const std::exception_ptr& Error) {
+  std::string Text = ExceptionText(Error);
+  while (!Text.empty() && (Text.back() == '.' || Text.back() == ' ' || Text.back() == '\n'))
+    Text.pop_back();
+  return Text;
+}
+
+std::optional<TErrorKind> KindOf(const std::exception_ptr& Error) {
   try {
-    Collect();
+    std::rethrow_exception(Error);
+  } catch (const Exception& E) {
+    return E.Kind();
   } catch (...) {
-    // Collection has ended: say so rather than idle in silence. Rethrown so that
-    // FatalException keeps it.
-    Report(std::current_exception());
-    throw;
+    return std::nullopt;
   }
 }
 
-void TTextFileProcessor::Collect() {
+// What makes two failures the same problem: the cause for the platform's errors, whose texts
+// may name a random temporary file; the text for any other error.
+std::string ProblemOf(const std::exception_ptr& Error) {
+  if (const auto Kind = KindOf(Error)) return "kind " + std::to_string(static_cast<int>(*Kind));
+  return "text " + ExceptionText(Error);
+}
+
+std::string InSeconds(std::chrono::milliseconds Delay) {
+  if (Delay < std::chrono::seconds(1)) return "in " + std::to_string(Delay.count()) + " ms";
+  return "in " + std::to_string((Delay.count() + 500) / 1000) + " s";
+}
+
+// Why an entry can never be collected as it is, as the end of a report, or nothing when it may
+// be. Links are never followed: their target may lie outside the folder.
+std::optional<std::string> RefusalOf(const TSearchRec& Rec) {
+  const std::string Stays = ". It stays in the folder; collection goes on.";
+  if (Rec.Type == TEntryType::Link)
+    return "it is a symbolic link, not a text file, and is not followed" + Stays;
+  if (Rec.Type == TEntryType::Folder || (Rec.Attr & FILE_ATTRIBUTE_DIRECTORY))
+    return "it is a folder, not a text file" + Stays;
+  if (Rec.Type == TEntryType::Other)
+    return "it is a pipe, socket or device, not a text file" + Stays;
+  // The release test counts a read-only file as in use for as long as it exists.
+  if (Rec.Attr & FILE_ATTRIBUTE_READONLY)
+    return std::string(
+        "it is read-only. It stays in the folder and is collected once it may be "
+        "written; collection goes on.");
+  return std::nullopt;
+}
+
+const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "listing\n";
+
+}  // namespace
+
+// The entries the worker could not collect, the archive's back-off and the problems reported.
+struct TTextFileProcessor::TMemory {
+  enum class TState {
+    Handed,   // the store took it; still listed unchanged next time, it was not deleted
+    Failed,   // the store left it; tried again when Retry is due
+    Refused,  // never collectable as it is, or archived but not deleted: waits for a change
+  };
+  struct TEntry {
+    TSignature Signature;
+    TState State = TState::Handed;
+    TBackOff Retry;
+    std::string Problem;  // the key of its reported problem, if any
+  };
+
+  std::map<std::filesystem::path, TEntry> Entries;
+  TBackOff ArchiveRetry, ListingRetry;
+  std::set<std::string> Reported;
+  std::vector<std::exception_ptr> Pending;  // reports not shown yet
+
+  void ClearReports(const std::string& Prefix) {
+    for (auto It = Reported.lower_bound(Prefix);
+         It != Reported.end() && It->compare(0, Prefix.size(), Prefix) == 0;)
+      It = Reported.erase(It);
+  }
+  void Forget(std::map<std::filesystem::path, TEntry>::iterator It) {
+    if (!It->second.Problem.empty()) Reported.erase(It->second.Problem);
+    Entries.erase(It);
+  }
+};
+
+// What one scan found out, for the wait that follows it.
+struct TTextFileProcessor::TScan {
+  bool AnyHeld = false;
+  std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
+  std::map<std::filesystem::path, TSignature> Listed;
+
+  void NoteDue(TClock::time_point At) {
+    if (!NextDue || At < *NextDue) NextDue = At;
+  }
+};
+
+TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
+                                       TStore Store)
+    : folder_(std::move(Folder)),
+      stopEvent_(StopEvent),
+      store_(std::move(Store)),
+      memory_(std::make_unique<TMemory>()) {}
+
+TTextFileProcessor::~TTextFileProcessor() {
+  // The body uses the memory; it must end before the memory goes.
+  Terminate();
+  stopEvent_.SetEvent();
+  WaitFor();
+}
+
+void TTextFileProcessor::Execute() {
+  TBackOff WatchRetry;
+  bool Recovering = false;
+  while (!Terminated()) {
+    try {
+      Collect(Recovering);
+      return;
+    } catch (...) {
+      const std::exception_ptr Error = std::current_exception();
+      const auto Delay = WatchRetry.Failed(TClock::now());
+      ReportOnce(WatchKey + ProblemOf(Error),
+                 "The folder " + Quoted(folder_) + " cannot be watched: " + Reason(Error) +
+                     ". Text files are not collected meanwhile; File Processor sets the watch "
+                     "up again " +
+                     InSeconds(Delay) + ".",
+                 Error);
+      ShowReports();
+    }
+    Recovering = true;
+    // StopEvent ends the pause at once; Terminated is looked at above.
+    WaitForAny({&stopEvent_}, WatchRetry.Delay());
+  }
+}
+
+void TTextFileProcessor::Collect(bool ScanFirst) {
   TChangeNotification Watch(folder_);
   TRetrySchedule Retry;
+  std::optional<TClock::time_point> NextDue;
+  bool ScanNow = ScanFirst;
   for (;;) {
-    const auto Woken = WaitForAny({&Watch, &stopEvent_}, Retry.Pause());
+    std::optional<std::size_t> Woken;
+    if (!ScanNow) {
+      // The held schedule or the earliest retry, whichever comes first; rounded up, so that
+      // the retry is due when the wait ends.
+      std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
+      if (NextDue) {
+        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
+        const auto Due = std::max(Left, std::chrono::milliseconds(0));
+        if (!Limit || Due < *Limit) Limit = Due;
+      }
+      Woken = WaitForAny({&Watch, &stopEvent_}, Limit);
+      memory_->ClearReports(WatchKey);
+    }
+    ScanNow = false;
     if (Terminated()) return;
     if (Woken == 1u) continue;
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
-    Watch.Rearm();
-    const bool AnyHeld = Scan();
-    Retry.AfterScan(AnyHeld, Woken == 0u);
+    // A watch that cannot be re-armed would wake us at once for ever, or never again.
+    if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
+    TScan Result;
+    Scan(Result);
+    ShowReports();
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u);
+    NextDue = Result.NextDue;
     if (Terminated()) return;
   }
 }
 
-bool TTextFileProcessor::Scan() {
-  bool AnyHeld = false;
+void TTextFileProcessor::Scan(TScan& Result) {
+  TMemory& Memory = *memory_;
+  const auto Now = TClock::now();
+  if (!Memory.ListingRetry.Due(Now)) {
+    Result.NoteDue(Memory.ListingRetry.NextTry());
+    return;
+  }
   std::vector<std::filesystem::path> Batch;
   TSearchRec sr;
-  if (FindFirst(folder_ / "*.txt", faAnyFile, sr) == 0) {
-    do {
-      std::filesystem::path FileName = folder_ / sr.Name;
-      // A folder is never released; it is handed off so that its failure is reported.
-      const bool IsFolder = (sr.Attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      if (!IsFolder && IsFileInUse(FileName)) {
-        AnyHeld = true;
+  int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
+  for (; Answer == 0; Answer = FindNext(sr)) {
+    std::filesystem::path FileName = folder_ / sr.Name;
+    const TSignature Signature = SignatureOf(sr);
+    Result.Listed[FileName] = Signature;
+    auto It = Memory.Entries.find(FileName);
+    if (It != Memory.Entries.end()) {
+      TMemory::TEntry& Entry = It->second;
+      if (Entry.Signature != Signature) {
+        // Changed: whatever kept it is looked at afresh.
+        Memory.Forget(It);
+      } else if (Entry.State == TMemory::TState::Handed) {
+        // Stored, yet here unchanged: storing the same bytes again would only rewrite the
+        // archive, so it waits for a change.
+        Entry.State = TMemory::TState::Refused;
+        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+        ReportOnce(Entry.Problem,
+                   Quoted(FileName) +
+                       " was archived but could not be deleted: it stays in the folder and is "
+                       "archived again once it changes; collection goes on.",
+                   std::make_exception_ptr(EOSError("")));
+        continue;
+      } else if (Entry.State == TMemory::TState::Refused) {
+        continue;
+      } else if (!Entry.Retry.Due(Now)) {
+        Result.NoteDue(Entry.Retry.NextTry());
         continue;
       }
-      Batch.push_back(std::move(FileName));
-      if (Batch.size() == BatchSize) HandOff(Batch);
-    } while (FindNext(sr) == 0);
+    }
+    if (const auto Refusal = RefusalOf(sr)) {
+      TMemory::TEntry& Entry = Memory.Entries[FileName];
+      Entry.Signature = Signature;
+      Entry.State = TMemory::TState::Refused;
+      Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
+      ReportOnce(Entry.Problem, "Cannot open file " + Quoted(FileName) + ": " + *Refusal,
+                 std::make_exception_ptr(EOSError("")));
+      continue;
+    }
+    // While the archive backs off no store is tried, so there is nothing to test either.
+    if (!Memory.ArchiveRetry.Due(Now)) {
+      Result.NoteDue(Memory.ArchiveRetry.NextTry());
+      continue;
+    }
+    if (IsFileInUse(FileName)) {
+      Result.AnyHeld = true;
+      continue;
+    }
+    Batch.push_back(std::move(FileName));
+    if (Batch.size() == BatchSize) HandOff(Batch, Result);
   }
   FindClose(sr);
-  HandOff(Batch);
-  return AnyHeld;
+  HandOff(Batch, Result);
+
+  if (ListingComplete(Answer)) {
+    // What the listing no longer shows has vanished, and its problem with it.
+    for (auto It = Memory.Entries.begin(); It != Memory.Entries.end();) {
+      const auto Next = std::next(It);
+      if (!Result.Listed.contains(It->first)) Memory.Forget(It);
+      It = Next;
+    }
+    if (Memory.ListingRetry.Failing()) {
+      Memory.ListingRetry.Succeeded();
+      Memory.ClearReports(ListingKey);
+    }
+    return;
+  }
+  // Cut short: the entries not reached are neither forgotten nor tried until the retry.
+  const auto Error =
+      std::make_exception_ptr(EOSError("the listing failed with error " + std::to_string(Answer)));
+  const auto Delay = Memory.ListingRetry.Failed(Now);
+  Result.NoteDue(Memory.ListingRetry.NextTry());
+  ReportOnce(ListingKey + std::to_string(Answer),
+             "The folder " + Quoted(folder_) + " cannot be listed: " + Reason(Error) +
+                 ". File Processor tries again " + InSeconds(Delay) + ".",
+             Error);
 }
 
-void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch) {
+void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TScan& Result) {
   if (Batch.empty()) return;
-  // Files that fail stay in the folder and a later scan tries them again.
+  TMemory& Memory = *memory_;
+  const auto Now = TClock::now();
+  TFileErrors Errors;
   try {
-    std::vector<std::exception_ptr> Failures;
-    Synchronize([&] { Failures = store_(Batch); });
-    for (const auto& Failure : Failures) Report(Failure);
+    Synchronize([&] { Errors = store_(Batch); });
   } catch (...) {
-    Report(std::current_exception());
+    // Every file of the batch stays; none is tried again until the archive's retry.
+    const std::exception_ptr Error = std::current_exception();
+    const auto Delay = Memory.ArchiveRetry.Failed(Now);
+    Result.NoteDue(Memory.ArchiveRetry.NextTry());
+    ReportOnce(ArchiveKey + ProblemOf(Error),
+               "The archive cannot be written: " + Reason(Error) +
+                   ". The text files stay in the folder; File Processor tries again " +
+                   InSeconds(Delay) + ".",
+               Error);
+    Batch.clear();
+    return;
+  }
+  if (Memory.ArchiveRetry.Failing()) {
+    Memory.ArchiveRetry.Succeeded();
+    Memory.ClearReports(ArchiveKey);
+  }
+
+  std::map<std::filesystem::path, std::exception_ptr> Left;
+  for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);
+  for (const std::filesystem::path& FileName : Batch) {
+    const auto Listed = Result.Listed.find(FileName);
+    auto It = Memory.Entries.find(FileName);
+    const auto Named = Left.find(FileName);
+    if (Named == Left.end()) {
+      // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
+      // back-off, so that a store that keeps leaving it costs less and less.
+      if (It == Memory.Entries.end())
+        It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
+      It->second.Signature = Listed->second;
+      It->second.State = TMemory::TState::Handed;
+      continue;
+    }
+    const std::exception_ptr& Error = Named->second;
+    const auto Kind = KindOf(Error);
+    if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
+      // Held again since the release test, or gone: neither is a problem of the file.
+      if (Kind == TErrorKind::InUse) Result.AnyHeld = true;
+      if (It != Memory.Entries.end()) Memory.Forget(It);
+      continue;
+    }
+    if (It == Memory.Entries.end()) It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
+    TMemory::TEntry& Entry = It->second;
+    Entry.Signature = Listed->second;
+    Entry.State = TMemory::TState::Failed;
+    Entry.Retry.Failed(Now);
+    Result.NoteDue(Entry.Retry.NextTry());
+    const std::string Problem = "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error);
+    if (Problem != Entry.Problem) {
+      if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
+      Entry.Problem = Problem;
+    }
+    ReportOnce(Entry.Problem,
+               "Cannot archive " + Quoted(FileName) + ": " + Reason(Error) +
+                   ". It stays in the folder and is tried again later.",
+               Error);
   }
   Batch.clear();
 }
 
-void TTextFileProcessor::Report(const std::exception_ptr& Error) {
-  std::string Text = ExceptionText(Error);
-  // A file that keeps failing would otherwise repeat its report at every scan.
-  if (Text == lastReport_) return;
-  lastReport_ = Text;
-  ShowException(Error);
+void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& Text,
+                                    const std::exception_ptr& Error) {
+  if (!memory_->Reported.insert(Key).second) return;
+  // The report carries the composed text and keeps the cause of the error it is about.
+  memory_->Pending.push_back(
+      std::make_exception_ptr(EOSError(Text, KindOf(Error).value_or(TErrorKind::Other))));
+}
+
+void TTextFileProcessor::ShowReports() {
+  // Shown once the scan's hand-offs are done: on Windows an open error box may hold up the
+  // main thread's hand-offs.
+  for (const auto& Report : memory_->Pending) ShowException(Report);
+  memory_->Pending.clear();
 }

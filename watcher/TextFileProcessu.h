@@ -6,7 +6,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "thread.h"
@@ -24,6 +26,10 @@ bool IsFileInUse(const std::filesystem::path& FileName);
 // read (INVALID_FILE_ATTRIBUTES), since a file that cannot be looked at cannot be put right.
 bool AttributesNeedReset(std::uint32_t Attributes);
 
+// What a store answers: each file it had to leave in the folder, with why. A file not named
+// was archived and deleted, or is gone.
+using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_ptr>>;
+
 // The folder watcher. Created on the main thread and started there; its body runs on a thread
 // of its own and touches only the folder (the listing and the release test). The matches that
 // are free are handed to the main thread, in listing order and a batch at a time, which runs
@@ -32,19 +38,23 @@ bool AttributesNeedReset(std::uint32_t Attributes);
 // It sleeps until a file name changes in Folder or StopEvent is signalled. A match still held
 // by its writer is left for now and looked at again by scans it schedules itself, sooner at
 // first and then less often, so that it is collected soon after its writer lets go even if no
-// other name changes; with nothing held it waits without a time limit. An error from a store
-// leaves that file where it is, is reported (not twice in a row), and the worker goes on.
-// Termination is looked at after every wake, never inside a scan: a scan under way hands off
-// every free match, and a held file never delays the end. An error that ends the body (the
-// watch cannot be made, or the wait fails) is reported the same way before the thread ends,
-// and FatalException keeps it.
+// other name changes; with nothing held and nothing to retry it waits without a time limit.
+//
+// It remembers every entry it could not collect, by its size, time, identity and attributes:
+// one that cannot be collected at all (a folder, a link, a pipe, a read-only file) and one
+// archived but not deleted are not touched again until the entry changes; one that failed, and
+// the whole store after an error of the archive, are tried again with back-off (TBackOff), by
+// time and never earlier for a name change, since a failed try itself changes names. Each
+// distinct problem (which entry or the archive, and what kind) is reported once until it clears
+// (the entry is collected, vanishes or changes, the store works) and again if it comes back.
+// An error of the watch or the wait is reported the same way and the watch is set up again
+// with back-off. Termination is looked at after every wake and during every pause, never inside
+// a scan: a scan under way hands off every free match, and a held file never delays the end.
 class TTextFileProcessor : public TThread {
  public:
-  // Archives and deletes the files; answers one error per file it had to leave (the others
-  // are archived and gone), and raises only for an error of the archive itself, which leaves
-  // every file in place.
-  using TStore = std::function<std::vector<std::exception_ptr>(
-      const std::vector<std::filesystem::path>& FileNames)>;
+  // Archives and deletes the files; answers, for each file it had to leave in the folder, why.
+  // Raises for an error of the archive itself, which leaves every file in place.
+  using TStore = std::function<TFileErrors(const std::vector<std::filesystem::path>& FileNames)>;
 
   // Files handed off together share one rewrite of the archive, which is what a burst costs.
   // Each stays open until it is deleted, so a batch is kept well below descriptor limits.
@@ -53,20 +63,26 @@ class TTextFileProcessor : public TThread {
   // Created suspended; Start lets it run.
   // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread.
   TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store);
+  ~TTextFileProcessor() override;
 
  protected:
   void Execute() override;
 
  private:
-  // The watch and the wait loop; Execute reports what escapes it.
-  void Collect();
-  // Lists the folder once and hands off every free match; answers whether any was held.
-  bool Scan();
-  void HandOff(std::vector<std::filesystem::path>& Batch);
-  void Report(const std::exception_ptr& Error);
+  struct TMemory;
+  struct TScan;
+  // The watch and the wait loop, until termination; raises when the watch fails. Scans at once
+  // when ScanFirst (after a lost watch, changes may have gone unseen).
+  void Collect(bool ScanFirst);
+  // Lists the folder once and hands off every free match that is not waiting for a retry.
+  void Scan(TScan& Result);
+  void HandOff(std::vector<std::filesystem::path>& Batch, TScan& Result);
+  // Shows Text once for Key until Clear(Key).
+  void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
+  void ShowReports();
 
   const std::filesystem::path folder_;
   TEvent& stopEvent_;
   const TStore store_;
-  std::string lastReport_;
+  std::unique_ptr<TMemory> memory_;  // worker thread only
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "descriptor.h"
@@ -36,13 +37,25 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
 
 TChangeNotification::~TChangeNotification() = default;
 
-void TChangeNotification::Rearm() {
+bool TChangeNotification::Rearm() {
   // Room for at least one event with the longest name, or read() refuses with EINVAL.
   alignas(inotify_event) char Buffer[4096];
+  bool Lost = false;
   for (;;) {
     const ssize_t Read = Sys::ReadWatch(impl_->Watch, Buffer, sizeof Buffer);
-    if (Read > 0 || (Read < 0 && errno == EINTR)) continue;
-    return;  // EAGAIN: drained
+    if (Read > 0) {
+      // IN_IGNORED: the kernel removed the watch (the folder was deleted or unmounted), so no
+      // event will ever come again.
+      for (ssize_t At = 0; At + static_cast<ssize_t>(sizeof(inotify_event)) <= Read;) {
+        inotify_event Event;
+        std::memcpy(&Event, Buffer + At, sizeof Event);
+        if (Event.mask & IN_IGNORED) Lost = true;
+        At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
+      }
+      continue;
+    }
+    if (Read < 0 && errno == EINTR) continue;
+    return !Lost && (Read == 0 || errno == EAGAIN);  // EAGAIN: drained
   }
 }
 
@@ -72,6 +85,23 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   Rec.Attr = GetFileAttributes(Listing.Folder / Name);
   if (Rec.Attr == INVALID_FILE_ATTRIBUTES) Rec.Attr = IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
   Rec.Size = Known && !IsDir ? static_cast<std::uint64_t>(Info.st_size) : 0;
+  // The entry itself, never what a link points to: a link is its own kind of entry, and a
+  // link retargeted changes its own time.
+  struct stat Own {};
+  if (fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+    Rec.Time = 0;
+    Rec.Identity = 0;
+    Rec.Type = IsDir ? TEntryType::Folder : TEntryType::File;
+    return;
+  }
+  Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
+  // Mixed so that the same inode number on another device (a mount point) differs.
+  Rec.Identity = static_cast<std::uint64_t>(Own.st_ino) ^
+                 (static_cast<std::uint64_t>(Own.st_dev) * 0x9E3779B97F4A7C15ull);
+  Rec.Type = S_ISREG(Own.st_mode)   ? TEntryType::File
+             : S_ISDIR(Own.st_mode) ? TEntryType::Folder
+             : S_ISLNK(Own.st_mode) ? TEntryType::Link
+                                    : TEntryType::Other;
 }
 
 }  // namespace
@@ -105,6 +135,9 @@ int FindNext(TSearchRec& Rec) {
     return 0;
   }
 }
+
+// readdir's end is reported as ENOENT above, as is a folder that does not exist.
+bool ListingComplete(int Result) { return Result == ENOENT; }
 
 void FindClose(TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;

@@ -26,7 +26,8 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
 
 TChangeNotification::~TChangeNotification() = default;
 
-void TChangeNotification::Rearm() { Sys::RearmWatch(impl_->Notification); }
+// Fails once the folder is gone; the handle would then never signal again.
+bool TChangeNotification::Rearm() { return Sys::RearmWatch(impl_->Notification) != FALSE; }
 
 TNativeHandle TChangeNotification::Handle() const {
   return reinterpret_cast<TNativeHandle>(impl_->Notification.Get());
@@ -78,8 +79,24 @@ int FindNext(TSearchRec& Rec) {
     Rec.Attr = Listing.Data.dwFileAttributes;
     Rec.Size =
         (static_cast<std::uint64_t>(Listing.Data.nFileSizeHigh) << 32) | Listing.Data.nFileSizeLow;
+    auto Number = [](const FILETIME& Time) {
+      return (static_cast<std::uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
+    };
+    Rec.Time = static_cast<std::int64_t>(Number(Listing.Data.ftLastWriteTime));
+    Rec.Identity = Number(Listing.Data.ftCreationTime);
+    // A symbolic link or junction is a reparse point, whatever it points to.
+    const DWORD Attr = Listing.Data.dwFileAttributes;
+    Rec.Type = (Attr & FILE_ATTRIBUTE_REPARSE_POINT) ? TEntryType::Link
+               : (Attr & FILE_ATTRIBUTE_DIRECTORY)   ? TEntryType::Folder
+               : (Attr & FILE_ATTRIBUTE_DEVICE)      ? TEntryType::Other
+                                                     : TEntryType::File;
     return 0;
   }
+}
+
+// FindFirstFileW answers "not found" when nothing matches, FindNextFileW "no more files".
+bool ListingComplete(int Result) {
+  return Result == ERROR_NO_MORE_FILES || Result == ERROR_FILE_NOT_FOUND;
 }
 
 void FindClose(TSearchRec& Rec) {

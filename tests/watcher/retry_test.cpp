@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -62,3 +63,27 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
 }
 
 }  // namespace
+
+// When something that failed is tried again.
+TEST(BackOff, FirstSoonThenDoublingUpToTheCapAndAfreshAfterASuccess) {
+  using TClock = TBackOff::TClock;
+  const TClock::time_point Start{};
+  TBackOff BackOff;
+  EXPECT_FALSE(BackOff.Failing());
+  EXPECT_TRUE(BackOff.Due(Start)) << "nothing failed: always due";
+  const std::chrono::milliseconds Expected[] = {250ms,  500ms,   1000ms,  2000ms, 4000ms,
+                                                8000ms, 16000ms, 30000ms, 30000ms};
+  TClock::time_point Now = Start;
+  for (std::size_t At = 0; At < std::size(Expected); ++At) {
+    SCOPED_TRACE(At);
+    EXPECT_EQ(BackOff.Failed(Now), Expected[At]);
+    EXPECT_EQ(BackOff.NextTry(), Now + Expected[At]);
+    EXPECT_FALSE(BackOff.Due(Now + Expected[At] - 1ms)) << "a wake before the pause is over";
+    EXPECT_TRUE(BackOff.Due(Now + Expected[At]));
+    Now += Expected[At];
+  }
+  BackOff.Succeeded();
+  EXPECT_FALSE(BackOff.Failing());
+  EXPECT_TRUE(BackOff.Due(Now));
+  EXPECT_EQ(BackOff.Failed(Now), 250ms) << "a new failure starts from the first pause";
+}

@@ -6,14 +6,19 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TextFileProcessu.h"
+#include "exceptions.h"
+#include "faults.h"
+#include "files.h"
 #include "report.h"
 #include "support.h"
 #include "thread.h"
@@ -38,10 +43,12 @@ class WorkerDecisions : public testing::Test {
   void TearDown() override {
     Stop();
     worker_.reset();
+    ClearFaults();
     SetExceptionReporter(previousReporter_);
   }
 
   void Start(const fs::path& Folder, TTextFileProcessor::TStore Store) {
+    watched_ = Folder;
     worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store));
     worker_->Start();
   }
@@ -62,12 +69,42 @@ class WorkerDecisions : public testing::Test {
     bool Quiet = true;
     while (!Done()) {
       if (std::chrono::steady_clock::now() > Deadline) return false;
-      if (Nudge && Quiet)
-        WriteFileContent(Dir.Path() / ("wake-" + std::to_string(nudges_++) + ".log"), "");
+      if (Nudge && Quiet) NameChange();
       Quiet = !WaitForAny({&SyncSignal()}, 100ms);
       CheckSynchronize();
     }
     return true;
+  }
+
+  // Runs hand-offs for Window, with a name change in the folder every 100 ms: only for proving
+  // that something does not happen, which no condition can wait for. A slow machine makes the
+  // worker do less in the window, never more.
+  void ServeWithNameChanges(std::chrono::milliseconds Window) {
+    const auto End = std::chrono::steady_clock::now() + Window;
+    while (std::chrono::steady_clock::now() < End) {
+      NameChange();
+      if (WaitForAny({&SyncSignal()}, 100ms)) CheckSynchronize();
+    }
+  }
+
+  void NameChange() {
+    WriteFileContent(watched_ / ("wake-" + std::to_string(nudges_++) + ".log"), "");
+  }
+
+  // The reports that contain every one of Parts.
+  std::size_t ReportsWith(std::initializer_list<std::string> Parts) {
+    std::size_t Count = 0;
+    for (const std::string& Report : Reports()) {
+      bool All = true;
+      for (const std::string& Part : Parts) All = All && Report.find(Part) != std::string::npos;
+      Count += All;
+    }
+    return Count;
+  }
+
+  void ForgetReports() {
+    std::lock_guard Guard(reportLock_);
+    reports_.clear();
   }
 
   std::vector<std::string> Reports() {
@@ -80,6 +117,7 @@ class WorkerDecisions : public testing::Test {
 
  private:
   TEvent stop_;
+  fs::path watched_;
   TExceptionReporter previousReporter_;
   std::mutex reportLock_;
   std::vector<std::string> reports_;  // written by the worker thread
@@ -103,7 +141,7 @@ TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfBatchSizeFiles) {
       Stored.push_back(Utf8(Name.filename()));
       fs::remove(Name);
     }
-    return std::vector<std::exception_ptr>{};
+    return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored.size() >= Count; }, true)) << Stored.size();
   Stop();
@@ -129,18 +167,18 @@ TEST_F(WorkerDecisions, ReportsEachErrorOnceInARowAndGoesOnAfterAStoreThatThrows
       {"a store that throws is reported", "broken archive", true},
       {"the worker goes on, and an earlier error is new again", "first", false},
   };
-  const std::vector<std::string> ExpectedReports = {"first", "second", "broken archive", "first"};
-  WriteFileContent(Dir.Path() / "a.txt", "text");
+  const std::vector<std::string> ExpectedReasons = {"first", "second", "broken archive", "first"};
+  const fs::path File = Dir.Path() / "a.txt";
+  WriteFileContent(File, "text");
   const TStep* Current = &Steps[0];
   int CallsInStep = 0;
   // The answer follows the step, not the call: a scan more than the test asked for repeats
   // the step's error, which must not be reported again either.
   Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
     ++CallsInStep;
-    EXPECT_EQ(FileNames, std::vector<fs::path>{Dir.Path() / "a.txt"}) << Current->What;
+    EXPECT_EQ(FileNames, std::vector<fs::path>{File}) << Current->What;
     if (Current->Throws) throw std::runtime_error(Current->Error);
-    return std::vector<std::exception_ptr>{
-        std::make_exception_ptr(std::runtime_error(Current->Error))};
+    return TFileErrors{{File, std::make_exception_ptr(std::runtime_error(Current->Error))}};
   });
   for (const TStep& Step : Steps) {
     Current = &Step;
@@ -148,22 +186,190 @@ TEST_F(WorkerDecisions, ReportsEachErrorOnceInARowAndGoesOnAfterAStoreThatThrows
     ASSERT_TRUE(ServeUntil([&] { return CallsInStep > 0; }, true)) << Step.What;
   }
   Stop();
-  EXPECT_EQ(Reports(), ExpectedReports);
-  EXPECT_TRUE(fs::exists(Dir.Path() / "a.txt"));
+  const auto Got = Reports();
+  ASSERT_EQ(Got.size(), ExpectedReasons.size());
+  for (std::size_t At = 0; At < Got.size(); ++At) {
+    EXPECT_NE(Got[At].find(ExpectedReasons[At]), std::string::npos) << Got[At];
+    EXPECT_NE(Got[At].find(At == 2 ? "archive" : "a.txt"), std::string::npos)
+        << "says what is concerned: " << Got[At];
+    EXPECT_NE(Got[At].find("again"), std::string::npos) << "and what comes next: " << Got[At];
+  }
+  EXPECT_TRUE(fs::exists(File));
 }
 
-TEST_F(WorkerDecisions, AnErrorThatEndsCollectionIsReportedAndKept) {
-  const fs::path Missing = Dir.Path() / "no-such-folder";
-  Start(Missing, [](const std::vector<fs::path>& FileNames) {
-    ADD_FAILURE() << "handed off " << FileNames.size() << " files from nowhere";
-    return std::vector<std::exception_ptr>{};
+// The watch cannot be set up at first; the worker says so once, sets it up again with back-off
+// and collects once it works.
+TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
+  const fs::path Folder = Dir.Path() / "watched";
+  fs::create_directory(Folder);
+  TFault Fault;
+  Fault.Call = TSyscall::Watch;
+  Fault.Error = TErrorKind::IoError;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+  std::vector<std::string> Stored;
+  Start(Folder, [&](const std::vector<fs::path>& FileNames) {
+    for (const fs::path& Name : FileNames) {
+      Stored.push_back(Utf8(Name.filename()));
+      fs::remove(Name);
+    }
+    return TFileErrors{};
   });
-  ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, false));
-  worker_->WaitFor();
-  ASSERT_EQ(Reports().size(), 1u);
-  EXPECT_NE(Reports()[0].find("no-such-folder"), std::string::npos) << Reports()[0];
-  ASSERT_TRUE(worker_->FatalException());
-  EXPECT_EQ(ExceptionText(worker_->FatalException()), Reports()[0]);
+  ASSERT_TRUE(WaitUntil([] { return CallCount(TSyscall::Watch) >= 3; }))
+      << CallCount(TSyscall::Watch) << " tries to set the watch up";
+  EXPECT_LE(CallCount(TSyscall::Watch), 8) << "tried with back-off, not in a loop";
+  ClearFaults();
+  WriteFileContent(Folder / "after.txt", "x");
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, true)) << "collection resumes";
+  EXPECT_EQ(Stored, std::vector<std::string>{"after.txt"});
+  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it failed";
+  EXPECT_EQ(ReportsWith({"watched", "cannot be watched", "again"}), 1u) << Reports()[0];
+  Stop();
+  EXPECT_FALSE(worker_->FatalException());
+}
+
+// A store that archives the file but leaves it in the folder, as a failed deletion does.
+TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItChanges) {
+  const fs::path File = Dir.Path() / "kept.txt";
+  WriteFileContent(File, "first");
+  int HandOffs = 0;
+  Start(Dir.Path(), [&](const std::vector<fs::path>&) {
+    ++HandOffs;
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 1; }, true));
+  ServeWithNameChanges(1500ms);
+  EXPECT_EQ(HandOffs, 1) << "name changes alone bring no new hand-off";
+  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted"}), 1u);
+  WriteFileContent(File, "second and longer");
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 2; }, true)) << "changed, it is stored again";
+  EXPECT_LE(Reports().size(), 2u);
+}
+
+struct TLastingCase {
+  const char* What;
+  bool Throws;  // an error of the archive; else the store leaves the file with an error
+};
+
+// Each try removes a temporary file, as a failed archive write does: a name change that must
+// not bring the next try forward.
+TEST_F(WorkerDecisions, ALastingFailureIsTriedAtTheBackOffPaceAndReportedOnce) {
+  const TLastingCase Cases[] = {{"the archive cannot be written", true},
+                                {"the file cannot be archived", false}};
+  for (const TLastingCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Stop();
+    worker_.reset();
+    ClearFaults();
+    TTempDir Folder("worker-lasting");
+    const fs::path File = Folder.Path() / "a.txt";
+    WriteFileContent(File, "text");
+    int Tries = 0;
+    Start(Folder.Path(), [&](const std::vector<fs::path>&) -> TFileErrors {
+      const fs::path Temp = Folder.Path() / ("HoldText.cds." + std::to_string(++Tries) + ".tmp");
+      WriteFileContent(Temp, "");
+      fs::remove(Temp);
+      // The text names a new temporary file each time, as the real error does.
+      const auto Error = std::make_exception_ptr(
+          EFCreateError("Cannot write \"" + Utf8(Temp) + "\"", TErrorKind::NoSpace));
+      if (Case.Throws) std::rethrow_exception(Error);
+      return {{File, Error}};
+    });
+    ASSERT_TRUE(ServeUntil([&] { return Tries == 1; }, true));
+    const int ListingsBefore = CallCount(TSyscall::List);
+    // Tries at 0, 0.25, 0.75 and 1.75 s: at most four in the window.
+    ServeWithNameChanges(1500ms);
+    EXPECT_GE(Tries, 1);
+    EXPECT_LE(Tries, 4) << "tried at the back-off pace, not at every name change";
+    EXPECT_LE(CallCount(TSyscall::List) - ListingsBefore, 400) << "no scan loop in between";
+    EXPECT_EQ(Reports().size(), 1u) << "one report, however the text varies";
+    EXPECT_EQ(ReportsWith({Case.Throws ? "archive" : "a.txt", "again"}), 1u);
+    Stop();
+    ForgetReports();
+  }
+}
+
+// The failure wrote nothing, so no name change follows it: the worker comes back on its own.
+TEST_F(WorkerDecisions, APassingFailureIsRetriedWithNoNameChange) {
+  const fs::path File = Dir.Path() / "a.txt";
+  WriteFileContent(File, "text");
+  int Tries = 0;
+  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) -> TFileErrors {
+    if (++Tries == 1)
+      return {
+          {File, std::make_exception_ptr(EFOpenError("Cannot open file", TErrorKind::IoError))}};
+    for (const fs::path& Name : FileNames) fs::remove(Name);
+    return {};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Tries == 1; }, true));
+  ASSERT_TRUE(ServeUntil([&] { return Tries == 2; }, false)) << "no retry without a name change";
+  EXPECT_FALSE(fs::exists(File));
+  EXPECT_EQ(ReportsWith({"a.txt"}), 1u);
+}
+
+// Two entries failing by turns are two problems; one that clears and returns is new again.
+TEST_F(WorkerDecisions, OneReportPerEntryAndAProblemThatReturnsIsReportedAgain) {
+  const fs::path A = Dir.Path() / "a.txt", B = Dir.Path() / "b.txt";
+  WriteFileContent(A, "a");
+  WriteFileContent(B, "b");
+  int Tries = 0;
+  bool ReleaseA = false;
+  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+    ++Tries;
+    TFileErrors Left;
+    for (const fs::path& Name : FileNames) {
+      if (Name == A && ReleaseA) {
+        fs::remove(A);
+        continue;
+      }
+      Left.push_back(
+          {Name, std::make_exception_ptr(EFOpenError(
+                     "Cannot open file, try " + std::to_string(Tries), TErrorKind::AccessDenied))});
+    }
+    return Left;
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Tries >= 3; }, true));
+  EXPECT_EQ(Reports().size(), 2u);
+  EXPECT_EQ(ReportsWith({"a.txt"}), 1u);
+  EXPECT_EQ(ReportsWith({"b.txt"}), 1u);
+  ReleaseA = true;
+  ASSERT_TRUE(ServeUntil([&] { return !fs::exists(A); }, true));
+  ReleaseA = false;
+  WriteFileContent(A, "a again");
+  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"a.txt"}) == 2; }, true));
+  EXPECT_EQ(ReportsWith({"b.txt"}), 1u);
+}
+
+// Entries that can never be collected as they are: reported once each, never handed off, and
+// collection goes on; one that changes is looked at afresh.
+TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHandedOff) {
+  fs::create_directory(Dir.Path() / "folder.txt");
+  WriteFileContent(Dir.Path() / "readonly.txt", "r");
+  ASSERT_TRUE(SetFileAttributes(Dir.Path() / "readonly.txt", FILE_ATTRIBUTE_READONLY));
+  std::vector<std::string> Refused = {"folder.txt", "readonly.txt"};
+  std::error_code LinkError;
+  WriteFileContent(Dir.Path() / "target.dat", "t");
+  fs::create_symlink(Dir.Path() / "target.dat", Dir.Path() / "link.txt", LinkError);
+  if (!LinkError) Refused.push_back("link.txt");  // a system may not let us make links
+  std::vector<std::string> Stored;
+  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+    for (const fs::path& Name : FileNames) {
+      Stored.push_back(Utf8(Name.filename()));
+      fs::remove(Name);
+    }
+    return TFileErrors{};
+  });
+  WriteFileContent(Dir.Path() / "plain.txt", "p");
+  ASSERT_TRUE(
+      ServeUntil([&] { return !Stored.empty() && Reports().size() >= Refused.size(); }, true));
+  ServeWithNameChanges(1000ms);
+  EXPECT_EQ(Stored, std::vector<std::string>{"plain.txt"});
+  EXPECT_EQ(Reports().size(), Refused.size());
+  for (const std::string& Name : Refused)
+    EXPECT_EQ(ReportsWith({Name, "stays in the folder"}), 1u) << Name;
+  ASSERT_TRUE(SetFileAttributes(Dir.Path() / "readonly.txt", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, true)) << "writable now";
+  EXPECT_EQ(Stored.back(), "readonly.txt");
 }
 
 }  // namespace
