@@ -10,5 +10,5 @@ int main() {
   App.MainFormOnTaskBar = true;
   App.CreateForm(Form1);
   App.Run();
-  return 0;
+  return ExitCode;
 }

@@ -1,14 +1,21 @@
 #include "mainformu.h"
 
+#include <string>
 #include <system_error>
 
 #include "TextArchive.h"
+#include "exceptions.h"
+#include "pathbytes.h"
+#include "report.h"
+#include "storage.h"
 
 TForm1* Form1 = nullptr;
 std::filesystem::path AppDir;
 std::unique_ptr<TClientDataSet> HoldDataSet;
 std::unique_ptr<TEvent> StopEvent;
 std::unique_ptr<TTextFileProcessor> FileProcessor;
+std::unique_ptr<TFolderLock> FolderLock;
+int ExitCode = 0;
 
 TForm1::TForm1() {
   Caption = L"File Processor";
@@ -21,6 +28,28 @@ TForm1::TForm1() {
 void TForm1::FormCreate() {
   // The empty last element gives the folder its trailing separator.
   AppDir = Application->ExeName().parent_path() / "";
+  // Before anything in the folder is touched: two instances would take files from under each
+  // other's stores. A folder that cannot be locked at all raises here, reported like a failed
+  // preparation, and nothing is started.
+  FolderLock = TFolderLock::TryAcquire(AppDir);
+  if (!FolderLock) {
+    ExitCode = 1;
+    // Shown before the close request: on Windows the box is modal, and closing the window
+    // under it would take the box away unread.
+    ShowException(std::make_exception_ptr(
+        Exception("Another File Processor is already watching " + QuotedPath(AppDir.parent_path()) +
+                      "; this one ends without touching anything.",
+                  TErrorKind::InUse)));
+    Close();
+    return;
+  }
+  // Only the lock holder may do this: the temp file of a running instance would go too. A
+  // leftover that cannot be removed is reported and costs nothing but its space.
+  try {
+    RemoveStaleTemporaries(AppDir / ArchiveFileName);
+  } catch (...) {
+    ShowException(std::current_exception());
+  }
   PrepareArchive(HoldDataSet, AppDir);
   // Last, so that the worker never meets an unset folder or a half-prepared archive.
   StopEvent = std::make_unique<TEvent>(false, false);
@@ -55,4 +84,6 @@ void TForm1::FormClose() {
   // Also after a failed preparation, which leaves the dataset open: releasing it then writes
   // nothing and cannot stop the program from ending.
   HoldDataSet.reset();
+  // Last, so that the next instance never meets a folder this one still writes to.
+  FolderLock.reset();
 }

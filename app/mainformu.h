@@ -8,6 +8,7 @@
 #include "TextFileProcessu.h"
 #include "dataset.h"
 #include "forms.h"
+#include "instancelock.h"
 #include "thread.h"
 
 class TForm1 : public TForm {
@@ -15,9 +16,12 @@ class TForm1 : public TForm {
   TForm1();
 
  protected:
-  // Start-up: AppDir, then the archive, then the folder watcher, strictly in that order.
+  // Start-up: AppDir, the folder lock, the clean-up of stale temporary files, the archive,
+  // then the folder watcher, strictly in that order. Without the lock it reports that another
+  // instance watches the folder and closes the window, having touched nothing.
   void FormCreate() override;
-  // Shutdown: the watcher first, the archive object last; only what start-up created.
+  // Shutdown: the watcher first, then the archive object, the folder lock last; only what
+  // start-up created.
   void FormClose() override;
 };
 
@@ -31,3 +35,7 @@ extern std::unique_ptr<TClientDataSet> HoldDataSet;
 extern std::unique_ptr<TEvent> StopEvent;
 // The running folder watcher.
 extern std::unique_ptr<TTextFileProcessor> FileProcessor;
+// This instance's hold on AppDir; nullptr when another instance has it.
+extern std::unique_ptr<TFolderLock> FolderLock;
+// The program's exit code: 0 after a run, 1 when another instance already watched the folder.
+extern int ExitCode;

@@ -1,8 +1,15 @@
 #include "storage.h"
 
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "exceptions.h"
+#include "files.h"
+#include "folder.h"
 #include "storage_backend.h"
 
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target) {
@@ -14,4 +21,56 @@ std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target) {
   std::filesystem::path Name = Target;
   Name += Suffix;
   return Name;
+}
+
+namespace {
+
+bool IsStaleTemporaryName(const std::string& Name, const std::string& TargetName) {
+  // Compared exactly: on a case-sensitive file system another spelling is another program's.
+  constexpr std::size_t Digits = 8;
+  constexpr std::string_view Ending = ".tmp";
+  if (Name.size() != TargetName.size() + 1 + Digits + Ending.size()) return false;
+  if (Name.compare(0, TargetName.size(), TargetName) != 0 || Name[TargetName.size()] != '.')
+    return false;
+  const std::string_view Rest = std::string_view(Name).substr(TargetName.size() + 1);
+  for (const char C : Rest.substr(0, Digits))
+    if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
+  return Rest.substr(Digits) == Ending;
+}
+
+}  // namespace
+
+std::size_t RemoveStaleTemporaries(const std::filesystem::path& Target) {
+  const std::filesystem::path Folder = Target.parent_path();
+  const std::u8string TargetName8 = Target.filename().u8string();
+  const std::string TargetName(TargetName8.begin(), TargetName8.end());
+  std::vector<std::filesystem::path> Stale;
+  {
+    TSearchRec Rec;
+    std::filesystem::path Pattern = Target;
+    Pattern += ".????????.tmp";
+    // Hidden and system marks included; folders left out, as a folder is never the program's.
+    for (int Found = FindFirst(Pattern, faAnyFile & ~FILE_ATTRIBUTE_DIRECTORY, Rec); Found == 0;
+         Found = FindNext(Rec)) {
+      const std::u8string Name8 = Rec.Name.u8string();
+      if ((Rec.Attr & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          IsStaleTemporaryName(std::string(Name8.begin(), Name8.end()), TargetName))
+        Stale.push_back(Folder / Rec.Name);
+    }
+    FindClose(Rec);
+  }
+  std::size_t Removed = 0;
+  std::optional<std::filesystem::path> Failed;
+  for (const auto& Path : Stale) {
+    if (DeleteFile(Path))
+      ++Removed;
+    else if (!Failed && GetFileAttributes(Path) != INVALID_FILE_ATTRIBUTES)
+      Failed = Path;  // a file gone meanwhile is no failure
+  }
+  if (Failed) {
+    const std::u8string Text = Failed->u8string();
+    throw EFCreateError("Cannot delete the stale temporary file \"" +
+                        std::string(Text.begin(), Text.end()) + "\"");
+  }
+  return Removed;
 }

@@ -62,3 +62,12 @@ class TFileReplacement {
   std::unique_ptr<Impl> impl_;
   bool committed_ = false;
 };
+
+// Removes the temporary files that a TFileReplacement for Target left behind when its process
+// ended before Commit or the destructor (a crash, a kill): entries of Target's folder named
+// exactly "<Target's name>.<8 lower-case hex digits>.tmp", nothing else; folders are never
+// removed. Call only while no other program can be writing Target (after taking the folder
+// lock, instancelock.h), or its temporary file would go. Answers how many it removed; a folder
+// that cannot be listed counts as holding none. Tries every match, and when one of them could
+// not be removed, raises EFCreateError naming it once all were tried.
+std::size_t RemoveStaleTemporaries(const std::filesystem::path& Target);
