@@ -10,7 +10,7 @@
 
 #include "exceptions.h"
 #include "faults.h"
-#include "process.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 

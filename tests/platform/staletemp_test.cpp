@@ -10,9 +10,9 @@
 
 #include "exceptions.h"
 #include "faults.h"
-#include "process.h"
 #include "storage.h"
 #include "storage_backend.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
