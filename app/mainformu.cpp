@@ -34,9 +34,8 @@ void TForm1::FormCreate() {
   FolderLock = TFolderLock::TryAcquire(AppDir);
   if (!FolderLock) {
     ExitCode = 1;
-    // Shown before the close request: on Windows the box is modal, and closing the window
-    // under it would take the box away unread.
-    ShowException(std::make_exception_ptr(
+    // Seen before the close request, which would otherwise take the box away unread.
+    ShowExceptionAndWait(std::make_exception_ptr(
         Exception("Another File Processor is already watching " + QuotedPath(AppDir.parent_path()) +
                       "; this one ends without touching anything.",
                   TErrorKind::InUse)));

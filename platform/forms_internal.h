@@ -9,6 +9,8 @@
 
 // The platform's own report, used unless a test replaced it (backend).
 void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text);
+// The same, returning once the user has seen it (backend). Main thread.
+void ShowStandardReportAndWait(const std::string& Text);
 
 // Lets the backends run the form's protected hooks. An error from either is shown with the
 // standard report and goes no further: the window still opens, or still closes.

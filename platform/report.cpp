@@ -30,6 +30,19 @@ void ShowException(const std::exception_ptr& Error) {
     ShowStandardReport(Error, Text);
 }
 
+void ShowExceptionAndWait(const std::exception_ptr& Error) {
+  const std::string Text = ExceptionText(Error);
+  TExceptionReporter Replaced;
+  {
+    std::lock_guard Guard(ReporterLock);
+    Replaced = Reporter;
+  }
+  if (Replaced)
+    Replaced(Text);
+  else
+    ShowStandardReportAndWait(Text);
+}
+
 std::string ExceptionText(const std::exception_ptr& Error) {
   try {
     std::rethrow_exception(Error);

@@ -12,6 +12,11 @@
 // one at a time; reports that come while one is open wait and are folded into the next.
 void ShowException(const std::exception_ptr& Error);
 
+// The same report for an error after which the program ends, shown at once: it returns once
+// the user has seen it (Windows: the box has been dismissed; Linux: the line is written), so
+// that a close that follows cannot take it away unread. Main thread.
+void ShowExceptionAndWait(const std::exception_ptr& Error);
+
 // The message of an error as the report shows it ("Unknown error" for a non-standard one).
 std::string ExceptionText(const std::exception_ptr& Error);
 

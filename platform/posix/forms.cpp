@@ -176,3 +176,5 @@ std::filesystem::path TApplication::ExeName() const {
 void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
   std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
 }
+
+void ShowStandardReportAndWait(const std::string& Text) { ShowStandardReport({}, Text); }

@@ -265,4 +265,17 @@ void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
   if (!ReportPosted.exchange(true)) PostMessageW(Window, WM_APP_REPORT, 0, 0);
 }
 
+void ShowStandardReportAndWait(const std::string& Text) {
+  HWND Window = MainWindow.load();
+  if (!Window || Closing.load() || BoxOpen) {
+    ShowStandardReport({}, Text);
+    return;
+  }
+  // As the main loop shows a box: a close meanwhile waits until the box has gone.
+  BoxOpen = true;
+  ShowBox(Text);
+  BoxOpen = false;
+  if (CloseRequested) CloseForm(Window);
+}
+
 TReportBox SetReportBox(TReportBox Box) { return std::exchange(ReplacedBox, std::move(Box)); }
