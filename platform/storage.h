@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 // A file's whole content in memory, read-only, for as long as the object lives.
 struct TFileContent {
@@ -30,9 +31,20 @@ struct TFileContent {
 // fit in memory.
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path);
 
+// How a TFileReplacement names its temporary file and sets the new file's permissions.
+struct TReplacementOptions {
+  // Empty: the temporary file is "<Target's name>.<8 hex>.tmp". Otherwise it is
+  // "<ShortPrefix><8 hex>.tmp" beside Target, for a Target whose name leaves no room for a
+  // suffix within the file system's limit on a name.
+  std::string ShortPrefix;
+  // Linux: true gives the new file the permission bits of the regular file it replaces; false
+  // gives it 0666 less the umask, whatever it replaces. Windows has no such bits to keep.
+  bool KeepPermissions = true;
+};
+
 // A new file that takes the place of Target only when committed. The bytes go to a temporary
-// file in Target's folder, named "<Target's name>.<random>.tmp" (so never "*.txt", whatever
-// Target is called); Commit flushes it to disk and then renames it over Target in one atomic
+// file in Target's folder, named as TReplacementOptions says (never "*.txt", whatever Target
+// is called); Commit flushes it to disk and then renames it over Target in one atomic
 // step (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH after
 // FlushFileBuffers; Linux: fsync, rename, fsync of the folder). At every moment Target holds
 // either its old content or the whole new one; when Commit returns, the new one is on disk.
@@ -42,7 +54,8 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path);
 class TFileReplacement {
  public:
   // Creates the temporary file; raises EFCreateError naming it.
-  explicit TFileReplacement(const std::filesystem::path& Target);
+  explicit TFileReplacement(const std::filesystem::path& Target,
+                            const TReplacementOptions& Options = {});
   // Without a successful Commit, removes the temporary file. Never throws.
   ~TFileReplacement();
   TFileReplacement(const TFileReplacement&) = delete;

@@ -2,9 +2,12 @@
 // The portable part of storage.h that both backends use.
 
 #include <filesystem>
+#include <string>
 
 #include "storage.h"
 
 // A new candidate name for the temporary file beside Target; callers create it exclusively
 // and ask again when the name is taken.
-std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target);
+// ShortPrefix as TReplacementOptions has it.
+std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target,
+                                       const std::string& ShortPrefix);

@@ -102,15 +102,16 @@ struct TFileReplacement::Impl {
   TDescriptor File;
 };
 
-TFileReplacement::TFileReplacement(const std::filesystem::path& Target)
+TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
+                                   const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
-  // A replacement keeps the permission bits of the file it replaces.
   mode_t Mode = 0666;
   struct stat Info;
-  const bool Replacing = Sys::Stat(target_, Info) == 0 && S_ISREG(Info.st_mode);
+  const bool Replacing =
+      Options.KeepPermissions && Sys::Stat(target_, Info) == 0 && S_ISREG(Info.st_mode);
   if (Replacing) Mode = Info.st_mode & 07777;
   for (;;) {
-    temporary_ = TemporaryNameFor(target_);
+    temporary_ = TemporaryNameFor(target_, Options.ShortPrefix);
     impl_->File = Sys::Open(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
     if (impl_->File.Valid()) break;
     if (errno != EEXIST) PosixError<EFCreateError>("Cannot create file", temporary_, errno);

@@ -66,10 +66,11 @@ struct TFileReplacement::Impl {
   THandle File;
 };
 
-TFileReplacement::TFileReplacement(const std::filesystem::path& Target)
+TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
+                                   const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
   for (;;) {
-    temporary_ = TemporaryNameFor(target_);
+    temporary_ = TemporaryNameFor(target_, Options.ShortPrefix);
     impl_->File = Sys::Open(temporary_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     if (impl_->File.Valid()) break;
     const DWORD Error = GetLastError();

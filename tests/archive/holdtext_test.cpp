@@ -2,40 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TextArchive.h"
+#include "display.h"
 #include "helpers.h"
+#include "holdtext_run.h"
 #include "support.h"
 
 namespace {
-
-struct TRun {
-  int ExitCode = -1;
-  std::string Out, Err;
-};
-
-// Runs the built holdtext in Folder and collects what it printed.
-TRun Holdtext(const fs::path& Folder, const std::vector<std::string>& Args) {
-  TChildOptions Options;
-  Options.StdoutFile = Folder / "holdtext.out";
-  Options.StderrFile = Folder / "holdtext.err";
-  Options.WorkingDir = Folder;
-  TRun Run;
-  {
-    TChildProcess Child(TestBinaryDir() / "holdtext", Args, Options);
-    EXPECT_TRUE(Child.WaitForExit(std::chrono::seconds(120))) << "holdtext did not end";
-    Run.ExitCode = Child.ExitCode();
-  }
-  Run.Out = ReadFile(Options.StdoutFile);
-  Run.Err = ReadFile(Options.StderrFile);
-  fs::remove(Options.StdoutFile);
-  fs::remove(Options.StderrFile);
-  return Run;
-}
 
 // A program folder whose archive holds a few stored files, and a folder to extract into.
 class TReaderFolder {
@@ -94,8 +72,9 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   ASSERT_EQ(Listed.size(), Stored.size()) << List.Out;
   for (const auto& [Key, Content] : Stored) {
     SCOPED_TRACE(Key);
-    ASSERT_TRUE(Listed.contains(Key)) << List.Out;
-    EXPECT_EQ(Listed[Key], std::to_string(Content.size()));
+    // Windows keys hold backslashes, which list doubles.
+    ASSERT_TRUE(Listed.contains(Displayed(Key))) << List.Out;
+    EXPECT_EQ(Listed[Displayed(Key)], std::to_string(Content.size()));
   }
 
   const TRun Extract = Folder.Run({"extract", Arg(Folder.Archive()), "-o", Arg(Folder.Output())});
@@ -212,6 +191,117 @@ TEST(Holdtext, HelpForEachCommandAndUsageErrors) {
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err, "");
   }
+}
+
+TEST(Holdtext, NamesAreShownEscapedSoThatTheyNameOneByteStringAndMoveNothing) {
+  struct TCase {
+    std::string Bytes, Shown;
+  };
+  const std::vector<TCase> Cases = {
+      {"/A/PLAIN.TXT", "/A/PLAIN.TXT"},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e",
+       "gr\xC3\xBC\xC3\x9F"
+       "e"},
+      {"\x1B[2J\a\t\n\x7F", "\\x1B[2J\\x07\\x09\\x0A\\x7F"},
+      {"\xC2\x80\xC2\x9B"
+       "31m\xC2\x9F\xC2\xA0",
+       "\\u{0080}\\u{009B}31m\\u{009F}\xC2\xA0"},
+      {"\xE2\x80\xA9\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF",
+       "\xE2\x80\xA9\\u{202A}\\u{202E}\xE2\x80\xAF"},
+      {"\xE2\x81\xA5\xE2\x81\xA6\xE2\x81\xA9\xE2\x81\xAA",
+       "\xE2\x81\xA5\\u{2066}\\u{2069}\xE2\x81\xAA"},
+      {"C:\\DATA\\X.TXT", "C:\\\\DATA\\\\X.TXT"},
+      // Written out, the shown forms of a byte and of its spelling differ.
+      {"\\x1B", "\\\\x1B"},
+      {"\xFF\xC3(\xC0\x80", "\\xFF\\xC3(\\xC0\\x80"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // an unpaired surrogate, as Windows names may hold
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(Case.Bytes));
+    EXPECT_EQ(Displayed(Case.Bytes), Case.Shown);
+  }
+}
+
+TEST(Holdtext, ListAndExtractShowHostileNamesEscaped) {
+  struct TCase {
+    std::string Key, Shown;
+    bool WindowsName;  // whether a Windows file can have the name the key ends in
+  };
+  const std::vector<TCase> Cases = {
+      {"/A/ESC\x1B]0;OWNED\x07.TXT", "/A/ESC\\x1B]0;OWNED\\x07.TXT", false},
+      {"/A/C1\xC2\x9B"
+       "31m.TXT",
+       "/A/C1\\u{009B}31m.TXT", true},
+      {"/A/RLO\xE2\x80\xAEtxt.EXE", "/A/RLO\\u{202E}txt.EXE", true},
+      {"/A\\B\\\xE2\x81\xA6SLASH.TXT", "/A\\\\B\\\\\\u{2066}SLASH.TXT", true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Shown);
+    if (!Case.WindowsName && sizeof(fs::path::value_type) == 2) {
+      std::cout << "skipped on Windows, whose names hold no control characters: " << Case.Shown
+                << "\n";
+      continue;
+    }
+    TTempFolder Temp;
+    const fs::path Archive = Temp.Root() / ArchiveFileName;
+    const fs::path Output = Temp.Root() / "out";
+    MakeArchive(Archive, {{Case.Key, "hostile"}});
+
+    const TRun List = Holdtext(Temp.Root(), {"list", Bytes(Archive)});
+    EXPECT_EQ(List.ExitCode, 0) << List.Err;
+    EXPECT_EQ(List.Out, "7\t" + Case.Shown + "\n");
+
+    // A folder at the record's name makes the system refuse the file, in a message of its own
+    // that names the path.
+    const std::string Last = Case.Key.substr(Case.Key.find_last_of("/\\") + 1);
+    fs::create_directories(Output / *PathFromBytes(Last) / "kept");
+    const TRun Extract =
+        Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--force"});
+    EXPECT_EQ(Extract.ExitCode, 1);
+    EXPECT_NE(Extract.Err.find(Case.Shown), std::string::npos) << Extract.Err;
+    EXPECT_NE(Extract.Err.find(Displayed(Last) + "\""), std::string::npos) << Extract.Err;
+    for (const char Byte : Extract.Err + List.Out)
+      EXPECT_TRUE(Byte == '\n' || Byte == '\t' || static_cast<unsigned char>(Byte) >= 0x20)
+          << "a raw control byte: " << Extract.Err;
+    for (const char* Raw : {"\xC2\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6"})
+      EXPECT_EQ((Extract.Err + List.Out).find(Raw), std::string::npos) << Extract.Err;
+    EXPECT_TRUE(fs::is_directory(Output / *PathFromBytes(Last) / "kept"));
+  }
+}
+
+TEST(Holdtext, ATooLongNameIsReportedAndTheOtherRecordsAreWritten) {
+  std::string Accents;
+  for (int I = 0; I < 256; ++I) Accents += "\xC3\xA9";
+  // Longer than any file system's limit of 255 bytes (Linux) or 255 UTF-16 units (Windows).
+  const std::string TooLong = Accents + ".txt";
+  // Room for no suffix: the temporary file needs a name of its own.
+  const std::string Longest = std::string(251, 'N') + ".TXT";
+  const std::string Near = std::string(246, 'M') + ".TXT";
+  struct TCase {
+    std::string Name;
+    bool Written;
+  };
+  const std::vector<TCase> Cases = {
+      {"FIRST.TXT", true}, {TooLong, false}, {Near, true}, {Longest, true}, {"LAST.TXT", true}};
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
+  const fs::path Output = Temp.Root() / "out";
+  std::vector<std::pair<std::string, std::string>> Rows;
+  for (const TCase& Case : Cases) Rows.push_back({"/A/" + Case.Name, "content of " + Case.Name});
+  MakeArchive(Archive, Rows);
+
+  const TRun Run = Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output)});
+  EXPECT_EQ(Run.ExitCode, 1);
+  EXPECT_NE(Run.Err.find("/A/" + TooLong), std::string::npos) << Run.Err;
+  std::set<std::string> Expected;
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name.size());
+    if (!Case.Written) continue;
+    Expected.insert(Case.Name);
+    EXPECT_EQ(ReadFile(Output / *PathFromBytes(Case.Name)), "content of " + Case.Name);
+  }
+  EXPECT_EQ(Names(Output), Expected) << "a temporary file left behind";
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ class TProgramRun {
   int Holdtext(const std::vector<std::string>& Args, std::string* Out = nullptr) const;
   // The archive as `holdtext list` shows it; throws when holdtext fails.
   std::vector<TListedRecord> List() const;
-  // The key the program files Name under: the full path with a-z upper-cased.
+  // The key the program files Name under (the full path with a-z upper-cased) as `holdtext
+  // list` shows it.
   std::string KeyOf(const std::string& Name) const;
   // Writes a file in one go (create, write, close).
   void Write(const std::string& Name, const std::string& Content) const;

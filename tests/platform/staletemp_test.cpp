@@ -38,7 +38,7 @@ TEST(StaleTemporaries, OnlyTheReplacementsOwnNamePatternGoes) {
     bool Removed;
   };
   const std::vector<TCase> Cases = {
-      {Utf8(TemporaryNameFor(Target).filename()), true},
+      {Utf8(TemporaryNameFor(Target, {}).filename()), true},
       {"HoldText.cds.0123abcd.tmp", true},
       {"HoldText.cds", false},
       {"HoldText.cds.keep.tmp", false},

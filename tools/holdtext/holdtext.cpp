@@ -17,6 +17,7 @@
 #include "ArchiveSchema.h"
 #include "console.h"
 #include "dataset.h"
+#include "display.h"
 #include "exceptions.h"
 #include "filename.h"
 #include "pathbytes.h"
@@ -43,7 +44,9 @@ const char* const ListHelp =
     "Usage: holdtext list ARCHIVE\n"
     "Prints one line per record, in stored order: the size of its contents in bytes, a tab,\n"
     "and its key (the upper-cased path the file was collected from). Control characters and\n"
-    "bytes that are not UTF-8 are shown as \\xHH; extract accepts that form too.\n"
+    "bytes that are not UTF-8 are shown as \\xHH, the C1 controls and the bidirectional\n"
+    "overrides and isolates as \\u{HHHH}, and a backslash as \\\\; extract accepts that form\n"
+    "too, and every message shows names the same way.\n"
     "Nothing else is printed on standard output.\n";
 
 const char* const ExtractHelp =
@@ -53,7 +56,9 @@ const char* const ExtractHelp =
     "component of its key. A KEY matches a record's key exactly, in any case of a-z, or in the\n"
     "form list prints. A name that would lead outside DIR is refused, and so is an existing\n"
     "file unless --force is given; each file is written whole or not at all. The archive's own\n"
-    "folder is refused as DIR: the program watching it would collect the files again.\n"
+    "folder is refused as DIR: the program watching it would collect the files again. A file\n"
+    "is created with the default permissions (0666 less the umask), never with those of the\n"
+    "file it replaces, and a link at its name is replaced, never written through.\n"
     "  -o DIR, --output DIR    the folder to write into\n"
     "  -f, --force             replace files that exist already\n"
     "  --                      what follows are keys, even if they begin with '-'\n";
@@ -64,10 +69,23 @@ const char* const VerifyHelp =
     "File (blob) in that order, and that no key appears twice. Exit status 0 when sound;\n"
     "otherwise says what is wrong on standard error and exits with 1.\n";
 
-class TUsageError : public std::runtime_error {
+// A failure whose message holdtext composed itself, every name in it already shown through
+// Displayed. Any other error's text comes from the platform and is shown through Displayed
+// whole (see Shown), as it may quote a path as raw bytes.
+class TReaderError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+class TUsageError : public TReaderError {
+ public:
+  using TReaderError::TReaderError;
+};
+
+std::string Shown(const std::exception& Error) {
+  if (dynamic_cast<const TReaderError*>(&Error)) return Error.what();
+  return Displayed(Error.what());
+}
 
 struct TCommandLine {
   std::string Command;
@@ -86,7 +104,7 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
     return Line;
   }
   if (Line.Command != "list" && Line.Command != "extract" && Line.Command != "verify")
-    throw TUsageError("unknown command '" + Line.Command + "'");
+    throw TUsageError("unknown command '" + Displayed(Line.Command) + "'");
   const bool Extract = Line.Command == "extract";
   bool OnlyOperands = false;
   for (std::size_t I = 1; I < Arguments.size(); ++I) {
@@ -98,26 +116,27 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
     } else if (Extract && Argument == "--") {
       OnlyOperands = true;
     } else if (Extract && (Argument == "-o" || Argument == "--output")) {
-      if (++I == Arguments.size()) throw TUsageError(Argument + " needs a folder");
+      if (++I == Arguments.size()) throw TUsageError(Displayed(Argument) + " needs a folder");
       Line.OutputFolder = Arguments[I];
     } else if (Extract && Argument.starts_with("--output=")) {
       Line.OutputFolder = Argument.substr(9);
     } else if (Extract && (Argument == "-f" || Argument == "--force")) {
       Line.Force = true;
     } else {
-      throw TUsageError("unknown option '" + Argument + "' for " + Line.Command);
+      throw TUsageError("unknown option '" + Displayed(Argument) + "' for " + Line.Command);
     }
   }
   if (Line.Help) return Line;
   if (Line.Operands.empty()) throw TUsageError(Line.Command + " needs an archive");
   if (!Extract && Line.Operands.size() > 1)
-    throw TUsageError(Line.Command + " takes one archive, not '" + Line.Operands[1] + "'");
+    throw TUsageError(Line.Command + " takes one archive, not '" + Displayed(Line.Operands[1]) +
+                      "'");
   return Line;
 }
 
 std::filesystem::path ToPath(const std::string& Bytes) {
   if (auto Path = PathFromBytes(Bytes)) return *Path;
-  throw TUsageError("'" + Bytes + "' is not a valid path on this system");
+  throw TUsageError("'" + Displayed(Bytes) + "' is not a valid path on this system");
 }
 
 // Opens the archive for reading; its two fields are taken by position, key then contents.
@@ -126,30 +145,9 @@ void OpenArchive(TClientDataSet& Archive, const std::string& Name) {
   Archive.Open();
   if (Archive.Fields.Count() != 2 || Archive.Fields[KeyField].DataType() != ftString ||
       Archive.Fields[ContentsField].DataType() != ftBlob)
-    throw EDatabaseError(QuotedPath(Archive.FileName) +
-                         " is not a text archive: it needs a string field and a "
-                         "blob field, in that order");
-}
-
-// A key as list shows it: UTF-8 as it is, control characters and other bytes as \xHH.
-std::string Displayed(std::string_view Key) {
-  std::string Out;
-  for (std::size_t At = 0; At < Key.size();) {
-    const auto Byte = static_cast<std::uint8_t>(Key[At]);
-    if (Byte >= 0x20 && Byte < 0x7F) {
-      Out.push_back(Key[At++]);
-    } else if (const std::size_t Length = Byte >= 0x80 ? Utf8Length(Key, At) : 0) {
-      Out.append(Key.substr(At, Length));
-      At += Length;
-    } else {
-      static const char Hex[] = "0123456789ABCDEF";
-      Out += "\\x";
-      Out.push_back(Hex[Byte >> 4]);
-      Out.push_back(Hex[Byte & 0xF]);
-      ++At;
-    }
-  }
-  return Out;
+    throw TReaderError(DisplayedPath(Archive.FileName) +
+                       " is not a text archive: it needs a string field and a "
+                       "blob field, in that order");
 }
 
 void Print(const std::string& Text) {
@@ -175,17 +173,17 @@ int List(const TCommandLine& Line) {
 int Verify(const TCommandLine& Line) {
   TClientDataSet Archive;
   OpenArchive(Archive, Line.Operands[0]);
-  const std::string Where = QuotedPath(Archive.FileName);
+  const std::string Where = DisplayedPath(Archive.FileName);
   for (const auto& [Index, Name] :
        {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
     if (Archive.Fields[Index].FieldName() != Name)
-      throw EDatabaseError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
-                           " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
+      throw TReaderError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
+                         " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
   std::set<std::string> Keys;
   for (Archive.First(); !Archive.Eof(); Archive.Next())
     if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
-      throw EDatabaseError(Where + " is damaged: the key " +
-                           Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
+      throw TReaderError(Where + " is damaged: the key " +
+                         Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
   Print(Where + " is sound: " + std::to_string(Keys.size()) + " records\n");
   return ExitOk;
 }
@@ -199,8 +197,8 @@ std::filesystem::path OutputName(std::string_view Key) {
   const std::string_view Last = Slash == std::string_view::npos ? Key : Key.substr(Slash + 1);
   const std::optional<std::filesystem::path> Name = PathFromBytes(Last);
   if (!Name || !IsPlainFileName(*Name))
-    throw EFCreateError("refusing to write the record " + Displayed(Key) + ": its name '" +
-                        Displayed(Last) + "' would not be a file inside the output folder");
+    throw TReaderError("refusing to write the record " + Displayed(Key) + ": its name '" +
+                       Displayed(Last) + "' would not be a file inside the output folder");
   return *Name;
 }
 
@@ -214,7 +212,7 @@ int Extract(const TCommandLine& Line) {
   std::error_code Error;
   std::filesystem::create_directories(Folder, Error);
   if (Error)
-    throw EFCreateError("Cannot create folder " + QuotedPath(Folder) + ": " + Error.message());
+    throw TReaderError("Cannot create folder " + DisplayedPath(Folder) + ": " + Error.message());
   // The program watches the archive's folder and would take every text file written there
   // straight back into the archive.
   std::filesystem::path ArchiveFolder = Archive.FileName.parent_path();
@@ -236,19 +234,26 @@ int Extract(const TCommandLine& Line) {
     try {
       const std::filesystem::path Name = OutputName(Key);
       if (!Written.insert(Name).second)
-        throw EFCreateError("refusing to write the record " + Displayed(Key) +
-                            ": another record "
-                            "of this run already went to '" +
-                            PathBytes(Name) + "'; extract it on its own into another folder");
+        throw TReaderError("refusing to write the record " + Displayed(Key) +
+                           ": another record of this run already went to " + DisplayedPath(Name) +
+                           "; extract it on its own into another folder");
       const std::filesystem::path Target = Folder / Name;
-      if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target)))
-        throw EFCreateError(QuotedPath(Target) + " exists; --force replaces it");
+      // A name the file system cannot hold fails here or at the rename; either way the
+      // record is reported and the next one written.
+      std::error_code Unknown;
+      if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
+        throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
       const auto Bytes = Archive.Fields[ContentsField].AsBytes();
-      TFileReplacement Out(Target);
+      // A temporary name of its own, so that a target name near the file system's limit still
+      // fits; and never the permission bits of a file planted at the target's name.
+      TFileReplacement Out(Target, {.ShortPrefix = ".ht", .KeepPermissions = false});
       Out.Write(Bytes.data(), Bytes.size());
       Out.Commit(Line.Force);
-    } catch (const Exception& Failure) {
+    } catch (const TReaderError& Failure) {
       Complain(Failure.what());
+      Status = ExitFailure;
+    } catch (const std::exception& Failure) {
+      Complain("cannot extract the record " + Displayed(Key) + ": " + Shown(Failure));
       Status = ExitFailure;
     }
   }
@@ -289,7 +294,7 @@ int main(int argc, char** argv) {
     Complain(Error.what());
     return ExitUsage;
   } catch (const std::exception& Error) {
-    Complain(Error.what());
+    Complain(Shown(Error));
     return ExitFailure;
   }
 }
