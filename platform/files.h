@@ -16,14 +16,18 @@ constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr std::uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr std::uint32_t FILE_ATTRIBUTE_COMPRESSED = 0x800;
 constexpr std::uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
 constexpr std::uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
 constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
-// The attribute bits of Path, or INVALID_FILE_ATTRIBUTES when they cannot be read.
+// The attribute bits of Path, or INVALID_FILE_ATTRIBUTES when they cannot be read. A link is not
+// followed: it reads as FILE_ATTRIBUTE_REPARSE_POINT (with the directory bit when it leads to
+// a folder).
 std::uint32_t GetFileAttributes(const std::filesystem::path& Path);
-// Replaces the attribute bits of Path; answers whether it worked (callers may ignore it).
+// Replaces the attribute bits of Path; answers whether it worked (callers may ignore it). Never
+// writes through a link: on Linux a link is refused.
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes);
 
 // True for an existing file (links followed); false for a folder and for nothing.

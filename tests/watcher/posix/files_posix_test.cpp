@@ -21,6 +21,7 @@
 
 #include "TextFileProcessu.h"
 #include "files.h"
+#include "folder.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +152,7 @@ TEST(LinuxAttributes, ExistenceFollowsLinks) {
 TEST(LinuxAttributes, WithoutXattrsMarksReadAsAbsent) {
   // /proc keeps no user xattrs; its files read as what their permission bits say.
   EXPECT_EQ(GetFileAttributes("/proc/self/status"), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(GetFileAttributes("/proc/self"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(GetFileAttributes("/proc/self/"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
 }
 
 TEST(LinuxReleaseTest, WritesNothingWhereNothingWouldChange) {
@@ -195,6 +196,7 @@ constexpr uid_t SomeoneElse = 54321;
 TEST(LinuxExclusiveOpen, WithoutALeaseOpensAreStillSeen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   TTempDir Dir("exclusive-linux");
+  const TChangeNotification Watch(Dir.Path());  // the worker's watch: opens are counted from now
   const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
   ASSERT_EQ(chown(Path.c_str(), SomeoneElse, SomeoneElse), 0);
   WithoutCapabilities({CAP_LEASE}, [&] {
