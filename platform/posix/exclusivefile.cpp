@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -214,9 +214,11 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   auto Fail = [&Result](int Error, const char* Reason = nullptr) {
     Result.Watch.Reset();
     Result.File.Reset();
+    CatchUpOpens();
     return Failed(Error, Reason);
   };
 
+  CatchUpOpens();
   // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
   // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
   // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
@@ -260,6 +262,7 @@ struct TExclusiveFile::Impl {
     // Closing the last descriptor also gives up the lease, which lets a waiting opener go on.
     File.Watch.Reset();
     File.File.Reset();
+    CatchUpOpens();
     HeldFiles().Remove(File.Device, File.Inode);
   }
   Impl(const Impl&) = delete;

@@ -3,7 +3,12 @@
 // own user's descriptors; inotify reports every user's open and close of an entry of a watched
 // folder, made through that folder. What it cannot see is an open made before the watch began,
 // one made through another name of the file (a hard link elsewhere), and anything lost to a
-// queue overflow; such entries get no count and fall back to the quiet period.
+// queue overflow. And the count is a hint, not a record: inotify merges an event with the one
+// queued just before it when both are the same, so two opens (or two closes) back to back
+// count as one. So an open seen and not yet closed holds the entry, and otherwise the entry is
+// held until it has stayed unchanged for the quiet period. A count left over from merged
+// closes is dropped once the entry has stayed unchanged for StaleCountPeriod, so that no file
+// is held forever.
 
 #include "opentracker.h"
 
@@ -18,12 +23,15 @@
 
 namespace {
 
+// How long an entry with an open still counted must stay unchanged before the count is taken
+// for one left over by merged closes.
+constexpr std::chrono::seconds StaleCountPeriod{30};
+
 constexpr std::uint32_t TrackedEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_CREATE |
                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 struct TEntry {
-  long Opens = 0;        // opens minus closes seen since the entry was created here
-  bool Counted = false;  // every open of it since its creation has been seen
+  long Opens = 0;  // opens minus closes seen since the entry was created here
   // The quiet period of an entry without a count: how it looked at the first look, and when.
   bool Looked = false;
   struct stat Seen {};
@@ -55,17 +63,22 @@ class TOpenTracker {
     WatchOf(Folder);
   }
 
+  void CatchUp() {
+    std::lock_guard Guard(lock_);
+    Drain();
+  }
+
   bool MayBeOpen(const std::filesystem::path& Path, const struct stat& St, int OwnOpens) {
     std::lock_guard Guard(lock_);
     Drain();
     const int Watch = WatchOf(Path.parent_path());
-    if (Watch < 0) return QuietFor(Scratch(Path), St);
+    if (Watch < 0) return QuietFor(Scratch(Path), St, UncountedQuietPeriod);
     TEntry& Entry = folders_[Watch][Path.filename().native()];
-    const long Others = Entry.Opens - OwnOpens;
-    if (Others > 0) return true;
-    // A second name lets opens pass through a folder that is not watched.
-    if (Entry.Counted && St.st_nlink == 1) return false;
-    return QuietFor(Entry, St);
+    if (Entry.Opens - OwnOpens > 0) {
+      if (QuietFor(Entry, St, StaleCountPeriod)) return true;
+      Entry.Opens = OwnOpens;
+    }
+    return QuietFor(Entry, St, UncountedQuietPeriod);
   }
 
  private:
@@ -88,7 +101,9 @@ class TOpenTracker {
   // Entries of a folder that cannot be watched, kept only for their quiet period.
   TEntry& Scratch(const std::filesystem::path& Path) { return unwatched_[Path.native()]; }
 
-  bool QuietFor(TEntry& Entry, const struct stat& St) {
+  // Whether the entry is to count as held for now: it changed since the last look, or has not
+  // stayed unchanged for Period yet.
+  bool QuietFor(TEntry& Entry, const struct stat& St, std::chrono::seconds Period) {
     const auto Now = std::chrono::steady_clock::now();
     if (!Entry.Looked || !SameState(Entry.Seen, St)) {
       Entry.Looked = true;
@@ -96,7 +111,7 @@ class TOpenTracker {
       Entry.Since = Now;
       return true;
     }
-    return Now - Entry.Since < UncountedQuietPeriod;
+    return Now - Entry.Since < Period;
   }
 
   void Drain() {
@@ -116,12 +131,8 @@ class TOpenTracker {
   }
 
   void Apply(const inotify_event& Event, std::map<std::uint32_t, TEntry>& Moving) {
-    if (Event.mask & IN_Q_OVERFLOW) {
-      // Lost events may have been opens of any entry of any folder.
-      for (auto& [Watch, Entries] : folders_)
-        for (auto& [Name, Entry] : Entries) Entry.Counted = false;
-      return;
-    }
+    // Lost events may have been opens of any entry: those fall back to the quiet period.
+    if (Event.mask & IN_Q_OVERFLOW) return;
     const auto Folder = folders_.find(Event.wd);
     if (Folder == folders_.end()) return;
     if (Event.mask & IN_IGNORED) {
@@ -133,7 +144,6 @@ class TOpenTracker {
     const std::string Name = Event.name;
     if (Event.mask & IN_CREATE) {
       Entries[Name] = TEntry{};
-      Entries[Name].Counted = true;
     } else if (Event.mask & IN_DELETE) {
       Entries.erase(Name);
     } else if (Event.mask & IN_MOVED_FROM) {
@@ -141,25 +151,22 @@ class TOpenTracker {
       Moving[Event.cookie] = Entry == Entries.end() ? TEntry{} : Entry->second;
       if (Entry != Entries.end()) Entries.erase(Entry);
     } else if (Event.mask & IN_MOVED_TO) {
-      // Moved in from elsewhere, it may have been opened where nobody counted.
       const auto Moved = Moving.find(Event.cookie);
       Entries[Name] = Moved == Moving.end() ? TEntry{} : Moved->second;
     } else if (Event.mask & IN_OPEN) {
-      ++Entries[Name].Opens;
+      TEntry& Entry = Entries[Name];
+      ++Entry.Opens;
     } else if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
       TEntry& Entry = Entries[Name];
-      // A close without its open: opened before the count began.
-      if (--Entry.Opens < 0) {
-        Entry.Opens = 0;
-        Entry.Counted = false;
-      }
+      // A close without its open (opened before the count began) counts nothing.
+      if (Entry.Opens > 0) --Entry.Opens;
     }
   }
 
   std::mutex lock_;
   int fd_ = -1;
-  std::map<std::string, int> watches_;                           // folder -> watch
-  std::map<int, std::map<std::string, TEntry>> folders_;         // watch -> entries by name
+  std::map<std::string, int> watches_;                    // folder -> watch
+  std::map<int, std::map<std::string, TEntry>> folders_;  // watch -> entries by name
   std::map<std::string, TEntry> unwatched_;
 };
 
@@ -171,6 +178,8 @@ TOpenTracker& Tracker() {
 }  // namespace
 
 void TrackOpensIn(const std::filesystem::path& Folder) { Tracker().Track(Folder); }
+
+void CatchUpOpens() { Tracker().CatchUp(); }
 
 bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St, int OwnOpens) {
   return Tracker().MayBeOpen(Path, St, OwnOpens);

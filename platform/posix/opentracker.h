@@ -19,9 +19,14 @@ constexpr std::chrono::seconds UncountedQuietPeriod{2};
 // entry then answers through the quiet period).
 void TrackOpensIn(const std::filesystem::path& Folder);
 
-// Whether the entry at Path, described by St (lstat), may be open in some program. OwnOpens
-// are the descriptors this process itself holds on it now, which are left out of the count.
-// Counted opens answer where they can: the entry was created in the folder while it was
-// tracked, no event was lost since and it has one name only. Otherwise the entry answers held
-// until it has stayed unchanged for UncountedQuietPeriod, measured from the first such look.
+// Reads the events queued so far. Called just before and after each open and close of our
+// own, so that ours are never merged with another program's (see opentracker.cpp).
+void CatchUpOpens();
+
+// Whether the entry at Path, described by St (fstat of our descriptor), may be open in some
+// program. OwnOpens are the descriptors this process itself holds on it now, left out of the
+// count. An open seen and not yet closed answers held; otherwise (no open seen, the count
+// began after the open, events were lost, the open went through another name of the file) the
+// entry answers held until it has stayed unchanged for UncountedQuietPeriod, measured from the
+// first look that found it so.
 bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St, int OwnOpens);

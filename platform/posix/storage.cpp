@@ -70,7 +70,8 @@ std::shared_ptr<const std::uint8_t> MapUnderLease(const TDescriptor& File, std::
 
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   // O_NONBLOCK: a pipe in the file's place does not wait for a writer (nor a lease holder).
-  const TDescriptor File = Sys::Open(Path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const TDescriptor File =
+      Sys::Open(Path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (!File.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     if (errno == ELOOP) Refuse<EFOpenError>("Cannot open file", Path, LinkText);
@@ -105,8 +106,7 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     PosixError<EOSError>("Cannot read file", Path, ENOMEM);
   }
   std::size_t Done = 0;
-  if (::lseek(File.Get(), 0, SEEK_SET) < 0)
-    PosixError<EOSError>("Cannot read file", Path, errno);
+  if (::lseek(File.Get(), 0, SEEK_SET) < 0) PosixError<EOSError>("Cannot read file", Path, errno);
   while (Done < Size) {
     const ssize_t Got = Sys::Read(File, Buffer.get() + Done, Size - Done);
     if (Got < 0 && errno == EINTR) continue;
@@ -132,13 +132,13 @@ TFileReplacement::TFileReplacement(const std::filesystem::path& Target)
   struct stat Info;
   if (Sys::LinkStat(target_, Info) == 0) {
     if (S_ISLNK(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, LinkText);
-    if (!S_ISREG(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
+    if (!S_ISREG(Info.st_mode))
+      Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
     Mode = Info.st_mode & 0777;
   }
   for (;;) {
     temporary_ = TemporaryNameFor(target_);
-    impl_->File =
-        Sys::Open(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    impl_->File = Sys::Open(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (impl_->File.Valid()) break;
     if (errno != EEXIST) PosixError<EFCreateError>("Cannot create file", temporary_, errno);
   }
@@ -180,7 +180,8 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   struct stat Info;
   if (ReplaceExisting && Sys::LinkStat(target_, Info) == 0) {
     if (S_ISLNK(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, LinkText);
-    if (!S_ISREG(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
+    if (!S_ISREG(Info.st_mode))
+      Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
     if (!(Info.st_mode & S_IWUSR)) PosixError<EFCreateError>("Cannot create file", target_, EACCES);
   }
   if (Sys::Rename(temporary_, target_, ReplaceExisting) != 0)
