@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,7 +22,6 @@
 
 #include "TextFileProcessu.h"
 #include "files.h"
-#include "folder.h"
 #include "process.h"
 
 namespace fs = std::filesystem;
@@ -196,12 +196,13 @@ constexpr uid_t SomeoneElse = 54321;
 TEST(LinuxExclusiveOpen, WithoutALeaseOpensAreStillSeen) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   TTempDir Dir("exclusive-linux");
-  const TChangeNotification Watch(Dir.Path());  // the worker's watch: opens are counted from now
   const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
   ASSERT_EQ(chown(Path.c_str(), SomeoneElse, SomeoneElse), 0);
   WithoutCapabilities({CAP_LEASE}, [&] {
-    auto File = TExclusiveFile::TryOpen(Path);
-    ASSERT_NE(File, nullptr) << "nobody has it open";
+    // Without a lease, a file nobody is seen to open is taken once it has stayed unchanged.
+    std::unique_ptr<TExclusiveFile> File;
+    ASSERT_TRUE(WaitUntil([&] { return (File = TExclusiveFile::TryOpen(Path)) != nullptr; }))
+        << "nobody has it open";
     EXPECT_TRUE(File->StillExclusive());
     {
       THolder Holder("read", Path);
