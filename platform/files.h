@@ -16,14 +16,18 @@ constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr std::uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr std::uint32_t FILE_ATTRIBUTE_COMPRESSED = 0x800;
 constexpr std::uint32_t FILE_ATTRIBUTE_OFFLINE = 0x1000;
 constexpr std::uint32_t FILE_ATTRIBUTE_NOT_CONTENT_INDEXED = 0x2000;
 constexpr std::uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
-// The attribute bits of Path, or INVALID_FILE_ATTRIBUTES when they cannot be read.
+// The attribute bits of Path, or INVALID_FILE_ATTRIBUTES when they cannot be read. A link is not
+// followed: it reads as FILE_ATTRIBUTE_REPARSE_POINT (with the directory bit when it leads to
+// a folder).
 std::uint32_t GetFileAttributes(const std::filesystem::path& Path);
-// Replaces the attribute bits of Path; answers whether it worked (callers may ignore it).
+// Replaces the attribute bits of Path; answers whether it worked (callers may ignore it). Never
+// writes through a link: on Linux a link is refused.
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes);
 
 // True for an existing file (links followed); false for a folder and for nothing.
@@ -41,9 +45,14 @@ bool DeleteFile(const std::filesystem::path& Path);
 class TExclusiveFile {
  public:
   // Answers nullptr when the file is open elsewhere, missing, read-only, a directory or not
-  // accessible: the open of the release test.
+  // accessible, or anything but a regular file of the folder itself (a symbolic link or other
+  // reparse point, a pipe, a socket, a device): the open of the release test. A link is never
+  // followed and nothing is opened in a way that can block. On Linux, where no lease can be
+  // taken (another user's file), the folder's counted opens and closes decide, and a file whose
+  // opens were not all counted is held until it stays unchanged for a quiet period.
   static std::unique_ptr<TExclusiveFile> TryOpen(const std::filesystem::path& Path);
-  // As TryOpen, but raises EFOpenError, whose text begins "Cannot open file", on failure.
+  // As TryOpen, but raises EFOpenError, whose text begins "Cannot open file", on failure; for an
+  // entry that is not a regular file the text says what it is ("Is a symbolic link", ...).
   static std::unique_ptr<TExclusiveFile> Open(const std::filesystem::path& Path);
 
   ~TExclusiveFile();  // releases the file at once
@@ -58,8 +67,11 @@ class TExclusiveFile {
   // Deletes the file while it is still held, so nobody can open it between the check and the
   // deletion; then releases it. Answers whether the file is gone. When StillExclusive() is
   // false the file is kept and only released (so that the program waiting to open it goes on),
-  // and the answer is false. Afterwards the object holds nothing: ReadAll raises, StillExclusive
-  // answers false.
+  // and the answer is false. Linux: the name is first moved aside ("<name>.<8 hex>.del"), the
+  // lease looked at again and only then the file removed, so that an opener that found the name
+  // just before never writes into a deleted file; when one came, the file gets its name back
+  // (or, where a new file took the name meanwhile, keeps the aside name: nothing is lost).
+  // Afterwards the object holds nothing: ReadAll raises, StillExclusive answers false.
   bool DeleteAndClose();
 
   const std::filesystem::path& Path() const { return path_; }

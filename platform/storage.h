@@ -37,9 +37,13 @@ struct TReplacementOptions {
   // "<ShortPrefix><8 hex>.tmp" beside Target, for a Target whose name leaves no room for a
   // suffix within the file system's limit on a name.
   std::string ShortPrefix;
-  // Linux: true gives the new file the permission bits of the regular file it replaces; false
-  // gives it 0666 less the umask, whatever it replaces. Windows has no such bits to keep.
-  bool KeepPermissions = true;
+  // True, for the archive: Target must be a regular file or absent (a link, a folder or any
+  // other kind of entry is refused, at the start and again before the rename); a new file is
+  // owner-only (Linux 0600) and a replaced one keeps its permission bits (& 0777, never setuid
+  // or setgid). False, for a file written out for the user: whatever stands at Target, a link
+  // included, is replaced and never written through, and the new file gets 0666 less the
+  // umask (Linux), so no bits are ever copied from what was there.
+  bool ArchiveRules = true;
 };
 
 // A new file that takes the place of Target only when committed. The bytes go to a temporary

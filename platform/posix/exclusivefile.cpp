@@ -6,7 +6,12 @@
 // included). The lease is kept while the file is held: another program's open then breaks it,
 // which StillExclusive sees through F_GETLEASE, and that opener waits until we let go (at most
 // /proc/sys/fs/lease-break-time seconds). Where the kernel refuses the lease for a reason other
-// than a conflicting open, the descriptors listed in /proc stand in for it (see OpenElsewhere).
+// than a conflicting open (a file of another user), the descriptors listed in /proc and the
+// folder's counted opens and closes (opentracker.h) stand in for it.
+//
+// Only a regular file of the folder itself is ever opened: the name is looked at without
+// following a link, and opened with O_NOFOLLOW | O_NONBLOCK, so that neither a link swapped in
+// meanwhile nor a pipe can lead the open elsewhere or make it wait.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +21,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +34,7 @@
 #include "exceptions.h"
 #include "files.h"
 #include "lease.h"
+#include "opentracker.h"
 #include "oserror.h"
 #include "pathbytes.h"
 #include "syscalls.h"
@@ -35,6 +43,10 @@ namespace {
 
 constexpr const char* InUseText = "The file is open in another process";
 constexpr const char* NotRegularText = "Not a regular file";
+constexpr const char* LinkText = "Is a symbolic link; it is left as it is";
+constexpr const char* FifoText = "Is a pipe (FIFO), not a regular file; it is left as it is";
+constexpr const char* SocketText = "Is a socket, not a regular file; it is left as it is";
+constexpr const char* DeviceText = "Is a device, not a regular file; it is left as it is";
 constexpr const char* ReadOnlyText = "The file is read-only";
 
 struct TOpened {
@@ -80,8 +92,13 @@ TOpened Failed(int Error, const char* Reason = nullptr) {
 
 // The refusals of the Windows open with share mode 0 that Linux would not make: anything but
 // a regular file, and a read-only one even for root, whom permission bits do not stop.
+// St comes from lstat or from the opened descriptor, never through a link.
 std::optional<TOpened> Refusal(const struct stat& St) {
   if (S_ISDIR(St.st_mode)) return Failed(EISDIR);
+  if (S_ISLNK(St.st_mode)) return Failed(ELOOP, LinkText);
+  if (S_ISFIFO(St.st_mode)) return Failed(EINVAL, FifoText);
+  if (S_ISSOCK(St.st_mode)) return Failed(EINVAL, SocketText);
+  if (S_ISCHR(St.st_mode) || S_ISBLK(St.st_mode)) return Failed(EINVAL, DeviceText);
   if (!S_ISREG(St.st_mode)) return Failed(EINVAL, NotRegularText);
   if (!(St.st_mode & S_IWUSR)) return Failed(EACCES, ReadOnlyText);
   return std::nullopt;
@@ -179,7 +196,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // opened (an open can block or have side effects there); checked again on the descriptor,
   // as the name may have changed in between.
   struct stat St;
-  if (Sys::Stat(Path, St) != 0) return Failed(errno);
+  if (Sys::LinkStat(Path, St) != 0) return Failed(errno);
   if (auto Refused = Refusal(St)) return std::move(*Refused);
 
   TOpened Result;
@@ -198,13 +215,19 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   auto Fail = [&Result](int Error, const char* Reason = nullptr) {
     Result.Watch.Reset();
     Result.File.Reset();
+    CatchUpOpens();
     return Failed(Error, Reason);
   };
 
+  CatchUpOpens();
   // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
-  // (EWOULDBLOCK) instead of waiting for the lease to be given up.
-  Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (!Result.File.Valid()) return errno == EWOULDBLOCK ? Fail(errno, InUseText) : Fail(errno);
+  // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
+  // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
+  Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (!Result.File.Valid()) {
+    if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
+    return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
+  }
   if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
@@ -217,9 +240,11 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   }
   if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File.Get()))
     return Fail(EAGAIN, InUseText);
-  // No lease to be had: watch first, then look, so that no open falls between the two.
+  // No lease to be had: watch first, then look, so that no open falls between the two. Our own
+  // open is the one counted open the folder's tracker leaves out.
   Result.Watch = WatchOpens(Result.File);
-  if (OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false))
+  if (OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false) ||
+      MayBeOpenElsewhere(Path, St, 1))
     return Fail(EAGAIN, InUseText);
   Release.Kept = true;
   return Result;
@@ -238,6 +263,7 @@ struct TExclusiveFile::Impl {
     // Closing the last descriptor also gives up the lease, which lets a waiting opener go on.
     File.Watch.Reset();
     File.File.Reset();
+    CatchUpOpens();
     HeldFiles().Remove(File.Device, File.Inode);
   }
   Impl(const Impl&) = delete;
@@ -301,16 +327,50 @@ bool TExclusiveFile::StillExclusive() const {
   return !Held.Broken;
 }
 
+namespace {
+
+// Whether Path still leads to the held file: a rename does not break a lease, so a file put in
+// its place must never be taken for it.
+bool NamesFile(const std::filesystem::path& Path, dev_t Device, ino_t Inode) {
+  struct stat St;
+  return Sys::LinkStat(Path, St) == 0 && St.st_dev == Device && St.st_ino == Inode;
+}
+
+// A name beside Path that no "*.txt" listing matches: "<name>.<8 hex>.del", or ".<8 hex>.del"
+// where the longer one would not fit into a file name.
+std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
+  static thread_local std::mt19937 Generator{std::random_device{}()};
+  char Suffix[16];
+  std::snprintf(Suffix, sizeof Suffix, ".%08x.del", static_cast<unsigned>(Generator()));
+  std::string Name = Path.filename().native();
+  if (Name.size() + 13 > 255) Name.clear();
+  return Path.parent_path() / (Name + Suffix);
+}
+
+}  // namespace
+
 bool TExclusiveFile::DeleteAndClose() {
   if (!impl_) return false;
+  const dev_t Device = impl_->File.Device;
+  const ino_t Inode = impl_->File.Inode;
   bool Gone = false;
-  if (StillExclusive()) {
-    // A rename does not break a lease: make sure the name still leads to the file we hold
-    // before removing it, so that a file put in its place is never deleted.
-    struct stat St;
-    if (Sys::LinkStat(path_, St) == 0 && St.st_dev == impl_->File.Device &&
-        St.st_ino == impl_->File.Inode)
-      Gone = Sys::Delete(path_) == 0;
+  if (StillExclusive() && NamesFile(path_, Device, Inode)) {
+    // An opener that looked the name up before the deletion would wait for the lease and then
+    // write into the deleted file. So the name is moved aside first, where no opener finds
+    // it any longer, the lease is looked at once more, and only then is the file removed.
+    // An opener that came in between finds the file under its own name again; where that name
+    // was taken meanwhile, the file stays under the aside name, so that nothing is lost.
+    std::filesystem::path Aside;
+    int Moved = -1;
+    for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
+      Aside = AsideNameFor(path_);
+      Moved = Sys::Rename(path_, Aside, false);
+      if (Moved != 0 && errno != EEXIST) break;
+    }
+    if (Moved == 0) {
+      if (StillExclusive() && NamesFile(Aside, Device, Inode)) Gone = Sys::Delete(Aside) == 0;
+      if (!Gone) Sys::Rename(Aside, path_, false);
+    }
   }
   impl_.reset();
   return Gone;

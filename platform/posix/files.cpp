@@ -8,6 +8,10 @@
 // binary value under the same name that begins with the same text: only that leading text is
 // read, and the value is rewritten only when a mark really changes. Where the file system keeps
 // no extended attributes, the marks read as absent.
+//
+// Nothing is read or written through a symbolic link: a link reads as a reparse point (and a
+// directory when it leads to one), as Windows shows it, and an attribute write to it is refused,
+// so that a link named like a text file never lets the release test change another file.
 
 #include "files.h"
 
@@ -106,7 +110,15 @@ bool WriteMarks(const std::filesystem::path& Path, std::uint32_t Attributes) {
 
 std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
   struct stat St;
-  if (Sys::Stat(Path, St) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (Sys::LinkStat(Path, St) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (S_ISLNK(St.st_mode)) {
+    std::uint32_t Attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat Target;  // only the kind of what it leads to, as Windows marks a folder link
+    if (Sys::Stat(Path, Target) == 0 && S_ISDIR(Target.st_mode))
+      Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (DotName(Path)) Attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return Attributes;
+  }
   std::uint32_t Attributes = ReadMarks(Path).Bits;
   if (S_ISDIR(St.st_mode)) Attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (!(St.st_mode & S_IWUSR)) Attributes |= FILE_ATTRIBUTE_READONLY;
@@ -117,7 +129,7 @@ std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
 
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes) {
   struct stat St;
-  if (Sys::Stat(Path, St) != 0) return false;
+  if (Sys::LinkStat(Path, St) != 0 || S_ISLNK(St.st_mode)) return false;
   const bool ReadOnly = Attributes & FILE_ATTRIBUTE_READONLY;
   auto ChangeMode = [&] {
     if (ReadOnly == !(St.st_mode & S_IWUSR)) return true;

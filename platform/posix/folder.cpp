@@ -13,6 +13,7 @@
 #include "exceptions.h"
 #include "files.h"
 #include "folder_internal.h"
+#include "opentracker.h"
 #include "oserror.h"
 #include "syscalls.h"
 
@@ -33,6 +34,9 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
   constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
   impl_->Watch = Sys::WatchFolder(Folder, Events);
   if (!impl_->Watch.Valid()) PosixError<EOSError>("Cannot watch folder", Folder, errno);
+  // Opens are counted from now on, so that files created from here on need no quiet period
+  // where the exclusive open can take no lease.
+  TrackOpensIn(Folder);
 }
 
 TChangeNotification::~TChangeNotification() = default;

@@ -1,4 +1,10 @@
 // Whole-file reads and atomic replacement with POSIX calls.
+//
+// The archive is only ever a regular file of its folder: a symbolic link in its place is
+// neither followed when reading nor replaced when writing, so that nobody can lead the program
+// to read or overwrite another file, and a pipe in its place cannot make the open wait. What it
+// writes is private: a new file is the owner's alone (0600), and a rewrite keeps the permission
+// bits the owner gave the old one, without setuid, setgid or sticky.
 
 #include "storage.h"
 
@@ -9,6 +15,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "descriptor.h"
 #include "exceptions.h"
@@ -18,6 +25,15 @@
 #include "syscalls.h"
 
 namespace {
+
+constexpr const char* LinkText = "Is a symbolic link; it is neither followed nor replaced";
+constexpr const char* NotRegularText = "Not a regular file; it is neither read nor replaced";
+
+template <class E>
+[[noreturn]] void Refuse(const char* What, const std::filesystem::path& Path, const char* Reason,
+                         TErrorKind Kind = TErrorKind::Other) {
+  throw E(std::string(What) + " \"" + Path.string() + "\". " + Reason, Kind);
+}
 
 // A mapping, and the descriptor whose lease keeps it from being cut short, released together.
 struct TLeasedMapping {
@@ -53,21 +69,28 @@ std::shared_ptr<const std::uint8_t> MapUnderLease(const TDescriptor& File, std::
 }  // namespace
 
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
-  const TDescriptor File = Sys::Open(Path, O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a pipe in the file's place does not wait for a writer (nor a lease holder).
+  const TDescriptor File =
+      Sys::Open(Path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (!File.Valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ELOOP) Refuse<EFOpenError>("Cannot open file", Path, LinkText);
     PosixError<EFOpenError>("Cannot open file", Path, errno);
   }
   struct stat Info;
   if (::fstat(File.Get(), &Info) != 0) PosixError<EOSError>("Cannot read file", Path, errno);
   if (S_ISDIR(Info.st_mode)) PosixError<EFOpenError>("Cannot open file", Path, EISDIR);
+  if (!S_ISREG(Info.st_mode)) Refuse<EFOpenError>("Cannot open file", Path, NotRegularText);
+  const int Flags = ::fcntl(File.Get(), F_GETFL);
+  if (Flags < 0 || ::fcntl(File.Get(), F_SETFL, Flags & ~O_NONBLOCK) != 0)
+    PosixError<EOSError>("Cannot read file", Path, errno);
   if (static_cast<std::uintmax_t>(Info.st_size) > std::numeric_limits<std::size_t>::max() / 2)
     PosixError<EOSError>("Cannot read file", Path, EFBIG);
   const std::size_t Size = static_cast<std::size_t>(Info.st_size);
 
   TFileContent Content;
-  // Only a regular file can be leased; and only once leased is its size known to hold.
-  if (S_ISREG(Info.st_mode)) Content.Data = MapUnderLease(File, Size);
+  // Only once leased is its size known to hold.
+  Content.Data = MapUnderLease(File, Size);
   if (Content.Data) {
     if (::fstat(File.Get(), &Info) == 0 && static_cast<std::size_t>(Info.st_size) == Size) {
       Content.Size = Size;
@@ -83,8 +106,7 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     PosixError<EOSError>("Cannot read file", Path, ENOMEM);
   }
   std::size_t Done = 0;
-  if (::lseek(File.Get(), 0, SEEK_SET) < 0 && errno != ESPIPE)
-    PosixError<EOSError>("Cannot read file", Path, errno);
+  if (::lseek(File.Get(), 0, SEEK_SET) < 0) PosixError<EOSError>("Cannot read file", Path, errno);
   while (Done < Size) {
     const ssize_t Got = Sys::Read(File, Buffer.get() + Done, Size - Done);
     if (Got < 0 && errno == EINTR) continue;
@@ -100,24 +122,39 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
 
 struct TFileReplacement::Impl {
   TDescriptor File;
+  bool ArchiveRules = true;
 };
 
 TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
                                    const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
-  mode_t Mode = 0666;
+  impl_->ArchiveRules = Options.ArchiveRules;
+  // Looked at without following a link; where it cannot be looked at, it is taken as new, which
+  // errs on the private side.
+  mode_t Mode = 0600;
   struct stat Info;
-  const bool Replacing =
-      Options.KeepPermissions && Sys::Stat(target_, Info) == 0 && S_ISREG(Info.st_mode);
-  if (Replacing) Mode = Info.st_mode & 07777;
+  if (Options.ArchiveRules && Sys::LinkStat(target_, Info) == 0) {
+    if (S_ISLNK(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, LinkText);
+    if (!S_ISREG(Info.st_mode))
+      Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
+    Mode = Info.st_mode & 0777;
+  }
   for (;;) {
     temporary_ = TemporaryNameFor(target_, Options.ShortPrefix);
-    impl_->File = Sys::Open(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    // A user's file gets 0666 less the umask from the creation itself.
+    impl_->File = Sys::Open(temporary_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            Options.ArchiveRules ? 0600 : 0666);
     if (impl_->File.Valid()) break;
     if (errno != EEXIST) PosixError<EFCreateError>("Cannot create file", temporary_, errno);
   }
-  // The umask may have narrowed the bits at creation.
-  if (Replacing) ::fchmod(impl_->File.Get(), Mode);
+  // Created owner-only whatever the umask; then given the kept bits, which the umask would have
+  // narrowed.
+  if (Options.ArchiveRules && Mode != 0600 && ::fchmod(impl_->File.Get(), Mode) != 0) {
+    const int Error = errno;
+    impl_->File.Reset();
+    Sys::Delete(temporary_);
+    PosixError<EFCreateError>("Cannot create file", temporary_, Error);
+  }
 }
 
 TFileReplacement::~TFileReplacement() {
@@ -144,10 +181,14 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
 
   // rename() would replace a file without write permission (always so for root); such a file
   // is refused as Windows refuses to replace a read-only one.
+  // A link or other entry put in the target's place meanwhile is refused as at the start.
   struct stat Info;
-  if (ReplaceExisting && Sys::LinkStat(target_, Info) == 0 && S_ISREG(Info.st_mode) &&
-      !(Info.st_mode & S_IWUSR))
-    PosixError<EFCreateError>("Cannot create file", target_, EACCES);
+  if (ReplaceExisting && impl_->ArchiveRules && Sys::LinkStat(target_, Info) == 0) {
+    if (S_ISLNK(Info.st_mode)) Refuse<EFCreateError>("Cannot create file", target_, LinkText);
+    if (!S_ISREG(Info.st_mode))
+      Refuse<EFCreateError>("Cannot create file", target_, NotRegularText);
+    if (!(Info.st_mode & S_IWUSR)) PosixError<EFCreateError>("Cannot create file", target_, EACCES);
+  }
   if (Sys::Rename(temporary_, target_, ReplaceExisting) != 0)
     PosixError<EFCreateError>("Cannot create file", target_, errno);
   committed_ = true;

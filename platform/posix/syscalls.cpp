@@ -91,23 +91,32 @@ int LinkStat(const std::filesystem::path& Path, struct stat& Info) {
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size) {
   if (Injected(TSyscall::GetAttributes, Path)) return -1;
-  return ::getxattr(Path.c_str(), Name, Value, Size);
+  return ::lgetxattr(Path.c_str(), Name, Value, Size);
 }
 
 int ChangeMode(const std::filesystem::path& Path, mode_t Mode) {
   if (Injected(TSyscall::SetAttributes, Path)) return -1;
+  // Never through a link, even one swapped in since the caller looked.
+  if (::fchmodat(AT_FDCWD, Path.c_str(), Mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  struct stat Info;  // the C library could not do it without /proc: look, then change
+  if (::lstat(Path.c_str(), &Info) != 0) return -1;
+  if (S_ISLNK(Info.st_mode)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   return ::chmod(Path.c_str(), Mode);
 }
 
 int SetAttribute(const std::filesystem::path& Path, const char* Name, const void* Value,
                  std::size_t Size) {
   if (Injected(TSyscall::SetAttributes, Path)) return -1;
-  return ::setxattr(Path.c_str(), Name, Value, Size, 0);
+  return ::lsetxattr(Path.c_str(), Name, Value, Size, 0);
 }
 
 int RemoveAttribute(const std::filesystem::path& Path, const char* Name) {
   if (Injected(TSyscall::SetAttributes, Path)) return -1;
-  return ::removexattr(Path.c_str(), Name);
+  return ::lremovexattr(Path.c_str(), Name);
 }
 
 int SetLease(const TDescriptor& File, int Type) {

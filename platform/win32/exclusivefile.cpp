@@ -1,5 +1,7 @@
 // The exclusive open on Windows: CreateFileW with no sharing, so that while the handle lives
-// every other open of the file, for reading, writing or deletion, is refused.
+// every other open of the file, for reading, writing or deletion, is refused. Only a file of
+// the folder itself is taken: a symbolic link, junction or other reparse point is opened as
+// itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused, never followed.
 
 // files.h comes before <windows.h>: its attribute constants share the names of the SDK's
 // macros, which must not be defined yet when it is read.
@@ -17,9 +19,33 @@ namespace {
 
 struct TOpened {
   THandle File;
-  bool CanDelete = false;  // opened with DELETE access: the file can be deleted through it
-  DWORD Error = 0;         // when File is not valid
+  bool CanDelete = false;        // opened with DELETE access: the file can be deleted through it
+  DWORD Error = 0;               // when File is not valid
+  const char* Reason = nullptr;  // when set, said instead of the system's text for Error
 };
+
+constexpr const char* ReparseText =
+    "Is a symbolic link or other reparse point; it is left as it is";
+constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is";
+
+// The opened entry is a plain file on disk; else the refusal is recorded and the handle closed.
+bool PlainFile(TOpened& Result) {
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!GetFileInformationByHandle(Result.File.Get(), &Info)) {
+    Result.Error = GetLastError();
+  } else if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    Result.Error = ERROR_CANT_ACCESS_FILE;
+    Result.Reason = ReparseText;
+  } else if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+             GetFileType(Result.File.Get()) != FILE_TYPE_DISK) {
+    Result.Error = ERROR_ACCESS_DENIED;
+    Result.Reason = NotDiskFileText;
+  } else {
+    return true;
+  }
+  Result.File.Reset();
+  return false;
+}
 
 TOpened OpenExclusive(const std::filesystem::path& Path) {
   TOpened Result;
@@ -28,20 +54,20 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // plain read-and-write open decides alone, so the answer is always that of
   // CreateFileW(GENERIC_READ | GENERIC_WRITE, no sharing); a file in use fails the first
   // attempt with a sharing violation and costs no second one.
-  Result.File = Sys::Open(Path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL);
+  constexpr DWORD Flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  Result.File = Sys::Open(Path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING, Flags);
   if (Result.File.Valid()) {
     Result.CanDelete = true;
   } else {
     Result.Error = GetLastError();
     if (Result.Error != ERROR_ACCESS_DENIED) return Result;
-    Result.File =
-        Sys::Open(Path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    Result.File = Sys::Open(Path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, Flags);
     if (!Result.File.Valid()) {
       Result.Error = GetLastError();
       return Result;
     }
   }
+  if (!PlainFile(Result)) return Result;
   if (!Sys::Lease(Result.File)) {
     Result.Error = GetLastError();
     Result.File.Reset();
@@ -73,7 +99,11 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::p
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
   TOpened Opened = OpenExclusive(Path);
-  if (!Opened.File.Valid()) WinError<EFOpenError>("Cannot open file", Path, Opened.Error);
+  if (!Opened.File.Valid()) {
+    if (!Opened.Reason) WinError<EFOpenError>("Cannot open file", Path, Opened.Error);
+    throw EFOpenError("Cannot open file \"" + WideToUtf8(Path.wstring()) + "\". " + Opened.Reason,
+                      ErrorKindOf(Opened.Error));
+  }
   return std::unique_ptr<TExclusiveFile>(
       new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }

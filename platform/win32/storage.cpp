@@ -1,4 +1,8 @@
 // Whole-file reads and atomic replacement with Win32 calls.
+//
+// The archive is only ever a plain file of its folder: a symbolic link, junction or other
+// reparse point in its place is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused,
+// neither followed when reading nor replaced when writing.
 
 #include "storage.h"
 
@@ -7,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "exceptions.h"
 #include "handle.h"
@@ -27,17 +32,45 @@ struct TPinnedView {
 // ReadFile and WriteFile take a DWORD count; larger pieces go in slices.
 constexpr std::size_t MaxSlice = 1u << 30;
 
+constexpr const char* ReparseText =
+    "Is a symbolic link or other reparse point; it is neither followed nor replaced";
+constexpr const char* NotDiskFileText = "Not a regular file; it is neither read nor replaced";
+
+template <class E>
+[[noreturn]] void Refuse(const char* What, const std::filesystem::path& Path, const char* Reason) {
+  throw E(std::string(What) + " \"" + WideToUtf8(Path.wstring()) + "\". " + Reason,
+          TErrorKind::Other);
+}
+
+// Refuses a target that is a reparse point or a folder; a missing one is fine.
+void RefuseOddTarget(const std::filesystem::path& Target) {
+  const DWORD Attributes = Sys::GetAttributes(Target);
+  if (Attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (Attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    Refuse<EFCreateError>("Cannot create file", Target, ReparseText);
+  if (Attributes & FILE_ATTRIBUTE_DIRECTORY)
+    Refuse<EFCreateError>("Cannot create file", Target, NotDiskFileText);
+}
+
 }  // namespace
 
 std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   // Delete sharing lets a writer rename a new version over the file once the view is gone.
   THandle File = Sys::Open(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN);
+                           FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!File.Valid()) {
     const DWORD Error = GetLastError();
     if (Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND) return std::nullopt;
     WinError<EFOpenError>("Cannot open file", Path, Error);
   }
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!GetFileInformationByHandle(File.Get(), &Info))
+    WinError<EOSError>("Cannot read file", Path, GetLastError());
+  if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    Refuse<EFOpenError>("Cannot open file", Path, ReparseText);
+  if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      GetFileType(File.Get()) != FILE_TYPE_DISK)
+    Refuse<EFOpenError>("Cannot open file", Path, NotDiskFileText);
   LARGE_INTEGER Size;
   if (!GetFileSizeEx(File.Get(), &Size))
     WinError<EOSError>("Cannot read file", Path, GetLastError());
@@ -64,11 +97,14 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
 
 struct TFileReplacement::Impl {
   THandle File;
+  bool ArchiveRules = true;
 };
 
 TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
                                    const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
+  impl_->ArchiveRules = Options.ArchiveRules;
+  if (Options.ArchiveRules) RefuseOddTarget(target_);
   for (;;) {
     temporary_ = TemporaryNameFor(target_, Options.ShortPrefix);
     impl_->File = Sys::Open(temporary_, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
@@ -106,6 +142,7 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   // Not ReplaceFileW: under Wine it briefly leaves no file under the target's name.
   // Windows refuses to replace a read-only file; asked first, so that Wine, which lets root
   // do it, refuses it as well.
+  if (ReplaceExisting && impl_->ArchiveRules) RefuseOddTarget(target_);
   const DWORD Attributes = Sys::GetAttributes(target_);
   if (ReplaceExisting && Attributes != INVALID_FILE_ATTRIBUTES &&
       (Attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) ==

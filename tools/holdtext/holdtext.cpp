@@ -246,7 +246,7 @@ int Extract(const TCommandLine& Line) {
       const auto Bytes = Archive.Fields[ContentsField].AsBytes();
       // A temporary name of its own, so that a target name near the file system's limit still
       // fits; and never the permission bits of a file planted at the target's name.
-      TFileReplacement Out(Target, {.ShortPrefix = ".ht", .KeepPermissions = false});
+      TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false});
       Out.Write(Bytes.data(), Bytes.size());
       Out.Commit(Line.Force);
     } catch (const TReaderError& Failure) {

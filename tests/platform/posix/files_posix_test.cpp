@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -151,7 +152,7 @@ TEST(LinuxAttributes, ExistenceFollowsLinks) {
 TEST(LinuxAttributes, WithoutXattrsMarksReadAsAbsent) {
   // /proc keeps no user xattrs; its files read as what their permission bits say.
   EXPECT_EQ(GetFileAttributes("/proc/self/status"), FILE_ATTRIBUTE_READONLY);
-  EXPECT_EQ(GetFileAttributes("/proc/self"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(GetFileAttributes("/proc/self/"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY);
 }
 
 TEST(LinuxReleaseTest, WritesNothingWhereNothingWouldChange) {
@@ -198,8 +199,10 @@ TEST(LinuxExclusiveOpen, WithoutALeaseOpensAreStillSeen) {
   const fs::path Path = MakeFile(Dir.Path(), "notes.txt");
   ASSERT_EQ(chown(Path.c_str(), SomeoneElse, SomeoneElse), 0);
   WithoutCapabilities({CAP_LEASE}, [&] {
-    auto File = TExclusiveFile::TryOpen(Path);
-    ASSERT_NE(File, nullptr) << "nobody has it open";
+    // Without a lease, a file nobody is seen to open is taken once it has stayed unchanged.
+    std::unique_ptr<TExclusiveFile> File;
+    ASSERT_TRUE(WaitUntil([&] { return (File = TExclusiveFile::TryOpen(Path)) != nullptr; }))
+        << "nobody has it open";
     EXPECT_TRUE(File->StillExclusive());
     {
       THolder Holder("read", Path);

@@ -1,0 +1,8 @@
+#pragma once
+// Entries of kinds the platform may not have: made by the tests' own backend files.
+
+#include <filesystem>
+
+// A named pipe (FIFO) or a bound Unix socket at Path; false where the platform has none.
+bool MakeFifo(const std::filesystem::path& Path);
+bool MakeSocket(const std::filesystem::path& Path);

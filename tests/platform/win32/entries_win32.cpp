@@ -1,0 +1,4 @@
+#include "entries.h"
+
+bool MakeFifo(const std::filesystem::path&) { return false; }
+bool MakeSocket(const std::filesystem::path&) { return false; }
