@@ -79,6 +79,8 @@ class TExclusiveFile {
  private:
   struct Impl;
   TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl> Impl);
+  // The backend's open: the held file, or on failure nullptr, or EFOpenError when Raise.
+  static std::unique_ptr<TExclusiveFile> Hold(const std::filesystem::path& Path, bool Raise);
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };

@@ -10,6 +10,21 @@ namespace {
 std::mutex ReporterLock;
 TExceptionReporter Reporter;
 
+// A test's reporter, when one is set, takes the report in place of the standard one.
+template <class Standard>
+void Report(const std::exception_ptr& Error, Standard&& Show) {
+  const std::string Text = ExceptionText(Error);
+  TExceptionReporter Replaced;
+  {
+    std::lock_guard Guard(ReporterLock);
+    Replaced = Reporter;
+  }
+  if (Replaced)
+    Replaced(Text);
+  else
+    Show(Text);
+}
+
 }  // namespace
 
 TExceptionReporter SetExceptionReporter(TExceptionReporter NewReporter) {
@@ -18,29 +33,11 @@ TExceptionReporter SetExceptionReporter(TExceptionReporter NewReporter) {
 }
 
 void ShowException(const std::exception_ptr& Error) {
-  const std::string Text = ExceptionText(Error);
-  TExceptionReporter Replaced;
-  {
-    std::lock_guard Guard(ReporterLock);
-    Replaced = Reporter;
-  }
-  if (Replaced)
-    Replaced(Text);
-  else
-    ShowStandardReport(Error, Text);
+  Report(Error, [&Error](const std::string& Text) { ShowStandardReport(Error, Text); });
 }
 
 void ShowExceptionAndWait(const std::exception_ptr& Error) {
-  const std::string Text = ExceptionText(Error);
-  TExceptionReporter Replaced;
-  {
-    std::lock_guard Guard(ReporterLock);
-    Replaced = Reporter;
-  }
-  if (Replaced)
-    Replaced(Text);
-  else
-    ShowStandardReportAndWait(Text);
+  Report(Error, [](const std::string& Text) { ShowStandardReportAndWait(Text); });
 }
 
 std::string ExceptionText(const std::exception_ptr& Error) {

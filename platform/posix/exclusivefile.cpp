@@ -278,19 +278,14 @@ TExclusiveFile::TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl>
 
 TExclusiveFile::~TExclusiveFile() = default;
 
-std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
+std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path& Path,
+                                                     bool Raise) {
   TOpened Opened = OpenExclusive(Path);
-  if (!Opened.File.Valid()) return nullptr;
-  return std::unique_ptr<TExclusiveFile>(
-      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
-}
-
-std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
-  TOpened Opened = OpenExclusive(Path);
-  if (!Opened.File.Valid())
-    throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
-  return std::unique_ptr<TExclusiveFile>(
-      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (Opened.File.Valid())
+    return std::unique_ptr<TExclusiveFile>(
+        new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (Raise) throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
+  return nullptr;
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {

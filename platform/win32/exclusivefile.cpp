@@ -13,6 +13,7 @@
 #include "exceptions.h"
 #include "handle.h"
 #include "oserror.h"
+#include "pathbytes.h"
 #include "syscalls.h"
 
 namespace {
@@ -90,22 +91,16 @@ TExclusiveFile::TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl>
 
 TExclusiveFile::~TExclusiveFile() = default;
 
-std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
+std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path& Path,
+                                                     bool Raise) {
   TOpened Opened = OpenExclusive(Path);
-  if (!Opened.File.Valid()) return nullptr;
-  return std::unique_ptr<TExclusiveFile>(
-      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
-}
-
-std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
-  TOpened Opened = OpenExclusive(Path);
-  if (!Opened.File.Valid()) {
-    if (!Opened.Reason) WinError<EFOpenError>("Cannot open file", Path, Opened.Error);
-    throw EFOpenError("Cannot open file \"" + WideToUtf8(Path.wstring()) + "\". " + Opened.Reason,
-                      ErrorKindOf(Opened.Error));
-  }
-  return std::unique_ptr<TExclusiveFile>(
-      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (Opened.File.Valid())
+    return std::unique_ptr<TExclusiveFile>(
+        new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (!Raise) return nullptr;
+  if (!Opened.Reason) WinError<EFOpenError>("Cannot open file", Path, Opened.Error);
+  throw EFOpenError("Cannot open file " + QuotedPath(Path) + ". " + Opened.Reason,
+                    ErrorKindOf(Opened.Error));
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {

@@ -1,0 +1,11 @@
+// The parts of the exclusive open that do not depend on the operating system.
+
+#include "files.h"
+
+std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
+  return Hold(Path, false);
+}
+
+std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
+  return Hold(Path, true);
+}
