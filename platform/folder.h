@@ -4,8 +4,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "thread.h"
+
+// How far the closes of the entries named to TChangeNotification::WatchCloses are watched.
+enum class TCloseWatch {
+  None,      // not for every one (Windows, or the system refused): look again on a schedule
+  Fresh,     // for every one, but some only from now: a close made before went unseen
+  Standing,  // for every one, each since before the last Rearm: a close will signal
+};
 
 // Becomes signalled when a file name in Folder itself changes: a file created, deleted or
 // renamed, or moved in or out. On Linux a folder's name changing here signals too (Windows
@@ -26,6 +34,17 @@ class TChangeNotification : public TWaitable {
   // again); either way the caller should set up a new one.
   bool Rearm();
   TNativeHandle Handle() const override;
+
+  // The entries of the folder (full paths; usually the ones still held by their writers)
+  // whose closes signal Closes(), replacing those named before; none: no close is watched.
+  // Linux: each file is watched itself, so an open through any of its names counts. Closes()
+  // then signals once some entry has been closed more often than opened since the last Rearm
+  // (a program that had it open at that time let go), or events were lost; opens and closes
+  // that pair up, such as the release test's own, cancel out and never signal, and nothing
+  // another entry does signals. Rearm clears it. Windows has no close event: answers None and
+  // Closes() never signals.
+  TCloseWatch WatchCloses(const std::vector<std::filesystem::path>& Entries);
+  const TWaitable& Closes() const;
 
  private:
   struct Impl;

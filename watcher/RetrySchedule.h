@@ -5,11 +5,17 @@
 #include <chrono>
 #include <optional>
 
+#include "folder.h"
+
 // The pause before the next scan of its own: none while nothing is held (the worker then waits
 // for a name change without a time limit); FirstRetry after a scan that a name change caused,
 // since its writer may be about to let go; doubled after every scan that the pause itself
 // caused, up to LastRetry, so that a released file is seen well within a second yet a file
-// held for long costs next to nothing. A value type; one thread at a time.
+// held for long costs next to nothing. Where the watch reports the held files' closes
+// (Linux), that close is the cue instead: no timed look at all once every held file has been
+// watched since before the scan, and one look after FirstRetry when some is watched only from
+// the scan's end on, for a writer that let go between its test and the watch. A value type;
+// one thread at a time.
 class TRetrySchedule {
  public:
   static constexpr std::chrono::milliseconds FirstRetry{5};
@@ -19,10 +25,13 @@ class TRetrySchedule {
   std::optional<std::chrono::milliseconds> Pause() const { return pause_; }
 
   // After a scan: AnyHeld, whether it left a match held; NameChanged, whether a name change
-  // woke the worker for it rather than the pause running out.
-  void AfterScan(bool AnyHeld, bool NameChanged) {
-    if (!AnyHeld)
+  // woke the worker for it rather than the pause running out; Closes, how far the held files'
+  // closes are watched from now on.
+  void AfterScan(bool AnyHeld, bool NameChanged, TCloseWatch Closes = TCloseWatch::None) {
+    if (!AnyHeld || Closes == TCloseWatch::Standing)
       pause_.reset();
+    else if (Closes == TCloseWatch::Fresh)
+      pause_ = FirstRetry;
     else if (NameChanged || !pause_)
       pause_ = FirstRetry;
     else

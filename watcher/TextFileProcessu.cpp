@@ -12,6 +12,7 @@
 #include <string>
 
 #include "RetrySchedule.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "files.h"
 #include "folder.h"
@@ -194,6 +195,7 @@ struct TTextFileProcessor::TMemory {
 // What one scan found out, for the wait that follows it.
 struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
+  std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
   std::map<std::filesystem::path, TSignature> Listed;
 
@@ -202,11 +204,20 @@ struct TTextFileProcessor::TScan {
   }
 };
 
+std::size_t TTextFileProcessor::DefaultBatchLimit() {
+  // The room left: the program's own files (archive, its temporary file, the watch, the
+  // window's connection) and whatever a library opens meanwhile.
+  constexpr std::size_t Room = 64;
+  const std::size_t Half = OpenFileLimit() / 2;
+  return std::clamp<std::size_t>(Half > 2 * Room ? Half - Room : Half / 2, 1, MaxBatch);
+}
+
 TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
-                                       TStore Store)
+                                       TStore Store, std::size_t BatchLimit)
     : folder_(std::move(Folder)),
       stopEvent_(StopEvent),
       store_(std::move(Store)),
+      batchLimit_(std::max<std::size_t>(BatchLimit, 1)),
       memory_(std::make_unique<TMemory>()) {}
 
 TTextFileProcessor::~TTextFileProcessor() {
@@ -256,7 +267,8 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
         const auto Due = std::max(Left, std::chrono::milliseconds(0));
         if (!Limit || Due < *Limit) Limit = Due;
       }
-      Woken = WaitForAny({&Watch, &stopEvent_}, Limit);
+      // A held file's close (2) is a wake of its own: the file is tested again at once.
+      Woken = WaitForAny({&Watch, &stopEvent_, &Watch.Closes()}, Limit);
       memory_->ClearReports(WatchKey);
     }
     ScanNow = false;
@@ -269,7 +281,10 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     TScan Result;
     Scan(Result);
     ShowReports();
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u);
+    // Watched from after the scan's tests on; a close between a test and this is what the
+    // one look of a fresh watch is for.
+    const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes);
     NextDue = Result.NextDue;
     if (Terminated()) return;
   }
@@ -284,6 +299,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
   }
   std::vector<std::filesystem::path> Batch;
   TSearchRec sr;
+  ++scans_;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
@@ -329,10 +345,11 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     if (IsFileInUse(FileName)) {
       Result.AnyHeld = true;
+      Result.Held.push_back(std::move(FileName));
       continue;
     }
     Batch.push_back(std::move(FileName));
-    if (Batch.size() == BatchSize) HandOff(Batch, Result);
+    if (Batch.size() == batchLimit_) HandOff(Batch, Result);
   }
   FindClose(sr);
   HandOff(Batch, Result);
@@ -405,7 +422,10 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TSca
     const auto Kind = KindOf(Error);
     if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
       // Held again since the release test, or gone: neither is a problem of the file.
-      if (Kind == TErrorKind::InUse) Result.AnyHeld = true;
+      if (Kind == TErrorKind::InUse) {
+        Result.AnyHeld = true;
+        Result.Held.push_back(FileName);
+      }
       if (It != Memory.Entries.end()) Memory.Forget(It);
       continue;
     }

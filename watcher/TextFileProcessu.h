@@ -1,6 +1,7 @@
 #pragma once
 // The folder watcher: the worker thread and the release test.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,9 +37,10 @@ using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_
 // Store on them while the worker waits.
 //
 // It sleeps until a file name changes in Folder or StopEvent is signalled. A match still held
-// by its writer is left for now and looked at again by scans it schedules itself, sooner at
-// first and then less often, so that it is collected soon after its writer lets go even if no
-// other name changes; with nothing held and nothing to retry it waits without a time limit.
+// by its writer is left for now and looked at again when its writer closes it (Linux: the
+// watch reports the close) or else by scans it schedules itself, sooner at first and then less
+// often, so that it is collected soon after its writer lets go even if no other name changes;
+// with nothing held and nothing to retry it waits without a time limit.
 //
 // It remembers every entry it could not collect, by its size, time, identity and attributes:
 // one that cannot be collected at all (a folder, a link, a pipe, a read-only file) and one
@@ -56,14 +58,22 @@ class TTextFileProcessor : public TThread {
   // Raises for an error of the archive itself, which leaves every file in place.
   using TStore = std::function<TFileErrors(const std::vector<std::filesystem::path>& FileNames)>;
 
-  // Files handed off together share one rewrite of the archive, which is what a burst costs.
-  // Each stays open until it is deleted, so a batch is kept well below descriptor limits.
-  static constexpr std::size_t BatchSize = 64;
+  // Files handed off together share one rewrite of the archive, which is what a burst costs,
+  // so a scan hands off as many at once as may be open together: each stays open until it is
+  // deleted. The default is half the process's open-file limit less room for everything else,
+  // and never more than MaxBatch, past which a rewrite costs about the same per file.
+  static constexpr std::size_t MaxBatch = 4096;
+  static std::size_t DefaultBatchLimit();
 
-  // Created suspended; Start lets it run.
-  // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread.
-  TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store);
+  // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off.
+  // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread;
+  // BatchLimit > 0.
+  TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store,
+                     std::size_t BatchLimit = DefaultBatchLimit());
   ~TTextFileProcessor() override;
+
+  // How many listings of the folder it has made so far. Any thread; for tests.
+  std::size_t Scans() const { return scans_.load(); }
 
  protected:
   void Execute() override;
@@ -84,5 +94,7 @@ class TTextFileProcessor : public TThread {
   const std::filesystem::path folder_;
   TEvent& stopEvent_;
   const TStore store_;
+  const std::size_t batchLimit_;
   std::unique_ptr<TMemory> memory_;  // worker thread only
+  std::atomic<std::size_t> scans_{0};
 };

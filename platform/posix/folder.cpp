@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "descriptor.h"
@@ -17,6 +18,113 @@
 #include "oserror.h"
 #include "syscalls.h"
 
+namespace {
+
+// Reads every event queued on Watch, passing each to Take; answers false when the read failed
+// for a reason other than an empty queue.
+template <typename TTake>
+bool ReadEvents(const TDescriptor& Watch, TTake&& Take) {
+  // Room for at least one event with the longest name, or read() refuses with EINVAL.
+  alignas(inotify_event) char Buffer[4096];
+  for (;;) {
+    const ssize_t Read = Sys::ReadWatch(Watch, Buffer, sizeof Buffer);
+    if (Read > 0) {
+      for (ssize_t At = 0; At + static_cast<ssize_t>(sizeof(inotify_event)) <= Read;) {
+        inotify_event Event;
+        std::memcpy(&Event, Buffer + At, sizeof Event);
+        Take(Event);
+        At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
+      }
+      continue;
+    }
+    if (Read < 0 && errno == EINTR) continue;
+    return Read == 0 || errno == EAGAIN;  // EAGAIN: drained
+  }
+}
+
+// The closes of the held entries, on an inotify instance of their own, so that the folder's
+// name watch never sees them. Each file is watched itself rather than through the folder: no
+// other entry's opens and closes (a rewrite in place, a store's) ever arrive, and an open
+// through a hard link elsewhere is seen too. The instance exists only while something is held.
+class TCloseSignal : public TWaitable {
+ public:
+  explicit TCloseSignal(std::filesystem::path Folder) : folder_(std::move(Folder)) {}
+
+  // poll() skips a negative descriptor, so with nothing watched this never signals.
+  TNativeHandle Handle() const override { return watch_.Valid() ? watch_.Get() : -1; }
+
+  // Signalled when, since the last Drain, a watched file was closed more often than opened.
+  // Only the worker's own thread reads the queue, and its release test opens and closes a file
+  // within one scan, so its own pairs are always read whole and cancel out.
+  bool TryConsume() const override {
+    bool Closed = false;
+    const bool Read = ReadEvents(watch_, [&](const inotify_event& Event) {
+      if (Event.mask & IN_Q_OVERFLOW) Closed = true;
+      const auto It = balance_.find(Event.wd);
+      if (It == balance_.end()) return;
+      if (Event.mask & IN_IGNORED) {
+        balance_.erase(It);  // the file is gone; its name change wakes the worker
+        return;
+      }
+      if (Event.mask & IN_OPEN) --It->second;
+      if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second;
+      if (It->second > 0) Closed = true;
+    });
+    // A queue that cannot be read would stay readable for ever: given up, the worker's
+    // schedule looks again instead.
+    if (!Read) Stop();
+    return Closed || !Read;
+  }
+
+  // Before a scan: whatever was queued happened before the scan looks, so it is dropped.
+  void Drain() {
+    if (!watch_.Valid()) return;
+    if (!ReadEvents(watch_, [](const inotify_event&) {})) Stop();
+    for (auto& [Wd, Balance] : balance_) Balance = 0;
+  }
+
+  TCloseWatch Watch(const std::vector<std::filesystem::path>& Entries) {
+    if (Entries.empty()) {
+      Stop();  // closing the instance removes every watch at once
+      return TCloseWatch::Standing;
+    }
+    if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
+    if (!watch_.Valid()) return TCloseWatch::None;
+    // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
+    constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
+    std::map<int, long> Next;
+    bool All = true, Fresh = false;
+    for (const std::filesystem::path& Entry : Entries) {
+      // The same file answers the watch it already has; another file behind the name, a new one.
+      const int Wd = Sys::AddWatch(watch_, Entry, Events);
+      if (Wd < 0) {
+        All = false;  // the limit on watches, or a file we may not read
+        continue;
+      }
+      const auto Known = balance_.find(Wd);
+      Fresh = Fresh || Known == balance_.end();
+      Next[Wd] = Known == balance_.end() ? 0 : Known->second;
+    }
+    for (const auto& [Wd, Balance] : balance_)
+      if (!Next.contains(Wd)) Sys::RemoveWatch(watch_, Wd);  // gone already: EINVAL, harmless
+    balance_ = std::move(Next);
+    return !All ? TCloseWatch::None : Fresh ? TCloseWatch::Fresh : TCloseWatch::Standing;
+  }
+
+ private:
+  void Stop() const {
+    watch_.Reset();
+    balance_.clear();
+  }
+
+  const std::filesystem::path folder_;
+  // Written by TryConsume, which WaitForAny calls on the owner's thread only.
+  mutable TDescriptor watch_;
+  mutable std::map<int, long> balance_;  // by watch: closes less opens since the last Drain
+};
+
+}  // namespace
+
 // The inotify descriptor stands for the notification handle: poll() sees it readable while
 // events are queued, and waiting leaves them queued, so the signal lasts until Rearm. Only the
 // name events are asked for; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is not one, and a
@@ -25,11 +133,13 @@
 // IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable: counted
 // as a change, it brings the rescan that recovers whatever was lost.
 struct TChangeNotification::Impl {
+  explicit Impl(const std::filesystem::path& Folder) : Closes(Folder) {}
   TDescriptor Watch;
+  TCloseSignal Closes;
 };
 
 TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_unique<Impl>(Folder)) {
   // IN_ONLYDIR refuses a file given as the folder, as FindFirstChangeNotificationW does.
   constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
   impl_->Watch = Sys::WatchFolder(Folder, Events);
@@ -42,26 +152,20 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
 TChangeNotification::~TChangeNotification() = default;
 
 bool TChangeNotification::Rearm() {
-  // Room for at least one event with the longest name, or read() refuses with EINVAL.
-  alignas(inotify_event) char Buffer[4096];
+  impl_->Closes.Drain();
+  // IN_IGNORED: the kernel removed the watch (the folder was deleted or unmounted), so no
+  // event will ever come again.
   bool Lost = false;
-  for (;;) {
-    const ssize_t Read = Sys::ReadWatch(impl_->Watch, Buffer, sizeof Buffer);
-    if (Read > 0) {
-      // IN_IGNORED: the kernel removed the watch (the folder was deleted or unmounted), so no
-      // event will ever come again.
-      for (ssize_t At = 0; At + static_cast<ssize_t>(sizeof(inotify_event)) <= Read;) {
-        inotify_event Event;
-        std::memcpy(&Event, Buffer + At, sizeof Event);
-        if (Event.mask & IN_IGNORED) Lost = true;
-        At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
-      }
-      continue;
-    }
-    if (Read < 0 && errno == EINTR) continue;
-    return !Lost && (Read == 0 || errno == EAGAIN);  // EAGAIN: drained
-  }
+  const bool Drained = ReadEvents(
+      impl_->Watch, [&](const inotify_event& Event) { Lost |= (Event.mask & IN_IGNORED) != 0; });
+  return !Lost && Drained;
 }
+
+TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {
+  return impl_->Closes.Watch(Entries);
+}
+
+const TWaitable& TChangeNotification::Closes() const { return impl_->Closes; }
 
 TNativeHandle TChangeNotification::Handle() const { return impl_->Watch.Get(); }
 

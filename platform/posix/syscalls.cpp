@@ -152,4 +152,19 @@ ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size) {
   return ::read(Watch.Get(), Buffer, Size);
 }
 
+TDescriptor NewWatch(const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::Watch, Folder)) return {};
+  return TDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), Folder);
+}
+
+int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::uint32_t Events) {
+  if (Injected(TSyscall::Watch, Path)) return -1;
+  return ::inotify_add_watch(Watch.Get(), Path.c_str(), Events);
+}
+
+int RemoveWatch(const TDescriptor& Watch, int Wd) {
+  if (Injected(TSyscall::Watch, Watch.Path())) return -1;
+  return ::inotify_rm_watch(Watch.Get(), Wd);
+}
+
 }  // namespace Sys

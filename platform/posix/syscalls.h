@@ -48,5 +48,10 @@ dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder);
 // A non-blocking inotify descriptor watching Folder for Events.
 TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events);
 ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size);
+// A non-blocking inotify descriptor with no watch yet, named Folder for the seam's filter.
+TDescriptor NewWatch(const std::filesystem::path& Folder);
+// inotify_add_watch(2) on Watch: the watch descriptor, or -1 with errno set.
+int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::uint32_t Events);
+int RemoveWatch(const TDescriptor& Watch, int Wd);
 
 }  // namespace Sys

@@ -15,6 +15,8 @@
 // neither signals. The handle stays signalled until FindNextChangeNotification re-arms it.
 struct TChangeNotification::Impl {
   TNotificationHandle Notification;
+  // Windows reports no close of a file, so this is never set; the worker's schedule looks again.
+  TEvent NeverClosed{true, false};
 };
 
 TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
@@ -32,6 +34,12 @@ bool TChangeNotification::Rearm() { return Sys::RearmWatch(impl_->Notification) 
 TNativeHandle TChangeNotification::Handle() const {
   return reinterpret_cast<TNativeHandle>(impl_->Notification.Get());
 }
+
+TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {
+  return Entries.empty() ? TCloseWatch::Standing : TCloseWatch::None;
+}
+
+const TWaitable& TChangeNotification::Closes() const { return impl_->NeverClosed; }
 
 struct TSearchRec::Impl {
   TFindHandle Find;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +31,7 @@ constexpr auto SignalLimit = 20s;
 // never fail wrongly.
 constexpr auto QuietSpell = 500ms;
 
-bool Signalled(const TChangeNotification& Watch, std::chrono::milliseconds Limit) {
+bool Signalled(const TWaitable& Watch, std::chrono::milliseconds Limit) {
   return WaitForAny({&Watch}, Limit).has_value();
 }
 
@@ -112,6 +114,85 @@ TEST(ChangeNotification, WaitsBesideAnEventAndTheLowestSignalledWins) {
   Stop.SetEvent();
   EXPECT_EQ(WaitForAny({&Watch, &Stop}, SignalLimit), 0u);
   EXPECT_TRUE(Stop.WaitFor(0ms)) << "the event lost its signal to the watch";
+}
+
+// Where the platform watches no closes (Windows), Closes() must never signal at all.
+bool SkipWithoutCloses(TChangeNotification& Watch, const fs::path& File) {
+  if (Watch.WatchCloses({File}) != TCloseWatch::None) return false;
+  std::ofstream(File, std::ios::app) << "x";
+  EXPECT_FALSE(Signalled(Watch.Closes(), QuietSpell)) << "a platform without close events";
+  return true;
+}
+
+struct TCloseCase {
+  const char* What;
+  std::function<void(const fs::path& Folder, const fs::path& Held)> Act;
+};
+
+// The held file is open in a writer from before the watch; only that writer letting go, and
+// nothing else done to it or to another entry, signals Closes().
+TEST(ChangeNotification, ClosesSignalsOnlyWhenAWatchedFileIsLetGo) {
+  TTempDir Temp("folder");
+  const fs::path Held = Temp.Path() / "held.txt", Other = Temp.Path() / "other.txt";
+  WriteFileContent(Held, "held");
+  WriteFileContent(Other, "other");
+  auto Writer = std::make_unique<std::ofstream>(Held, std::ios::app);
+  TChangeNotification Watch(Temp.Path());
+  if (SkipWithoutCloses(Watch, Held)) GTEST_SKIP() << "this platform reports no closes";
+  EXPECT_EQ(Watch.WatchCloses({Held}), TCloseWatch::Standing) << "watched since before";
+  const TCloseCase Quiet[] = {
+      {"nothing happens", [](auto&, auto&) {}},
+      {"the release test opens and closes it",
+       [](auto&, auto& File) {
+         EXPECT_EQ(TExclusiveFile::TryOpen(File), nullptr) << "it is held";
+       }},
+      {"someone reads it and lets go", [](auto&, auto& File) { std::ifstream(File).get(); }},
+      {"another entry is rewritten in place",
+       [](auto& Folder, auto&) { WriteFileContent(Folder / "other.txt", "rewritten"); }},
+  };
+  for (const TCloseCase& Case : Quiet) {
+    SCOPED_TRACE(Case.What);
+    Case.Act(Temp.Path(), Held);
+    EXPECT_FALSE(Signalled(Watch.Closes(), QuietSpell));
+  }
+  Writer.reset();
+  EXPECT_TRUE(Signalled(Watch.Closes(), SignalLimit)) << "the writer let go";
+  EXPECT_FALSE(Signalled(Watch, 0ms)) << "a close is no name change";
+  Watch.Rearm();
+  EXPECT_FALSE(Signalled(Watch.Closes(), QuietSpell)) << "Rearm clears it";
+  EXPECT_EQ(Watch.WatchCloses({}), TCloseWatch::Standing);
+  std::ofstream(Held, std::ios::app) << "x";
+  EXPECT_FALSE(Signalled(Watch.Closes(), QuietSpell)) << "no longer watched";
+}
+
+// A replaced file is another file: its watch is new, so a close before it went unseen.
+TEST(ChangeNotification, AFileReplacedUnderItsNameIsWatchedAfresh) {
+  TTempDir Temp("folder");
+  const fs::path Held = Temp.Path() / "held.txt";
+  WriteFileContent(Held, "first");
+  TChangeNotification Watch(Temp.Path());
+  if (SkipWithoutCloses(Watch, Held)) GTEST_SKIP() << "this platform reports no closes";
+  WriteFileContent(Temp.Path() / "new.tmp", "second");
+  fs::rename(Temp.Path() / "new.tmp", Held);
+  EXPECT_EQ(Watch.WatchCloses({Held}), TCloseWatch::Fresh);
+  EXPECT_EQ(Watch.WatchCloses({Held, Temp.Path() / "gone.txt"}), TCloseWatch::None)
+      << "an entry that cannot be watched";
+}
+
+// More events than the kernel queues: what was lost may have been a close.
+TEST(ChangeNotification, LostCloseEventsSignal) {
+  TTempDir Temp("folder");
+  const fs::path Held = Temp.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  TChangeNotification Watch(Temp.Path());
+  if (SkipWithoutCloses(Watch, Held)) GTEST_SKIP() << "this platform reports no closes";
+  long Queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> Queued;
+  if (Queued <= 0 || Queued > 1'000'000) GTEST_SKIP() << "the kernel's queue length is unknown";
+  Watch.Rearm();
+  // Each open and close pair is two events, which would cancel out if all were read.
+  for (long I = 0; I <= Queued / 2 + 1; ++I) std::ifstream(Held).get();
+  EXPECT_TRUE(Signalled(Watch.Closes(), SignalLimit));
 }
 
 TEST(ChangeNotification, FailureToWatchRaisesNamingTheFolder) {

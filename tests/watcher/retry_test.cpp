@@ -17,6 +17,7 @@ struct TScan {
   bool AnyHeld;
   bool NameChanged;                                // false: the pause ran out
   std::optional<std::chrono::milliseconds> Pause;  // expected afterwards
+  TCloseWatch Closes = TCloseWatch::None;          // how far the held files' closes are watched
 };
 
 struct TScheduleCase {
@@ -49,6 +50,15 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
         {Held, Change, 5ms}}},
       {"a hold seen without a name change (e.g. a scan at start) starts from the first pause",
        {{Held, Timeout, 5ms}, {Held, Timeout, 10ms}}},
+      {"closes watched: one look for a close before the watch, then none until one wakes it",
+       {{Held, Change, 5ms, TCloseWatch::Fresh},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Change, std::nullopt, TCloseWatch::Standing}}},
+      {"a held file whose close cannot be watched brings the schedule back, from the first pause",
+       {{Held, Change, 5ms, TCloseWatch::Fresh},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Change, 5ms},
+        {Held, Timeout, 10ms}}},
   };
   EXPECT_FALSE(TRetrySchedule().Pause()) << "a new schedule waits without a limit";
   for (const TScheduleCase& Case : Cases) {
@@ -56,7 +66,7 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
     TRetrySchedule Schedule;
     for (std::size_t At = 0; At < Case.Scans.size(); ++At) {
       const TScan& Scan = Case.Scans[At];
-      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged);
+      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged, Scan.Closes);
       EXPECT_EQ(Schedule.Pause(), Scan.Pause) << "after scan " << At;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "exceptions.h"
 #include "faults.h"
 #include "files.h"
+#include "folder.h"
 #include "report.h"
 #include "support.h"
 #include "thread.h"
@@ -47,9 +49,10 @@ class WorkerDecisions : public testing::Test {
     SetExceptionReporter(previousReporter_);
   }
 
-  void Start(const fs::path& Folder, TTextFileProcessor::TStore Store) {
+  void Start(const fs::path& Folder, TTextFileProcessor::TStore Store,
+             std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit()) {
     watched_ = Folder;
-    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store));
+    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit);
     worker_->Start();
   }
 
@@ -74,6 +77,14 @@ class WorkerDecisions : public testing::Test {
       CheckSynchronize();
     }
     return true;
+  }
+
+  // Runs hand-offs for Window with no change in the folder: only for proving that something
+  // does not happen. A slow machine makes the worker do less in the window, never more.
+  void ServeFor(std::chrono::milliseconds Window) {
+    const auto End = std::chrono::steady_clock::now() + Window;
+    while (std::chrono::steady_clock::now() < End)
+      if (WaitForAny({&SyncSignal()}, 20ms)) CheckSynchronize();
   }
 
   // Runs hand-offs for Window, with a name change in the folder every 100 ms: only for proving
@@ -124,8 +135,8 @@ class WorkerDecisions : public testing::Test {
   int nudges_ = 0;
 };
 
-TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfBatchSizeFiles) {
-  constexpr std::size_t Count = 2 * TTextFileProcessor::BatchSize + 2;
+TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfTheBatchLimit) {
+  constexpr std::size_t Limit = 16, Count = 2 * Limit + 2;
   std::set<std::string> Expected;
   for (std::size_t I = 0; I < Count; ++I) {
     const std::string Name = "f" + std::to_string(1000 + I) + ".txt";
@@ -135,18 +146,20 @@ TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfBatchSizeFiles) {
   // Stores by deleting, as the real store does, so that only the first scan finds anything.
   std::vector<std::size_t> Batches;
   std::vector<std::string> Stored;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
-    Batches.push_back(FileNames.size());
-    for (const fs::path& Name : FileNames) {
-      Stored.push_back(Utf8(Name.filename()));
-      fs::remove(Name);
-    }
-    return TFileErrors{};
-  });
+  Start(
+      Dir.Path(),
+      [&](const std::vector<fs::path>& FileNames) {
+        Batches.push_back(FileNames.size());
+        for (const fs::path& Name : FileNames) {
+          Stored.push_back(Utf8(Name.filename()));
+          fs::remove(Name);
+        }
+        return TFileErrors{};
+      },
+      Limit);
   ASSERT_TRUE(ServeUntil([&] { return Stored.size() >= Count; }, true)) << Stored.size();
   Stop();
-  EXPECT_EQ(Batches, (std::vector<std::size_t>{TTextFileProcessor::BatchSize,
-                                               TTextFileProcessor::BatchSize, 2}));
+  EXPECT_EQ(Batches, (std::vector<std::size_t>{Limit, Limit, 2}));
   EXPECT_EQ(std::set<std::string>(Stored.begin(), Stored.end()), Expected);
   EXPECT_EQ(Stored.size(), Count) << "a file was handed off twice";
   EXPECT_TRUE(Reports().empty());
@@ -370,6 +383,116 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
   ASSERT_TRUE(SetFileAttributes(Dir.Path() / "readonly.txt", FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, true)) << "writable now";
   EXPECT_EQ(Stored.back(), "readonly.txt");
+}
+
+// Whether this platform reports the closes of held files (Linux does; Windows has no such
+// event and keeps the schedule).
+bool ClosesReported(const fs::path& Dir) {
+  const fs::path Probe = Dir / "probe.dat";
+  WriteFileContent(Probe, "p");
+  TChangeNotification Watch(Dir);
+  const bool Reported = Watch.WatchCloses({Probe}) != TCloseWatch::None;
+  fs::remove(Probe);
+  return Reported;
+}
+
+// Done in the folder while one file is held; none of it may make the worker look again.
+struct TQuietCase {
+  const char* What;
+  std::function<void(const fs::path& Folder, const fs::path& Held)> Disturb;
+};
+
+// Held by another program, the file is looked at once when the worker meets it and once more
+// for a writer that let go before its close was watched; then nothing until the writer closes
+// it, and the scan that close brings collects it.
+TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingElseWakes) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const TQuietCase Cases[] = {
+      {"nothing happens: the worker's own release tests wake nothing", [](auto&, auto&) {}},
+      {"a file that is not held is rewritten in place, again and again",
+       [](const fs::path& Folder, const fs::path&) {
+         for (int I = 0; I < 50; ++I) WriteFileContent(Folder / "notes.log", std::to_string(I));
+       }},
+      {"someone else opens the held file and lets go again",
+       [](const fs::path&, const fs::path& Held) {
+         for (int I = 0; I < 20; ++I) std::ifstream(Held).get();
+       }},
+  };
+  for (const TQuietCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    Stop();
+    worker_.reset();
+    TTempDir Folder("worker-held");
+    const fs::path Held = Folder.Path() / "held.txt";
+    WriteFileContent(Held, "held");
+    WriteFileContent(Folder.Path() / "notes.log", "not a text file");  // exists before the watch
+    THolder Writer("write", Held);
+    ASSERT_TRUE(Writer.WaitHolding());
+    std::vector<fs::path> Stored;
+    std::size_t ScansAtStore = 0;
+    Start(Folder.Path(), [&](const std::vector<fs::path>& FileNames) {
+      ScansAtStore = worker_->Scans();
+      for (const fs::path& Name : FileNames) {
+        Stored.push_back(Name.filename());
+        fs::remove(Name);
+      }
+      return TFileErrors{};
+    });
+    ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+    ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+    // A name change made just before the first scan may bring one more; it is over by now.
+    ServeFor(300ms);
+    EXPECT_TRUE(Stored.empty()) << "held, it stays";
+    const std::size_t Settled = worker_->Scans();
+    Case.Disturb(Folder.Path(), Held);
+    ServeFor(1000ms);
+    EXPECT_EQ(worker_->Scans(), Settled) << "no listing while the writer holds the file";
+    ASSERT_TRUE(Writer.Release());
+    ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "collected after the close";
+    EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+    EXPECT_EQ(ScansAtStore, Settled + 1) << "by the one scan the close brought";
+    Stop();
+    EXPECT_TRUE(Reports().empty());
+  }
+}
+
+// By default a scan hands off as many files at once as may be open together.
+TEST_F(WorkerDecisions, AScanHandsOffItsFreeFilesInAsFewHandOffsAsTheLimitAllows) {
+  constexpr std::size_t Count = 300;
+  for (std::size_t I = 0; I < Count; ++I)
+    WriteFileContent(Dir.Path() / ("f" + std::to_string(I) + ".txt"), "x");
+  const std::size_t Limit = TTextFileProcessor::DefaultBatchLimit();
+  EXPECT_LE(Limit, TTextFileProcessor::MaxBatch);
+  std::vector<std::size_t> Batches;
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+    Batches.push_back(FileNames.size());
+    for (const fs::path& Name : FileNames) fs::remove(Name);
+    Stored += FileNames.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Stored >= Count; }, true)) << Stored;
+  EXPECT_EQ(Batches.size(), (Count + Limit - 1) / Limit) << "limit " << Limit;
+}
+
+// Files that arrive while a store runs are not left to one hand-off each: the next scan finds
+// them all and hands them off together.
+TEST_F(WorkerDecisions, FilesArrivingDuringAStoreAreGatheredIntoTheNextHandOff) {
+  constexpr std::size_t Arriving = 100;
+  WriteFileContent(Dir.Path() / "first.txt", "x");
+  std::vector<std::size_t> Batches;
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+    Batches.push_back(FileNames.size());
+    for (const fs::path& Name : FileNames) fs::remove(Name);
+    if (Batches.size() == 1)
+      for (std::size_t I = 0; I < Arriving; ++I)
+        WriteFileContent(Dir.Path() / ("burst" + std::to_string(I) + ".txt"), "x");
+    Stored += FileNames.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Stored >= 1 + Arriving; }, true)) << Stored;
+  EXPECT_EQ(Batches, (std::vector<std::size_t>{1, Arriving}));
 }
 
 }  // namespace
