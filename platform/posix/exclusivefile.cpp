@@ -244,8 +244,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   // open is the one counted open the folder's tracker leaves out.
   Result.Watch = WatchOpens(Result.File);
   if (OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false) ||
-      MayBeOpenElsewhere(Path, St, 1))
+      MayBeOpenElsewhere(Path, St, 1)) {
+    NoteHeldWithoutLease(St);
     return Fail(EAGAIN, InUseText);
+  }
   Release.Kept = true;
   return Result;
 }

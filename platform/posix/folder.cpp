@@ -101,6 +101,10 @@ class TCloseSignal : public TWaitable {
         All = false;  // the limit on watches, or a file we may not read
         continue;
       }
+      // Held by the count or the quiet period rather than a lease: it may come free with no
+      // close to see, so the timed looks go on for it.
+      struct stat St;
+      if (Sys::LinkStat(Entry, St) != 0 || HeldWithoutLease(St)) All = false;
       const auto Known = balance_.find(Wd);
       Fresh = Fresh || Known == balance_.end();
       Next[Wd] = Known == balance_.end() ? 0 : Known->second;

@@ -19,7 +19,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -180,6 +182,42 @@ TOpenTracker& Tracker() {
 void TrackOpensIn(const std::filesystem::path& Folder) { Tracker().Track(Folder); }
 
 void CatchUpOpens() { Tracker().CatchUp(); }
+
+namespace {
+
+// The held files that a lease could not decide: few, as only other users' files are. Nothing is
+// taken out one by one; a new file that reuses such an identity only gets the timed looks as
+// well, which costs a rescan now and then and loses nothing.
+class TLeaselessFiles {
+ public:
+  void Add(dev_t Device, ino_t Inode) {
+    std::lock_guard Guard(lock_);
+    if (files_.size() >= MaxRemembered) files_.clear();
+    files_.emplace(Device, Inode);
+  }
+  bool Contains(dev_t Device, ino_t Inode) {
+    std::lock_guard Guard(lock_);
+    return files_.contains({Device, Inode});
+  }
+
+ private:
+  static constexpr std::size_t MaxRemembered = 4096;
+  std::mutex lock_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
+TLeaselessFiles& LeaselessFiles() {
+  static TLeaselessFiles Files;
+  return Files;
+}
+
+}  // namespace
+
+void NoteHeldWithoutLease(const struct stat& St) { LeaselessFiles().Add(St.st_dev, St.st_ino); }
+
+bool HeldWithoutLease(const struct stat& St) {
+  return LeaselessFiles().Contains(St.st_dev, St.st_ino);
+}
 
 bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St, int OwnOpens) {
   return Tracker().MayBeOpen(Path, St, OwnOpens);

@@ -30,3 +30,9 @@ void CatchUpOpens();
 // entry answers held until it has stayed unchanged for UncountedQuietPeriod, measured from the
 // first look that found it so.
 bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St, int OwnOpens);
+
+// The files last found held without a lease (so by the count and the quiet period, or by
+// /proc): their release may come with no close at all (the quiet period running out), so
+// whoever waits for a close of theirs must also look again by time. Any thread.
+void NoteHeldWithoutLease(const struct stat& St);
+bool HeldWithoutLease(const struct stat& St);

@@ -306,4 +306,25 @@ TEST_F(OtherUsersFile, AnOpenFromBeforeTheCountHoldsItWhileItChanges) {
                                     "3: never taken once let go, 100: no such user";
 }
 
+// Written and let go before anyone looked: only the quiet period can free it, and no close
+// will ever come, so a worker that waits for one must not be told to wait for that alone.
+TEST_F(OtherUsersFile, AFileHeldOnlyByTheQuietPeriodKeepsItsTimedLooks) {
+  {
+    TOtherUsersWriter Writer(Path);
+    ASSERT_TRUE(Writer.Valid());
+  }
+  TAsUser Collector(UserA, [&] {
+    TChangeNotification Watch(Dir.Path());
+    if (!Held()) return 1;  // the first look starts the quiet period
+    // The second time, the watch is no longer new: a file held by a lease would now be left to
+    // its close alone.
+    Watch.WatchCloses({Path});
+    if (Watch.WatchCloses({Path}) == TCloseWatch::Standing) return 2;
+    if (!WaitUntil([&] { return !Held(); }, std::chrono::seconds(60))) return 3;
+    return 0;
+  });
+  EXPECT_EQ(Collector.Wait(), 0) << "1: taken at the first look, 2: left to wait for a close "
+                                    "that never comes, 3: never taken, 100: no such user";
+}
+
 }  // namespace
