@@ -24,7 +24,9 @@ void TForm1::FormCreate() {
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
       AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
-        return StoreTextFiles(*HoldDataSet, FileNames);
+        std::vector<std::exception_ptr> Errors;
+        for (auto& [Name, Error] : StoreTextFiles(*HoldDataSet, FileNames)) Errors.push_back(Error);
+        return Errors;
       });
   FileProcessor->Start();
 }

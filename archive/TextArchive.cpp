@@ -2,7 +2,9 @@
 
 #include "TextArchive.h"
 
+#include "exceptions.h"
 #include "files.h"
+#include "pathbytes.h"
 
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir) {
@@ -18,37 +20,49 @@ void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
   const auto Failures = StoreTextFiles(HoldDataSet, {FileName});
-  if (!Failures.empty()) std::rethrow_exception(Failures.front());
+  if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
 }
 
-std::vector<std::exception_ptr> StoreTextFiles(
-    TClientDataSet& HoldDataSet, const std::vector<std::filesystem::path>& FileNames) {
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              const std::vector<std::filesystem::path>& FileNames) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
-  std::vector<std::exception_ptr> Failures;
+  TStoreFailures Failures;
   // Each file is held from the read of its bytes until its deletion below.
   std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
     HoldDataSet.IndexFieldNames = KeyFieldName;
+    // A version 1 archive has no exact names; its records are carried over without one.
+    const bool HasNames = HoldDataSet.Fields.Count() > NameField &&
+                          HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
     for (const auto& FileName : FileNames) {
       std::unique_ptr<TExclusiveFile> TextFile;
       try {
         // Opened before the record is touched, so a file that cannot be read leaves the
         // dataset as it was and the others go on.
         TextFile = TExclusiveFile::Open(FileName);
-      } catch (...) {
-        Failures.push_back(std::current_exception());
+        const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
+        if (HoldDataSet.FindKey({Key})) {
+          // Two files whose names differ only in case would share this record: the second
+          // is left where it is.
+          if (NamesDifferInCase && HasNames && !HoldDataSet.Fields[NameField].IsNull() &&
+              HoldDataSet.Fields[NameField].AsString() != Name)
+            throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
+                                 QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
+                                 " under the same key; the file is left in the folder");
+          HoldDataSet.Edit();
+        } else {
+          HoldDataSet.Insert();
+          HoldDataSet.Fields[KeyField].SetAsString(Key);
+        }
+        HoldDataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*TextFile);
+        if (HasNames) HoldDataSet.Fields[NameField].SetAsString(Name);
+        HoldDataSet.Post();
+      } catch (const Exception&) {
+        HoldDataSet.Cancel();
+        Failures.emplace_back(FileName, std::current_exception());
         continue;
       }
-      const std::string Key = ArchiveKey(FileName);
-      if (HoldDataSet.FindKey({Key})) {
-        HoldDataSet.Edit();
-      } else {
-        HoldDataSet.Insert();
-        HoldDataSet.Fields[KeyField].SetAsString(Key);
-      }
-      HoldDataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*TextFile);
-      HoldDataSet.Post();
       TextFiles.push_back(std::move(TextFile));
     }
   } catch (...) {
@@ -60,7 +74,7 @@ std::vector<std::exception_ptr> StoreTextFiles(
     }
     throw;
   }
-  // Writes the archive back; the text files are deleted only once that is durable.
+  // Writes the new records; the text files are deleted only once they are durable.
   HoldDataSet.Close();
   // DeleteAndClose keeps a file that another program opened since it was read.
   for (auto& TextFile : TextFiles) TextFile->DeleteAndClose();

@@ -23,9 +23,11 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
   const auto Failures = StoreTextFiles(*HoldDataSet, {First, Gone, Folder, Last});
 
   ASSERT_EQ(Failures.size(), 2u);
-  for (const auto& [Failure, Path] :
+  for (const auto& [Failed, Path] :
        {std::pair{Failures[0], Gone}, std::pair{Failures[1], Folder}}) {
     SCOPED_TRACE(Path.string());
+    const auto& [Name, Failure] = Failed;
+    EXPECT_EQ(Name, Path) << "each failure names its file";
     try {
       std::rethrow_exception(Failure);
     } catch (const EFOpenError& Error) {
