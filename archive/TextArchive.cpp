@@ -32,7 +32,10 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
   std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
     HoldDataSet.IndexFieldNames = KeyFieldName;
-    // A version 1 archive has no exact names; its records are carried over without one.
+    // A version 1 archive has no exact names; it gains the field as it is converted, and its
+    // records are carried over without one.
+    if (HoldDataSet.FileVersion() == 1 && HoldDataSet.Fields.Count() == NameField)
+      HoldDataSet.AddField({NameFieldName, ftString, KeyFieldSize, false});
     const bool HasNames = HoldDataSet.Fields.Count() > NameField &&
                           HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
     for (const auto& FileName : FileNames) {
@@ -47,9 +50,10 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
           // is left where it is.
           if (NamesDifferInCase && HasNames && !HoldDataSet.Fields[NameField].IsNull() &&
               HoldDataSet.Fields[NameField].AsString() != Name)
-            throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
-                                 QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
-                                 " under the same key; the file is left in the folder");
+            throw EDatabaseError(
+                "Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
+                QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
+                " under the same key; the file is left in the folder");
           HoldDataSet.Edit();
         } else {
           HoldDataSet.Insert();

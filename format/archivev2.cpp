@@ -96,6 +96,21 @@ class TWalker {
     return Best;
   }
 
+  // Whether the file ends with a frame that has a commit's tag and length and names the file's
+  // end as its own: a store that was cut short never leaves that, so damage is what broke it.
+  bool EndsWithCommit(std::uint64_t From) {
+    for (std::uint64_t Candidate = From; (Candidate = Find(Candidate, FrameCommit)) < size_;
+         ++Candidate) {
+      if (size_ - Candidate < 24 + 8) continue;
+      const std::string Bytes = Read(Candidate, 24);
+      const std::uint64_t Count = Little(U8(Bytes) + 20, 4);
+      if (Little(U8(Bytes) + 12, 8) == size_ && Count <= size_ &&
+          Candidate + 24 + 16 * Count + 8 == size_)
+        return true;
+    }
+    return false;
+  }
+
   std::uint64_t Size() const { return size_; }
 
  private:
@@ -141,7 +156,7 @@ class TWalker {
     std::uint32_t Crc = Crc32c(0, Head.data() + 8, Head.size() - 8);
     Crc = Crc32c(Crc, StringBytes.data(), StringBytes.size());
     if (Crc != static_cast<std::uint32_t>(Little(U8(Head) + 4, 4)))
-      return Broken(Frame, "the record's head does not match its CRC");
+      return Broken(Frame, "the record's head does not match its checksum");
     // The string values sit in the head, in field order; the blobs follow it.
     std::uint64_t StringAt = 0, BlobAt = At + Fixed + Strings;
     for (std::size_t I = 0; I < fields_.size(); ++I) {
@@ -161,7 +176,7 @@ class TWalker {
     Frame.HeadSound = true;
     Frame.Length = Total;
     if (Content && !RecordContentSound(source_, fields_, Record))
-      return Broken(Frame, "the record's contents do not match their CRC");
+      return Broken(Frame, "the record's contents do not match their checksum");
     Frame.Sound = true;
     return Frame;
   }
@@ -171,7 +186,7 @@ class TWalker {
     const std::string Head = Read(At, ErasedHeadBytes);
     const std::uint64_t Length = Little(U8(Head) + 4, 8);
     if (Crc32c(0, Head.data(), 12) != static_cast<std::uint32_t>(Little(U8(Head) + 12, 4)))
-      return Broken(Frame, "an erased frame does not match its CRC");
+      return Broken(Frame, "an erased frame does not match its checksum");
     if (Length < ErasedHeadBytes || Length > Left)
       return Broken(Frame, "an erased frame's length " + std::to_string(Length) + " is impossible");
     Frame.HeadSound = true;
@@ -179,7 +194,8 @@ class TWalker {
     if (Content) {
       std::unique_ptr<char[]> Buffer(new char[Piece]);
       for (std::uint64_t Done = ErasedHeadBytes; Done < Length;) {
-        const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Length - Done));
+        const std::size_t Count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Length - Done));
         source_.Read(At + Done, Buffer.get(), Count);
         if (std::any_of(Buffer.get(), Buffer.get() + Count, [](char C) { return C != 0; }))
           return Broken(Frame, "an erased frame holds bytes other than zeros");
@@ -200,15 +216,15 @@ class TWalker {
     Bytes += Read(At + Fixed, Length - Fixed);
     if (CrcOf(Bytes.substr(0, Bytes.size() - 4)) !=
         static_cast<std::uint32_t>(Little(U8(Bytes) + Length - 4, 4)))
-      return Broken(Frame, "a commit does not match its CRC");
+      return Broken(Frame, "a commit does not match its checksum");
     Frame.Commit.Sequence = Little(U8(Bytes) + 4, 8);
     Frame.Commit.End = Little(U8(Bytes) + 12, 8);
     Frame.Commit.Chain = static_cast<std::uint32_t>(Little(U8(Bytes) + Length - 8, 4));
     if (Frame.Commit.End != At + Length)
       return Broken(Frame, "a commit names an end other than its own");
     for (std::uint64_t I = 0; I < Count; ++I)
-      Frame.Erased.push_back({Little(U8(Bytes) + Fixed + 16 * I, 8),
-                              Little(U8(Bytes) + Fixed + 16 * I + 8, 8)});
+      Frame.Erased.push_back(
+          {Little(U8(Bytes) + Fixed + 16 * I, 8), Little(U8(Bytes) + Fixed + 16 * I + 8, 8)});
     Frame.HeadSound = Frame.Sound = true;
     Frame.Length = Length;
     return Frame;
@@ -220,7 +236,8 @@ class TWalker {
     for (int I = 0; I < 4; ++I) Needle[I] = static_cast<char>(Tag >> (8 * I));
     if (!buffer_) buffer_.reset(new char[Piece + 3]);
     while (From + 4 <= size_) {
-      const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Piece + 3, size_ - From));
+      const std::size_t Count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(Piece + 3, size_ - From));
       source_.Read(From, buffer_.get(), Count);
       const char* Begin = buffer_.get();
       const char* End = Begin + Count;
@@ -310,8 +327,9 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
   }
   const std::uint32_t HeaderCrc = CrcOf(Header);
   if (Number(4, "checksum") != HeaderCrc)
-    Refuse("damaged at offset 0: the header does not match its CRC");
-  if (const auto Problem = ArchiveFieldsProblem(Archive.Fields)) Refuse("damaged header: " + *Problem);
+    Refuse("damaged at offset 0: the header does not match its checksum");
+  if (const auto Problem = ArchiveFieldsProblem(Archive.Fields))
+    Refuse("damaged header: " + *Problem);
   Archive.HeaderEnd = At;
   Archive.Last = {0, At, HeaderCrc};
 
@@ -321,6 +339,7 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
   std::vector<TStoredRecord> PendingRecords;
   std::set<std::uint64_t> ErasedFrames;
   std::set<std::uint64_t> Unerased;
+  bool Broke = false;  // the walk ended at damage, not at a torn tail
   const auto Damage = [&](std::uint64_t Where, const TFrame& Frame) {
     if (Mode == TReadMode::Strict) Refuse("damaged at " + Offset(Where) + ": " + Frame.What);
     TArchiveDamage Found{Where, Frame.What, std::nullopt};
@@ -350,8 +369,10 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
         At += *Superseded;
         continue;
       }
-      // Nothing committed after it: a store that never finished. Its frames are ignored.
-      if (Later.empty()) break;
+      // Nothing committed after it: a store that never finished, whose frames are ignored;
+      // unless the file still ends in a whole commit, which only damage can have broken.
+      if (Later.empty() && !Walker.EndsWithCommit(At)) break;
+      if (Later.empty()) Broke = true;
       Damage(At, Frame);
       if (Frame.Length) {
         Pending.push_back({At, Frame.Length});
@@ -367,7 +388,8 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
         Frame.What = "a commit does not follow the one before it (frames are missing)";
         Damage(At, Frame);
       }
-      for (TStoredRecord& Record : PendingRecords) Live.emplace(Record.Frame.Offset, std::move(Record));
+      for (TStoredRecord& Record : PendingRecords)
+        Live.emplace(Record.Frame.Offset, std::move(Record));
       for (const TFileRange& Range : Frame.Erased) {
         Live.erase(Range.Offset);
         if (!ErasedFrames.contains(Range.Offset)) Unerased.insert(Range.Offset);
@@ -384,6 +406,11 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
     if (Frame.Tag == FrameErased) ErasedFrames.insert(At);
     At += Frame.Length;
   }
+  // Surveyed, the records after the last sound commit are kept when damage, not a store cut
+  // short, broke that commit.
+  if (Broke)
+    for (TStoredRecord& Record : PendingRecords)
+      Live.emplace(Record.Frame.Offset, std::move(Record));
   // Of the superseded ranges, keep those that are not yet erased frames.
   std::vector<TFileRange> Listed;
   Listed.swap(Archive.Unerased);
@@ -404,7 +431,8 @@ bool RecordContentSound(TArchiveSource& Source, const std::vector<TArchiveField>
     if (Fields[I].Type != ArchiveTypeBlob || Value.Null) continue;
     if (!Buffer) Buffer.reset(new char[Piece]);
     for (std::uint64_t Done = 0; Done < Value.Length;) {
-      const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Value.Length - Done));
+      const std::size_t Count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Value.Length - Done));
       Source.Read(Value.Offset + Done, Buffer.get(), Count);
       Crc = Crc32c(Crc, Buffer.get(), Count);
       Done += Count;
@@ -451,7 +479,8 @@ std::string RecordHeadV2(const std::vector<TArchiveField>& Fields,
   Put(Out, ContentCrc, 4);
   for (const std::string& Value : Strings) Out += Value;
   const std::uint32_t Crc = CrcOf(Out, 8);
-  for (int I = 0; I < 4; ++I) Out[4 + static_cast<std::size_t>(I)] = static_cast<char>(Crc >> (8 * I));
+  for (int I = 0; I < 4; ++I)
+    Out[4 + static_cast<std::size_t>(I)] = static_cast<char>(Crc >> (8 * I));
   return Out;
 }
 

@@ -22,8 +22,9 @@ class TArchiveFile {
   TArchiveFile& operator=(const TArchiveFile&) = delete;
 
   std::uint64_t Size() const;
-  // Which file this is, whatever its name: device and inode (Linux), volume serial number and
-  // file index (Windows), as text.
+  // Which file this is, whatever its name, and when it was last written: device, inode and
+  // modification time (Linux), volume serial number, file index and last write time (Windows),
+  // as text.
   std::string Identity() const;
   // Reads exactly Size bytes at Offset; raises EOSError on failure or a short read.
   void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size);

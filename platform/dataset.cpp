@@ -305,8 +305,8 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
     const std::uint64_t Size = Source.Size();
     if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
       Raise(Where + "too large to load on this system");
-    const std::size_t Count =
-        Version == ArchiveVersion ? static_cast<std::size_t>(Size)
+    const std::size_t Count = Version == ArchiveVersion
+                                  ? static_cast<std::size_t>(Size)
                                   : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
     std::vector<std::uint8_t> Bytes(Count);
     File->ReadAt(0, Bytes.data(), Bytes.size());
@@ -367,7 +367,8 @@ void TClientDataSet::CellPieces(const TCell& Cell,
   }
   TArchiveFile& File = Source();
   for (std::uint64_t Done = 0; Done < Cell.Length;) {
-    const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Cell.Length - Done));
+    const std::size_t Count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Cell.Length - Done));
     File.ReadAt(Cell.Offset + Done, Buffer.get(), Count);
     Take(Buffer.get(), Count);
     Done += Count;
@@ -378,8 +379,9 @@ std::span<const std::uint8_t> TClientDataSet::CellBytes(const TCell& Cell) const
   static const std::uint8_t Nothing = 0;
   if (Cell.Null) return {};
   if (Cell.Where == TWhere::Memory)
-    return {Cell.Bytes.empty() ? &Nothing : reinterpret_cast<const std::uint8_t*>(Cell.Bytes.data()),
-            Cell.Bytes.size()};
+    return {
+        Cell.Bytes.empty() ? &Nothing : reinterpret_cast<const std::uint8_t*>(Cell.Bytes.data()),
+        Cell.Bytes.size()};
   if (loadedCell_ != &Cell) {
     loaded_.clear();
     CellPieces(Cell, [this](const void* Data, std::size_t Size) {
@@ -393,8 +395,8 @@ std::span<const std::uint8_t> TClientDataSet::CellBytes(const TCell& Cell) const
 
 // Streams the row's blob values to Put from At on, summing their CRC; answers the end.
 std::uint64_t TClientDataSet::WriteCells(
-    TRow& Row, std::uint64_t At, const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
-    std::uint32_t& Crc) {
+    TRow& Row, std::uint64_t At,
+    const std::function<void(std::uint64_t, const void*, std::size_t)>& Put, std::uint32_t& Crc) {
   Crc = 0;
   for (std::size_t I = 0; I < FieldCount(); ++I) {
     TCell& Cell = Row.Cells[I];
@@ -414,7 +416,8 @@ std::uint32_t TClientDataSet::ContentCrcOf(const TRow& Row) {
   std::uint32_t Crc = 0;
   for (std::size_t I = 0; I < FieldCount(); ++I)
     if (Def(static_cast<int>(I)).DataType == ftBlob)
-      CellPieces(Row.Cells[I], [&](const void* Data, std::size_t Size) { Crc = Crc32c(Crc, Data, Size); });
+      CellPieces(Row.Cells[I],
+                 [&](const void* Data, std::size_t Size) { Crc = Crc32c(Crc, Data, Size); });
   return Crc;
 }
 
@@ -488,13 +491,15 @@ void TClientDataSet::Append(TArchiveFile& File) {
         }
       }
       // The contents go first, after room for the head: their CRC is in the head.
-      const std::uint64_t HeadLength = RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
+      const std::uint64_t HeadLength =
+          RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
       std::uint32_t Crc = 0;
       const std::uint64_t End = WriteCells(Row, At + HeadLength, Put, Crc);
       for (std::size_t I = 0; I < FieldCount(); ++I)
         if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
           Head.Lengths[I] = Row.Cells[I].Length;
-      const std::string Bytes = RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
+      const std::string Bytes =
+          RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
       File.WriteAt(At, Bytes.data(), Bytes.size());
       if (Row.Frame.Length) Erased.push_back(Row.Frame);
       Frames.push_back({At, End - At});
@@ -535,6 +540,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
   known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
   known_.Identity = File.Identity();
   if (Erased.empty()) return;
+  // The erase changes the file's time; it is taken again below.
   // The replaced records' bytes are overwritten before the store reports success; the commit
   // names them, so an erase cut short is found and done again.
   try {
@@ -543,7 +549,8 @@ void TClientDataSet::Append(TArchiveFile& File) {
       const std::string Head = ErasedHeadV2(Range.Length);
       File.WriteAt(Range.Offset, Head.data(), Head.size());
       for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
-        const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
+        const std::size_t Count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
         File.WriteAt(Range.Offset + Done, Zeros.get(), Count);
         Done += Count;
       }
@@ -554,6 +561,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
     throw;
   }
   unerased_.clear();
+  known_.Identity = File.Identity();
 }
 
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
@@ -562,7 +570,9 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   const std::string Header = ArchiveHeaderV2(Archive);
   Out.Write(Header.data(), Header.size());
   std::uint64_t At = Header.size();
-  const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) { Out.Write(Data, Size); };
+  const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) {
+    Out.Write(Data, Size);
+  };
   std::vector<TFileRange> Frames;
   std::vector<std::uint32_t> Crcs;
   for (TRow& Row : rows_) {
@@ -581,7 +591,8 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
       }
     }
     // Written in order, so the head comes first: a blob not yet summed is read twice.
-    const std::uint32_t Crc = Row.Dirty || Row.Frame.Length == 0 ? ContentCrcOf(Row) : Row.ContentCrc;
+    const std::uint32_t Crc =
+        Row.Dirty || Row.Frame.Length == 0 ? ContentCrcOf(Row) : Row.ContentCrc;
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Out.Write(Bytes.data(), Bytes.size());
     std::uint32_t Written = 0;
@@ -662,6 +673,19 @@ void TClientDataSet::SaveToFile(const std::filesystem::path& Name, TDataPacketFo
   if (Target == FileName) posted_ = false;
 }
 
+void TClientDataSet::AddField(const TFieldDef& Def) {
+  CheckBrowse();
+  if (version_ != 1) Raise("Cannot add field '" + Def.Name + "' to a dataset in use");
+  std::vector<TFieldDef> Defs = FieldDefs.defs_;
+  Defs.push_back(Def);
+  if (const auto Problem = ArchiveFieldsProblem(ArchiveFields(Defs)))
+    Raise("Cannot add field '" + Def.Name + "': " + *Problem);
+  if (Def.Required && !rows_.empty()) Raise("Cannot add a required field to records without it");
+  FieldDefs.defs_ = std::move(Defs);
+  for (TRow& Row : rows_) Row.Cells.emplace_back();
+  MakeFields();
+}
+
 int TClientDataSet::RecordCount() const { return static_cast<int>(rows_.size()); }
 
 void TClientDataSet::First() {
@@ -700,7 +724,8 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
     for (std::size_t R = 0; R < rows_.size(); ++R) {
       const auto Bytes = CellBytes(rows_[R].Cells[Column]);
       if (!rows_[R].Cells[Column].Null && Bytes.size() == Key.size() &&
-          std::equal(Bytes.begin(), Bytes.end(), reinterpret_cast<const std::uint8_t*>(Key.data()))) {
+          std::equal(Bytes.begin(), Bytes.end(),
+                     reinterpret_cast<const std::uint8_t*>(Key.data()))) {
         recNo_ = R;
         return true;
       }

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <unordered_map>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "archivefile.h"
@@ -205,6 +205,11 @@ class TClientDataSet {
   void Post();
   void Cancel();
 
+  // Adds a field after the others, null in every record, to an open dataset in browse mode that
+  // was loaded from a version 1 file: its next write rewrites the file whole anyway. Raises
+  // EDatabaseError otherwise, or for a name that is taken.
+  void AddField(const TFieldDef& Def);
+
   // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
   std::uint32_t FileVersion() const { return version_; }
 
@@ -217,9 +222,9 @@ class TClientDataSet {
   struct TCell {
     bool Null = true;
     TWhere Where = TWhere::Memory;
-    std::string Bytes;  // Memory
+    std::string Bytes;                     // Memory
     std::uint64_t Offset = 0, Length = 0;  // Archive
-    TExclusiveFile* Held = nullptr;         // HeldFile
+    TExclusiveFile* Held = nullptr;        // HeldFile
   };
   struct TRow {
     TFileRange Frame;  // Length 0: not in the file
@@ -276,6 +281,6 @@ class TClientDataSet {
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> unerased_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
-  mutable std::vector<std::uint8_t> loaded_;   // a blob read for AsBytes
+  mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TCell* loadedCell_ = nullptr;
 };

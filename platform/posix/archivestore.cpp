@@ -63,8 +63,12 @@ std::uint64_t TArchiveFile::Size() const {
 }
 
 std::string TArchiveFile::Identity() const {
-  return std::to_string(static_cast<unsigned long long>(impl_->Info.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(impl_->Info.st_ino));
+  struct stat Info = impl_->Info;
+  if (impl_->File.Valid()) ::fstat(impl_->File.Get(), &Info);
+  return std::to_string(static_cast<unsigned long long>(Info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(Info.st_ino)) + ":" +
+         std::to_string(static_cast<long long>(Info.st_mtim.tv_sec)) + "." +
+         std::to_string(static_cast<long long>(Info.st_mtim.tv_nsec));
 }
 
 void TArchiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
@@ -95,7 +99,8 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
 }
 
 void TArchiveFile::Truncate(std::uint64_t Size) {
-  if (Injected(TSyscall::Write, path_) || ::ftruncate(impl_->File.Get(), static_cast<off_t>(Size)) != 0)
+  if (Injected(TSyscall::Write, path_) ||
+      ::ftruncate(impl_->File.Get(), static_cast<off_t>(Size)) != 0)
     PosixError<EFCreateError>("Cannot write file", path_, errno);
 }
 

@@ -75,18 +75,23 @@ std::uint64_t TArchiveFile::Size() const {
 }
 
 std::string TArchiveFile::Identity() const {
-  char Text[64];
-  std::snprintf(Text, sizeof Text, "%08lx:%08lx%08lx",
-                static_cast<unsigned long>(impl_->Info.dwVolumeSerialNumber),
-                static_cast<unsigned long>(impl_->Info.nFileIndexHigh),
-                static_cast<unsigned long>(impl_->Info.nFileIndexLow));
+  BY_HANDLE_FILE_INFORMATION Info = impl_->Info;
+  if (impl_->File.Valid()) GetFileInformationByHandle(impl_->File.Get(), &Info);
+  char Text[96];
+  std::snprintf(Text, sizeof Text, "%08lx:%08lx%08lx:%08lx%08lx",
+                static_cast<unsigned long>(Info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(Info.nFileIndexHigh),
+                static_cast<unsigned long>(Info.nFileIndexLow),
+                static_cast<unsigned long>(Info.ftLastWriteTime.dwHighDateTime),
+                static_cast<unsigned long>(Info.ftLastWriteTime.dwLowDateTime));
   return Text;
 }
 
 void TArchiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   auto* Bytes = static_cast<std::uint8_t*>(Data);
   while (Size > 0) {
-    if (Injected(TSyscall::Read, path_)) WinError<EOSError>("Cannot read file", path_, GetLastError());
+    if (Injected(TSyscall::Read, path_))
+      WinError<EOSError>("Cannot read file", path_, GetLastError());
     OVERLAPPED Position = At(Offset);
     DWORD Got = 0;
     if (!ReadFile(impl_->File.Get(), Bytes, static_cast<DWORD>(std::min(Size, MaxSlice)), &Got,
@@ -118,7 +123,8 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
 void TArchiveFile::Truncate(std::uint64_t Size) {
   LARGE_INTEGER To;
   To.QuadPart = static_cast<LONGLONG>(Size);
-  if (Injected(TSyscall::Write, path_) || !SetFilePointerEx(impl_->File.Get(), To, nullptr, FILE_BEGIN) ||
+  if (Injected(TSyscall::Write, path_) ||
+      !SetFilePointerEx(impl_->File.Get(), To, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(impl_->File.Get()))
     WinError<EFCreateError>("Cannot write file", path_, GetLastError());
 }
