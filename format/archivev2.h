@@ -15,7 +15,8 @@
 
 constexpr std::uint32_t ArchiveVersion2 = 2;
 // The frame tags as little-endian u32: the file holds the ASCII bytes "RCD1", "CMT1", "DEL1".
-constexpr std::uint32_t FrameRecord = 0x31444352, FrameCommit = 0x31544D43, FrameErased = 0x314C4544;
+constexpr std::uint32_t FrameRecord = 0x31444352, FrameCommit = 0x31544D43,
+                        FrameErased = 0x314C4544;
 // tag, head-crc, content-crc: what a record takes besides its value lengths and values.
 constexpr std::size_t RecordFixedBytes = 4 + 4 + 4;
 // tag, length, crc: the head of an erased frame, which zeros fill up to its length.

@@ -329,6 +329,7 @@ std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t
 std::uint64_t TExclusiveFile::FileSize() const {
   struct stat St;
   if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
-  if (fstat(impl_->File.File.Get(), &St) != 0) PosixError<EOSError>("Cannot read file", path_, errno);
+  if (fstat(impl_->File.File.Get(), &St) != 0)
+    PosixError<EOSError>("Cannot read file", path_, errno);
   return static_cast<std::uint64_t>(St.st_size);
 }

@@ -126,7 +126,8 @@ std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t
     WinError<EOSError>("Cannot read file", path_, GetLastError());
   DWORD Got = 0;
   const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
-  if (!Sys::Read(File, Data, Want, Got)) WinError<EOSError>("Cannot read file", path_, GetLastError());
+  if (!Sys::Read(File, Data, Want, Got))
+    WinError<EOSError>("Cannot read file", path_, GetLastError());
   return Got;
 }
 

@@ -260,8 +260,8 @@ int Salvage(const TCommandLine& Line) {
   OpenArchive(Archive, Line.Operands[0], &Damage);
   Archive.SaveToFile(Target);
   for (const TArchiveDamage& Found : Damage) Complain("not kept: " + Described(Found));
-  Print(QuotedPath(Target) + " holds " + std::to_string(Archive.RecordCount()) +
-        " records; " + std::to_string(Damage.size()) + " damaged places were left out\n");
+  Print(QuotedPath(Target) + " holds " + std::to_string(Archive.RecordCount()) + " records; " +
+        std::to_string(Damage.size()) + " damaged places were left out\n");
   return ExitOk;
 }
 
