@@ -187,6 +187,8 @@ void TClientDataSet::Forget() noexcept {
   known_ = TKnownFile{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
+  std::vector<std::size_t>().swap(dirty_);
+  liveBytes_ = 0;
   std::unordered_map<std::string, std::size_t>().swap(index_);
   indexColumn_ = -1;
   unerased_.clear();
@@ -268,6 +270,7 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
           Cell.Length = Value.Length;
         }
       }
+      liveBytes_ += Row.Frame.Length;
       rows_.push_back(std::move(Row));
     }
     if (Damage) *Damage = std::move(Read.Damage);
@@ -324,6 +327,7 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
     for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
       TRow Row;
       Row.Dirty = true;  // every record goes into the version 2 file at the next write
+      dirty_.push_back(rows_.size());
       Row.Cells.resize(Width);
       for (std::size_t I = 0; I < Width; ++I) {
         const TArchiveValue& Value = Read.Values[At + I];
@@ -431,19 +435,20 @@ struct THead {
 }  // namespace
 
 bool TClientDataSet::NeedsCompaction() const {
-  std::uint64_t Live = 0, Added = 0;
-  for (const TRow& Row : rows_) {
-    std::uint64_t Length = Row.Frame.Length;
-    if (Row.Dirty) {
-      Length = RecordFixedBytes + 8 * FieldCount();
-      for (const TCell& Cell : Row.Cells)
-        if (!Cell.Null)
-          Length += Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
-                    : Cell.Where == TWhere::Archive ? Cell.Length
-                                                    : Cell.Held->FileSize();
-      Added += Length;
-    }
+  // Only the rows posted since the last write are looked at: a store costs the same however
+  // many records there are.
+  std::uint64_t Live = liveBytes_, Added = 0;
+  for (const std::size_t R : dirty_) {
+    const TRow& Row = rows_[R];
+    std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
+    for (const TCell& Cell : Row.Cells)
+      if (!Cell.Null)
+        Length += Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
+                  : Cell.Where == TWhere::Archive ? Cell.Length
+                                                  : Cell.Held->FileSize();
+    Added += Length;
     Live += Length;
+    Live -= std::min(Live, Row.Frame.Length);
   }
   const std::uint64_t Projected = known_.Last.End + Added + 64;
   return Projected > 2 * Live + known_.HeaderEnd + ArchiveCompactionFloor;
@@ -477,9 +482,8 @@ void TClientDataSet::Append(TArchiveFile& File) {
     // A torn tail of an earlier store is cut off first.
     if (File.Size() != Start) File.Truncate(Start);
     std::uint64_t At = Start;
-    for (std::size_t R = 0; R < rows_.size(); ++R) {
+    for (const std::size_t R : dirty_) {
       TRow& Row = rows_[R];
-      if (!Row.Dirty) continue;
       THead Head;
       for (std::size_t I = 0; I < FieldCount(); ++I) {
         TCell& Cell = Row.Cells[I];
@@ -522,6 +526,8 @@ void TClientDataSet::Append(TArchiveFile& File) {
   // Committed: the rows now stand where they were written.
   for (std::size_t P = 0; P < Placed.size(); ++P) {
     TRow& Row = rows_[Placed[P].first];
+    liveBytes_ += Placed[P].second.Length;
+    liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
     Row.Frame = Placed[P].second;
     Row.ContentCrc = Crcs[P];
     Row.Dirty = false;
@@ -536,6 +542,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
       std::string().swap(Cell.Bytes);
     }
   }
+  dirty_.clear();
   known_.Last = Next;
   known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
   known_.Identity = File.Identity();
@@ -632,6 +639,9 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   }
   loadedCell_ = nullptr;
   unerased_.clear();
+  dirty_.clear();
+  liveBytes_ = 0;
+  for (const TFileRange& Frame : Frames) liveBytes_ += Frame.Length;
   version_ = 2;
   std::unique_ptr<TArchiveFile> Written = TArchiveFile::Open(FileName, false);
   if (!Written) return;
@@ -659,8 +669,7 @@ void TClientDataSet::Close() {
     }
   }
   // Rows that were posted but never written describe nothing in the file.
-  if (std::any_of(rows_.begin(), rows_.end(), [](const TRow& Row) { return Row.Dirty; }))
-    known_.Valid = false;
+  if (!dirty_.empty()) known_.Valid = false;
   Release();
   if (Failure) std::rethrow_exception(Failure);
 }
@@ -770,8 +779,9 @@ void TClientDataSet::Post() {
   for (std::size_t I = 0; I < FieldCount(); ++I)
     if (FieldDefs.defs_[I].Required && pending_.Cells[I].Null)
       Raise("Field '" + FieldDefs.defs_[I].Name + "' must have a value");
-  pending_.Dirty = true;
   const std::size_t Row = state_ == dsEdit ? recNo_ : rows_.size();
+  if (!pending_.Dirty) dirty_.push_back(Row);
+  pending_.Dirty = true;
   if (indexColumn_ >= 0) {
     const std::size_t Column = static_cast<std::size_t>(indexColumn_);
     if (state_ == dsEdit) {

@@ -261,6 +261,8 @@ class TClientDataSet {
 
   TDataSetState state_ = dsInactive;
   std::vector<TRow> rows_;
+  std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
+  std::uint64_t liveBytes_ = 0;     // the frames of the rows as the file holds them
   TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;

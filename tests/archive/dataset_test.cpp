@@ -104,7 +104,7 @@ TEST(Format, AStoreAppendsAndErasesOnlyTheReplacedRecordByteForByte) {
   const TFrameAt OldC = Frames[2];
   std::string Expected = File;
   Expected.replace(OldC.Offset, OldC.Length, ErasedV2Bytes(OldC.Length));
-  const std::uint64_t At = Expected.size();
+  const std::size_t At = Expected.size();
   Expected += C2 + E;
   Expected += CommitV2Bytes(2, Expected.size(), Chain,
                             {{At, C2.size()}, {At + C2.size(), E.size()}}, {OldC});

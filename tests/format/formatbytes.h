@@ -89,12 +89,12 @@ inline std::string RecordV2Bytes(const std::string& Key, const std::string* Cont
 
 // A frame's place in the file.
 struct TFrameAt {
-  std::uint64_t Offset, Length;
+  std::size_t Offset, Length;
 };
 
 // A commit frame at Offset after the commit whose chain was Chain (the header's checksum for the
 // first), committing Frames and superseding Erased; Chain becomes this commit's chain.
-inline std::string CommitV2Bytes(std::uint64_t Sequence, std::uint64_t Offset, std::uint32_t& Chain,
+inline std::string CommitV2Bytes(std::uint64_t Sequence, std::size_t Offset, std::uint32_t& Chain,
                                  const std::vector<TFrameAt>& Frames,
                                  const std::vector<TFrameAt>& Erased = {}) {
   std::string Linked = LittleBytes(Chain, 4);
@@ -112,7 +112,7 @@ inline std::string CommitV2Bytes(std::uint64_t Sequence, std::uint64_t Offset, s
 }
 
 // An erased frame of Length bytes in all.
-inline std::string ErasedV2Bytes(std::uint64_t Length) {
+inline std::string ErasedV2Bytes(std::size_t Length) {
   const std::string Head = "DEL1" + LittleBytes(Length, 8);
   return Head + LittleBytes(CrcOfBytes(Head), 4) + std::string(Length - 16, '\0');
 }
