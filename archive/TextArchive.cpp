@@ -80,7 +80,15 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
   }
   // Writes the new records; the text files are deleted only once they are durable.
   HoldDataSet.Close();
+  // A file that could not be read while it was written out is left, with its error.
+  for (const auto& [Unread, Error] : HoldDataSet.UnreadFiles)
+    for (auto& TextFile : TextFiles)
+      if (TextFile.get() == Unread) {
+        Failures.emplace_back(TextFile->Path(), Error);
+        TextFile.reset();
+      }
   // DeleteAndClose keeps a file that another program opened since it was read.
-  for (auto& TextFile : TextFiles) TextFile->DeleteAndClose();
+  for (auto& TextFile : TextFiles)
+    if (TextFile) TextFile->DeleteAndClose();
   return Failures;
 }

@@ -135,6 +135,12 @@ class TFileSource : public TArchiveSource {
   std::uint64_t size_;
 };
 
+// A held file that could not be read while the dataset was written: its record is left out,
+// and the others go on.
+struct TSourceFailure {
+  std::exception_ptr Error;
+};
+
 std::string SalvageHint(const std::filesystem::path& Path) {
   return "; it is left as it is: holdtext salvage " + QuotedPath(Path) +
          " -o <new> copies every intact record into a new archive";
@@ -188,6 +194,7 @@ void TClientDataSet::Forget() noexcept {
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
+  previous_.clear();
   liveBytes_ = 0;
   std::unordered_map<std::string, std::size_t>().swap(index_);
   indexColumn_ = -1;
@@ -363,7 +370,13 @@ void TClientDataSet::CellPieces(const TCell& Cell,
   std::unique_ptr<std::uint8_t[]> Buffer(new std::uint8_t[Piece]);
   if (Cell.Where == TWhere::HeldFile) {
     for (std::uint64_t At = 0;;) {
-      const std::size_t Got = Cell.Held->ReadAt(At, Buffer.get(), Piece);
+      std::size_t Got = 0;
+      try {
+        Got = Cell.Held->ReadAt(At, Buffer.get(), Piece);
+      } catch (const Exception&) {
+        if (!writing_) throw;
+        throw TSourceFailure{std::current_exception()};
+      }
       if (Got == 0) return;
       Take(Buffer.get(), Got);
       At += Got;
@@ -476,8 +489,10 @@ void TClientDataSet::Append(TArchiveFile& File) {
   std::vector<TFileRange> Frames, Erased = unerased_;
   std::vector<std::pair<std::size_t, TFileRange>> Placed;
   std::vector<std::uint32_t> Crcs;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
   TCommitState Next = known_.Last;
   std::string Commit;
+  writing_ = true;
   try {
     // A torn tail of an earlier store is cut off first.
     if (File.Size() != Start) File.Truncate(Start);
@@ -498,7 +513,14 @@ void TClientDataSet::Append(TArchiveFile& File) {
       const std::uint64_t HeadLength =
           RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
       std::uint32_t Crc = 0;
-      const std::uint64_t End = WriteCells(Row, At + HeadLength, Put, Crc);
+      std::uint64_t End = 0;
+      try {
+        End = WriteCells(Row, At + HeadLength, Put, Crc);
+      } catch (const TSourceFailure& Failure) {
+        // What was written of it is overwritten by the next record, or cut off below.
+        Unread.push_back({R, Failure.Error});
+        continue;
+      }
       for (std::size_t I = 0; I < FieldCount(); ++I)
         if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
           Head.Lengths[I] = Row.Cells[I].Length;
@@ -513,9 +535,12 @@ void TClientDataSet::Append(TArchiveFile& File) {
     }
     Commit = CommitV2(Next, At, Frames, Erased);
     File.WriteAt(At, Commit.data(), Commit.size());
+    if (!Unread.empty() && File.Size() > Next.End) File.Truncate(Next.End);
     // One flush makes the records and their commit durable together.
     File.Flush();
+    writing_ = false;
   } catch (...) {
+    writing_ = false;
     try {
       File.Truncate(Start);
     } catch (...) {
@@ -543,6 +568,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
     }
   }
   dirty_.clear();
+  LeaveOut(Unread);
   known_.Last = Next;
   known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
   known_.Identity = File.Identity();
@@ -582,7 +608,28 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   };
   std::vector<TFileRange> Frames;
   std::vector<std::uint32_t> Crcs;
-  for (TRow& Row : rows_) {
+  std::vector<std::size_t> Written;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
+  struct TWriting {
+    bool& Flag;
+    ~TWriting() { Flag = false; }
+  } Writing{writing_ = true};
+  for (std::size_t R = 0; R < rows_.size(); ++R) {
+    // A blob not yet summed is read twice, as the head comes first; a held file that cannot
+    // be read leaves its record as it was before.
+    std::uint32_t Crc = rows_[R].ContentCrc;
+    if (rows_[R].Dirty || rows_[R].Frame.Length == 0) {
+      try {
+        Crc = ContentCrcOf(rows_[R]);
+      } catch (const TSourceFailure& Failure) {
+        Unread.push_back({R, Failure.Error});
+        const auto Old = previous_.find(R);
+        if (Old == previous_.end()) continue;
+        Crc = Old->second.ContentCrc;
+        rows_[R] = Old->second;
+      }
+    }
+    TRow& Row = rows_[R];
     THead Head;
     for (std::size_t I = 0; I < FieldCount(); ++I) {
       const TCell& Cell = Row.Cells[I];
@@ -597,18 +644,22 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
                                                               : Cell.Held->FileSize();
       }
     }
-    // Written in order, so the head comes first: a blob not yet summed is read twice.
-    const std::uint32_t Crc =
-        Row.Dirty || Row.Frame.Length == 0 ? ContentCrcOf(Row) : Row.ContentCrc;
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Out.Write(Bytes.data(), Bytes.size());
-    std::uint32_t Written = 0;
-    const std::uint64_t End = WriteCells(Row, At + Bytes.size(), Put, Written);
-    if (Written != Crc)
+    std::uint32_t Summed = 0;
+    std::uint64_t End = 0;
+    try {
+      End = WriteCells(Row, At + Bytes.size(), Put, Summed);
+    } catch (const TSourceFailure& Failure) {
+      // Read once already: failing now, it leaves a head without its contents.
+      std::rethrow_exception(Failure.Error);
+    }
+    if (Summed != Crc)
       throw EFCreateError("Cannot write file " + QuotedPath(Target) +
                           ": a file's contents changed while they were read");
     Frames.push_back({At, End - At});
     Crcs.push_back(Crc);
+    Written.push_back(R);
     At = End;
   }
   TCommitState Next{0, Header.size(), HeaderCrcV2(Header)};
@@ -621,10 +672,10 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   Out.Commit();
   if (!Same) return;
   // The rows now stand where this file has them.
-  for (std::size_t R = 0; R < rows_.size(); ++R) {
-    TRow& Row = rows_[R];
-    Row.Frame = Frames[R];
-    Row.ContentCrc = Crcs[R];
+  for (std::size_t W = 0; W < Written.size(); ++W) {
+    TRow& Row = rows_[Written[W]];
+    Row.Frame = Frames[W];
+    Row.ContentCrc = Crcs[W];
     Row.Dirty = false;
     std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
     for (std::size_t I = FieldCount(); I-- > 0;) {
@@ -640,24 +691,50 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   loadedCell_ = nullptr;
   unerased_.clear();
   dirty_.clear();
+  LeaveOut(Unread);
   liveBytes_ = 0;
   for (const TFileRange& Frame : Frames) liveBytes_ += Frame.Length;
   version_ = 2;
-  std::unique_ptr<TArchiveFile> Written = TArchiveFile::Open(FileName, false);
-  if (!Written) return;
+  std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
+  if (!Reopened) return;
   known_.Name = FileName;
-  known_.Identity = Written->Identity();
+  known_.Identity = Reopened->Identity();
   known_.Header = Header;
   known_.HeaderEnd = Header.size();
   known_.Last = Next;
   known_.LastCommit = Commit.substr(Commit.size() - 16);
-  known_.Valid = Written->Size() == Next.End;
-  if (!Closing) file_ = std::move(Written);
+  known_.Valid = Reopened->Size() == Next.End;
+  if (!Closing) file_ = std::move(Reopened);
+}
+
+void TClientDataSet::LeaveOut(
+    const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread) {
+  std::vector<std::size_t> Dropped;
+  for (const auto& [R, Error] : Unread) {
+    const TCell* HeldCell = nullptr;
+    for (const TCell& Cell : rows_[R].Cells)
+      if (Cell.Where == TWhere::HeldFile) HeldCell = &Cell;
+    UnreadFiles.push_back({HeldCell ? HeldCell->Held : nullptr, Error});
+    const auto Old = previous_.find(R);
+    if (Old != previous_.end())
+      rows_[R] = Old->second;
+    else
+      Dropped.push_back(R);
+  }
+  previous_.clear();
+  if (Unread.empty()) return;
+  // Records that never were in the file go; the index is built again when next asked for.
+  std::sort(Dropped.rbegin(), Dropped.rend());
+  for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
+  index_.clear();
+  indexColumn_ = -1;
+  recNo_ = 0;
 }
 
 void TClientDataSet::Close() {
   if (!Active()) return;
   std::exception_ptr Failure;
+  UnreadFiles.clear();
   if (posted_ && !FileName.empty()) {
     state_ = dsBrowse;  // the unposted record, if any, is not written
     pending_ = TRow{};
@@ -781,6 +858,8 @@ void TClientDataSet::Post() {
       Raise("Field '" + FieldDefs.defs_[I].Name + "' must have a value");
   const std::size_t Row = state_ == dsEdit ? recNo_ : rows_.size();
   if (!pending_.Dirty) dirty_.push_back(Row);
+  // What the file holds for it, should the new contents turn out unreadable.
+  if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
   pending_.Dirty = true;
   if (indexColumn_ >= 0) {
     const std::size_t Column = static_cast<std::size_t>(indexColumn_);

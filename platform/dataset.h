@@ -12,6 +12,7 @@
 // store never holds a file's contents whole.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archivefile.h"
@@ -157,6 +159,10 @@ class TClientDataSet {
   bool LogChanges = true;
   // The one field FindKey looks in.
   std::string IndexFieldNames;
+  // Filled by Close (and SaveToFile): the held files (LoadFromFile) that could not be read
+  // while the dataset was written, each with its error. Their records were left out of the write
+  // and are as they were before; every other record was written.
+  std::vector<std::pair<const TExclusiveFile*, std::exception_ptr>> UnreadFiles;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -251,6 +257,7 @@ class TClientDataSet {
   void CellPieces(const TCell& Cell,
                   const std::function<void(const void* Data, std::size_t Size)>& Take) const;
   bool NeedsCompaction() const;
+  void LeaveOut(const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread);
   TArchiveFile& Source() const;
   const TFieldDef& Def(int Index) const { return FieldDefs.defs_[static_cast<std::size_t>(Index)]; }
   const TCell& Current(int Index) const;
@@ -262,7 +269,9 @@ class TClientDataSet {
   TDataSetState state_ = dsInactive;
   std::vector<TRow> rows_;
   std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
-  std::uint64_t liveBytes_ = 0;     // the frames of the rows as the file holds them
+  std::unordered_map<std::size_t, TRow> previous_;  // edited rows as the file holds them
+  bool writing_ = false;                            // a held file's read error is its own
+  std::uint64_t liveBytes_ = 0;                     // the frames of the rows as the file holds them
   TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;
