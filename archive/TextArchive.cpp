@@ -2,6 +2,8 @@
 
 #include "TextArchive.h"
 
+#include <string>
+
 #include "exceptions.h"
 #include "files.h"
 #include "pathbytes.h"
@@ -44,6 +46,11 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
         // Opened before the record is touched, so a file that cannot be read leaves the
         // dataset as it was and the others go on.
         TextFile = TExclusiveFile::Open(FileName);
+        if (const std::uint64_t Size = TextFile->FileSize(); Size > ArchiveMaxValueLength)
+          throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": its " +
+                               std::to_string(Size) + " bytes exceed the archive's limit of " +
+                               std::to_string(ArchiveMaxValueLength) +
+                               " bytes per file; the file is left in the folder");
         const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
         if (HoldDataSet.FindKey({Key})) {
           // Two files whose names differ only in case would share this record: the second

@@ -22,6 +22,10 @@ constexpr std::size_t RecordFixedBytes = 4 + 4 + 4;
 // tag, length, crc: the head of an erased frame, which zeros fill up to its length.
 constexpr std::size_t ErasedHeadBytes = 4 + 8 + 4;
 
+// The longest value a record takes: far below 2^64, so that no offset or sum of lengths in a
+// file can overflow.
+constexpr std::uint64_t ArchiveMaxValueLength = std::uint64_t{1} << 62;
+
 // A piece of the file: where it starts and how long it is.
 struct TFileRange {
   std::uint64_t Offset = 0, Length = 0;
