@@ -367,12 +367,16 @@ void TClientDataSet::CellPieces(const TCell& Cell,
     Take(Cell.Bytes.data(), Cell.Bytes.size());
     return;
   }
-  std::unique_ptr<std::uint8_t[]> Buffer(new std::uint8_t[Piece]);
+  // No bigger than the value needs: a small file costs no megabyte of buffer.
+  const std::uint64_t Expected =
+      Cell.Where == TWhere::HeldFile ? Cell.Held->FileSize() + 1 : Cell.Length;
+  const std::size_t Size = static_cast<std::size_t>(std::clamp<std::uint64_t>(Expected, 1, Piece));
+  std::unique_ptr<std::uint8_t[]> Buffer(new std::uint8_t[Size]);
   if (Cell.Where == TWhere::HeldFile) {
     for (std::uint64_t At = 0;;) {
       std::size_t Got = 0;
       try {
-        Got = Cell.Held->ReadAt(At, Buffer.get(), Piece);
+        Got = Cell.Held->ReadAt(At, Buffer.get(), Size);
       } catch (const Exception&) {
         if (!writing_) throw;
         throw TSourceFailure{std::current_exception()};
@@ -385,7 +389,7 @@ void TClientDataSet::CellPieces(const TCell& Cell,
   TArchiveFile& File = Source();
   for (std::uint64_t Done = 0; Done < Cell.Length;) {
     const std::size_t Count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Cell.Length - Done));
+        static_cast<std::size_t>(std::min<std::uint64_t>(Size, Cell.Length - Done));
     File.ReadAt(Cell.Offset + Done, Buffer.get(), Count);
     Take(Buffer.get(), Count);
     Done += Count;
@@ -577,13 +581,16 @@ void TClientDataSet::Append(TArchiveFile& File) {
   // The replaced records' bytes are overwritten before the store reports success; the commit
   // names them, so an erase cut short is found and done again.
   try {
-    const std::unique_ptr<std::uint8_t[]> Zeros(new std::uint8_t[Piece]());
+    std::uint64_t Longest = 1;
+    for (const TFileRange& Range : Erased) Longest = std::max(Longest, Range.Length);
+    const std::size_t ZeroSize = static_cast<std::size_t>(std::min<std::uint64_t>(Longest, Piece));
+    const std::unique_ptr<std::uint8_t[]> Zeros(new std::uint8_t[ZeroSize]());
     for (const TFileRange& Range : Erased) {
       const std::string Head = ErasedHeadV2(Range.Length);
       File.WriteAt(Range.Offset, Head.data(), Head.size());
       for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
         const std::size_t Count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
+            static_cast<std::size_t>(std::min<std::uint64_t>(ZeroSize, Range.Length - Done));
         File.WriteAt(Range.Offset + Done, Zeros.get(), Count);
         Done += Count;
       }
