@@ -1,7 +1,6 @@
 #include "mainformu.h"
 
 #include <string>
-#include <system_error>
 
 #include "TextArchive.h"
 #include "exceptions.h"
@@ -54,20 +53,7 @@ void TForm1::FormCreate() {
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
       AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
-        // The store answers its errors in the order of FileNames, one for each file it could
-        // not open; those files are still there, while the ones it archived are gone (or,
-        // where the deletion failed, seen by the worker's next listing).
-        const auto Failures = StoreTextFiles(*HoldDataSet, FileNames);
-        TFileErrors Errors;
-        auto Failure = Failures.begin();
-        for (const auto& FileName : FileNames) {
-          if (Failure == Failures.end()) break;
-          std::error_code Error;
-          const auto Status = std::filesystem::symlink_status(FileName, Error);
-          if (Status.type() == std::filesystem::file_type::not_found) continue;
-          Errors.emplace_back(FileName, *Failure++);
-        }
-        return Errors;
+        return StoreTextFiles(*HoldDataSet, FileNames);
       });
   FileProcessor->Start();
 }

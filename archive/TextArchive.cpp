@@ -2,7 +2,11 @@
 
 #include "TextArchive.h"
 
+#include <string>
+
+#include "exceptions.h"
 #include "files.h"
+#include "pathbytes.h"
 
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir) {
@@ -18,37 +22,58 @@ void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
   const auto Failures = StoreTextFiles(HoldDataSet, {FileName});
-  if (!Failures.empty()) std::rethrow_exception(Failures.front());
+  if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
 }
 
-std::vector<std::exception_ptr> StoreTextFiles(
-    TClientDataSet& HoldDataSet, const std::vector<std::filesystem::path>& FileNames) {
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              const std::vector<std::filesystem::path>& FileNames) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
-  std::vector<std::exception_ptr> Failures;
+  TStoreFailures Failures;
   // Each file is held from the read of its bytes until its deletion below.
   std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
     HoldDataSet.IndexFieldNames = KeyFieldName;
+    // A version 1 archive has no exact names; it gains the field as it is converted, and its
+    // records are carried over without one.
+    if (HoldDataSet.FileVersion() == 1 && HoldDataSet.Fields.Count() == NameField)
+      HoldDataSet.AddField({NameFieldName, ftString, KeyFieldSize, false});
+    const bool HasNames = HoldDataSet.Fields.Count() > NameField &&
+                          HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
     for (const auto& FileName : FileNames) {
       std::unique_ptr<TExclusiveFile> TextFile;
       try {
         // Opened before the record is touched, so a file that cannot be read leaves the
         // dataset as it was and the others go on.
         TextFile = TExclusiveFile::Open(FileName);
-      } catch (...) {
-        Failures.push_back(std::current_exception());
+        if (const std::uint64_t Size = TextFile->FileSize(); Size > ArchiveMaxValueLength)
+          throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": its " +
+                               std::to_string(Size) + " bytes exceed the archive's limit of " +
+                               std::to_string(ArchiveMaxValueLength) +
+                               " bytes per file; the file is left in the folder");
+        const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
+        if (HoldDataSet.FindKey({Key})) {
+          // Two files whose names differ only in case would share this record: the second
+          // is left where it is.
+          if (NamesDifferInCase && HasNames && !HoldDataSet.Fields[NameField].IsNull() &&
+              HoldDataSet.Fields[NameField].AsString() != Name)
+            throw EDatabaseError(
+                "Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
+                QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
+                " under the same key; the file is left in the folder");
+          HoldDataSet.Edit();
+        } else {
+          HoldDataSet.Insert();
+          HoldDataSet.Fields[KeyField].SetAsString(Key);
+        }
+        HoldDataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*TextFile);
+        if (HasNames) HoldDataSet.Fields[NameField].SetAsString(Name);
+        HoldDataSet.Post();
+      } catch (const Exception&) {
+        HoldDataSet.Cancel();
+        Failures.emplace_back(FileName, std::current_exception());
         continue;
       }
-      const std::string Key = ArchiveKey(FileName);
-      if (HoldDataSet.FindKey({Key})) {
-        HoldDataSet.Edit();
-      } else {
-        HoldDataSet.Insert();
-        HoldDataSet.Fields[KeyField].SetAsString(Key);
-      }
-      HoldDataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*TextFile);
-      HoldDataSet.Post();
       TextFiles.push_back(std::move(TextFile));
     }
   } catch (...) {
@@ -60,9 +85,17 @@ std::vector<std::exception_ptr> StoreTextFiles(
     }
     throw;
   }
-  // Writes the archive back; the text files are deleted only once that is durable.
+  // Writes the new records; the text files are deleted only once they are durable.
   HoldDataSet.Close();
+  // A file that could not be read while it was written out is left, with its error.
+  for (const auto& [Unread, Error] : HoldDataSet.UnreadFiles)
+    for (auto& TextFile : TextFiles)
+      if (TextFile.get() == Unread) {
+        Failures.emplace_back(TextFile->Path(), Error);
+        TextFile.reset();
+      }
   // DeleteAndClose keeps a file that another program opened since it was read.
-  for (auto& TextFile : TextFiles) TextFile->DeleteAndClose();
+  for (auto& TextFile : TextFiles)
+    if (TextFile) TextFile->DeleteAndClose();
   return Failures;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ArchiveSchema.h"
@@ -17,15 +18,20 @@ void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir);
 
 // Archives one text file and then deletes it; errors reach the caller. The file is held open
-// exclusively from the read of its bytes until its deletion, which follows only once the new
-// archive is durably in place. Should another program open it meanwhile (possible on Linux
+// exclusively from the read of its bytes until its deletion, which follows only once its record
+// is durably in the archive. Should another program open it meanwhile (possible on Linux
 // only), its record is stored but the file is kept, to be archived again by a later scan.
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName);
 
-// The same for several text files at once, with one rewrite of the archive: a burst of files
-// then costs one durable write instead of one each. A file that cannot be opened (held by
-// another program, gone, a folder, no access) is left out and stays; its error is in the
-// answer, one per such file. An error of the archive itself (it cannot be opened or written
-// back) reaches the caller, and then every text file stays.
-std::vector<std::exception_ptr> StoreTextFiles(TClientDataSet& HoldDataSet,
-                                               const std::vector<std::filesystem::path>& FileNames);
+// The files StoreTextFiles had to leave in the folder, each with why.
+using TStoreFailures = std::vector<std::pair<std::filesystem::path, std::exception_ptr>>;
+
+// The same for several text files at once, with one commit to the archive: a burst of files
+// then costs one durable write instead of one each. Each file fails alone: one that cannot be
+// opened or read (held by another program, gone, a folder, no access), or whose key is in the
+// archive under another exact name (where names differ in case), is left out and stays; it is
+// in the answer with its error. The files not named there were archived and deleted. An error
+// of the archive itself (it cannot be opened or written) reaches the caller, and then every
+// text file stays. No file stored means no write at all.
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              const std::vector<std::filesystem::path>& FileNames);

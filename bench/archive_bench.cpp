@@ -1,16 +1,21 @@
-// What one StoreTextFile of a 1 KiB text file costs, for archives of about 1 KiB, 1 MiB and
-// 64 MiB, beside the floor measured in the same run: writing the same number of bytes to a
-// new file, flushing it and renaming it over another (through TFileReplacement, so with the
-// same durability: fsync, rename and, on Linux, fsync of the folder). Also the peak of heap
-// memory during one store, counted by replacing the global operator new.
+// What one store of a 1 KiB text file costs, for archives of 100, 10,000 and 100,000 records of
+// 1 KiB and of 100 MiB (and, with --big, 1 GiB) in records of 1 MiB: a new key (one append and
+// one flush) and a replacement (the append, then the erase of the old record and a second
+// flush), beside the floor measured in the same run: appending the same number of bytes to a
+// file, flushing it (fdatasync; FlushFileBuffers) and deleting a small file, which is what a
+// store cannot do without. Also the peak of heap memory during one store, counted by replacing
+// the global operator new, and (Linux) the peak resident size of a process that stores a 500 MiB
+// file (--rss runs that alone).
 //
-// Usage: archive_bench [FOLDER]   (default: the system's temporary folder)
+// Usage: archive_bench [--big] [FOLDER]   (default: the system's temporary folder)
+//        archive_bench --rss [FOLDER]
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -18,8 +23,10 @@
 #include <vector>
 
 #include "TextArchive.h"
+#include "archivestore.h"
 #include "crc32c.h"
 #include "dataset.h"
+#include "files.h"
 #include "storage.h"
 
 // --- Heap accounting ------------------------------------------------------------------------
@@ -81,87 +88,169 @@ void WriteText(const fs::path& Path, const std::string& Content) {
   Out << Content;
 }
 
-// An archive of Records records of about 1 KiB each, written through the dataset.
-void MakeArchive(const fs::path& Path, int Records) {
-  TClientDataSet DataSet;
-  DataSet.FileName = Path;
-  DefineArchiveFields(DataSet.FieldDefs);
-  DataSet.CreateDataSet();
-  const std::string Contents(1000, 'x');
-  for (int I = 0; I < Records; ++I) {
-    DataSet.Insert();
-    DataSet.Fields[KeyField].SetAsString("/BENCH/FILLER/FILE" + std::to_string(I) + ".TXT");
-    DataSet.Fields[ContentsField].SetAsString(Contents);
-    DataSet.Post();
+// A file of Size bytes, written in pieces.
+void WriteLarge(const fs::path& Path, std::uint64_t Size) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  const std::string Piece(1 << 20, 'p');
+  for (std::uint64_t Done = 0; Done < Size; Done += Piece.size())
+    Out.write(Piece.data(),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(Piece.size(), Size - Done)));
+}
+
+// An archive of Records records of RecordSize bytes each, written through the dataset; every
+// record's contents stream from one held file, so that building it takes little memory.
+void MakeArchive(const fs::path& Folder, int Records, std::uint64_t RecordSize) {
+  const fs::path Filler = Folder / "filler.bin";
+  WriteLarge(Filler, RecordSize);
+  {
+    const auto Held = TExclusiveFile::Open(Filler);
+    TClientDataSet DataSet;
+    DataSet.FileName = Folder / ArchiveFileName;
+    DefineArchiveFields(DataSet.FieldDefs);
+    DataSet.CreateDataSet();
+    for (int I = 0; I < Records; ++I) {
+      DataSet.Insert();
+      DataSet.Fields[KeyField].SetAsString("/BENCH/FILLER/FILE" + std::to_string(I) + ".TXT");
+      DataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*Held);
+      DataSet.Post();
+    }
+    DataSet.SaveToFile();
+    DataSet.Close();
   }
-  DataSet.SaveToFile();
-  DataSet.Close();
+  fs::remove(Filler);
+}
+
+// Appends Bytes to an open file, flushes it and deletes a small file: the least a durable store
+// of those bytes costs.
+double FloorOnce(TArchiveFile& File, const std::vector<std::uint8_t>& Bytes, const fs::path& Other,
+                 const std::string& Text) {
+  WriteText(Other, Text);
+  const auto Start = Clock::now();
+  File.WriteAt(File.Size(), Bytes.data(), Bytes.size());
+  File.Flush();
+  fs::remove(Other);
+  return Milliseconds(Clock::now() - Start);
 }
 
 struct TSize {
   const char* Name;
   int Records;
+  std::uint64_t RecordSize;
   int Runs;
+  bool Big;
 };
+
+// The peak resident size of this process so far, in MiB (Linux), or a negative number.
+double PeakResidentMiB() {
+  std::ifstream Status("/proc/self/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.rfind("VmHWM:", 0) == 0) return std::strtod(Line.c_str() + 6, nullptr) / 1024;
+  return -1;
+}
+
+int MeasureResident(const fs::path& Base) {
+  const fs::path Folder = Base / "fp-archive-bench-rss";
+  fs::remove_all(Folder);
+  fs::create_directories(Folder);
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  PrepareArchive(HoldDataSet, Folder);
+  const fs::path Text = Folder / "large.txt";
+  WriteLarge(Text, 500ull << 20);
+  const double Before = PeakResidentMiB();
+  HeapPeak = HeapNow.load();
+  const std::size_t HeapBefore = HeapNow.load();
+  StoreTextFile(*HoldDataSet, Text);
+  std::printf(
+      "storing a 500 MiB file: peak resident %.1f MiB (%.1f MiB before), peak heap %.2f MiB\n",
+      PeakResidentMiB(), Before, static_cast<double>(HeapPeak.load() - HeapBefore) / (1 << 20));
+  HoldDataSet.reset();
+  fs::remove_all(Folder);
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path Base = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  bool Big = false, Resident = false;
+  fs::path Base = fs::temp_directory_path();
+  for (int I = 1; I < argc; ++I) {
+    if (std::strcmp(argv[I], "--big") == 0)
+      Big = true;
+    else if (std::strcmp(argv[I], "--rss") == 0)
+      Resident = true;
+    else
+      Base = argv[I];
+  }
+  if (Resident) return MeasureResident(Base);
   std::printf("CRC-32C by %s\n", Crc32cMethod());
-  std::printf("%-8s %10s %8s %12s %12s %7s %14s\n", "archive", "bytes", "runs", "store ms",
-              "floor ms", "ratio", "peak heap");
+  std::printf("%-16s %11s %5s %9s %9s %9s %7s %7s %11s\n", "archive", "bytes", "runs", "new ms",
+              "replace", "floor ms", "new/fl", "repl/fl", "peak heap");
   const std::string Text(1024, 't');
   for (const TSize& Size :
-       {TSize{"1 KiB", 1, 41}, TSize{"1 MiB", 1000, 31}, TSize{"64 MiB", 64000, 15}}) {
+       {TSize{"100 x 1 KiB", 100, 1024, 41, false}, TSize{"10,000 x 1 KiB", 10000, 1024, 41, false},
+        TSize{"100,000 x 1 KiB", 100000, 1024, 31, false},
+        TSize{"100 x 1 MiB", 100, 1 << 20, 31, false},
+        TSize{"1024 x 1 MiB", 1024, 1 << 20, 21, true}}) {
+    if (Size.Big && !Big) continue;
     fs::create_directories(Base);
     const fs::path Folder = Base / ("fp-archive-bench-" + std::to_string(Size.Records));
     fs::remove_all(Folder);
     fs::create_directory(Folder);
     const fs::path Archive = Folder / ArchiveFileName;
-    MakeArchive(Archive, Size.Records);
+    MakeArchive(Folder, Size.Records, Size.RecordSize);
     std::unique_ptr<TClientDataSet> HoldDataSet;
     PrepareArchive(HoldDataSet, Folder);
 
-    // Stored once first, so that every timed store replaces that record: the archive keeps
-    // its size from run to run.
+    // Stored once first, so that the index is loaded and every timed replacement has a record
+    // to replace.
     const fs::path TextFile = Folder / "bench.txt";
     WriteText(TextFile, Text);
     StoreTextFile(*HoldDataSet, TextFile);
     const std::uintmax_t Bytes = fs::file_size(Archive);
-    std::vector<std::uint8_t> Image(static_cast<std::size_t>(Bytes), 0x55);
+    const std::uintmax_t Appended = Bytes - [&] {
+      WriteText(TextFile, Text);
+      const std::uintmax_t Before = fs::file_size(Archive);
+      StoreTextFile(*HoldDataSet, TextFile);
+      return Before;
+    }();
+    const std::vector<std::uint8_t> Image(static_cast<std::size_t>(Appended), 0x55);
     const fs::path FloorTarget = Folder / "floor.bin", OtherFile = Folder / "other.txt";
     WriteText(FloorTarget, "old");
+    auto Floor = TArchiveFile::Open(FloorTarget, true);
 
-    std::vector<double> Stores, Floors;
+    std::vector<double> News, Replaces, Floors;
     std::size_t Peak = 0;
     for (int Run = 0; Run < Size.Runs; ++Run) {
-      // Alternated, so that drift in the machine's load touches both alike.
-      WriteText(TextFile, Text);
+      // Alternated, so that drift in the machine's load touches all alike.
+      const fs::path NewFile = Folder / ("new" + std::to_string(Run) + ".txt");
+      WriteText(NewFile, Text);
       const std::size_t Before = HeapNow.load();
       HeapPeak = Before;
       auto Start = Clock::now();
-      StoreTextFile(*HoldDataSet, TextFile);
-      Stores.push_back(Milliseconds(Clock::now() - Start));
+      StoreTextFile(*HoldDataSet, NewFile);
+      News.push_back(Milliseconds(Clock::now() - Start));
       Peak = std::max(Peak, HeapPeak.load() - Before);
 
-      // The floor meets the file system as the store did: a small file newly written, whose
-      // creation the flush takes along, and one deleted since the last flush.
-      WriteText(OtherFile, Text);
+      WriteText(TextFile, Text);
       Start = Clock::now();
-      TFileReplacement Floor(FloorTarget);
-      Floor.Write(Image.data(), Image.size());
-      Floor.Commit();
-      Floors.push_back(Milliseconds(Clock::now() - Start));
-      fs::remove(OtherFile);
+      StoreTextFile(*HoldDataSet, TextFile);
+      Replaces.push_back(Milliseconds(Clock::now() - Start));
+
+      Floors.push_back(FloorOnce(*Floor, Image, OtherFile, Text));
     }
-    const double Store = Median(Stores), FloorCost = Median(Floors);
-    std::printf("%-8s %10llu %8d %12.2f %12.2f %7.2f %10.2f MiB\n", Size.Name,
-                static_cast<unsigned long long>(Bytes), Size.Runs, Store, FloorCost,
-                Store / FloorCost, static_cast<double>(Peak) / (1 << 20));
+    const double New = Median(News), Replace = Median(Replaces), FloorCost = Median(Floors);
+    std::printf("%-16s %11llu %5d %9.2f %9.2f %9.2f %7.2f %7.2f %7.2f MiB\n", Size.Name,
+                static_cast<unsigned long long>(Bytes), Size.Runs, New, Replace, FloorCost,
+                New / FloorCost, Replace / FloorCost, static_cast<double>(Peak) / (1 << 20));
     std::fflush(stdout);
+    Floor.reset();
     HoldDataSet.reset();
     fs::remove_all(Folder);
+  }
+  if (PeakResidentMiB() >= 0) {
+    // A process of its own, so that its peak is the store's alone.
+    const std::string Command = "\"" + std::string(argv[0]) + "\" --rss \"" + Base.string() + "\"";
+    return std::system(Command.c_str()) == 0 ? 0 : 1;
   }
   return 0;
 }

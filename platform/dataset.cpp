@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
+#include "archivestore.h"
+#include "crc32c.h"
 #include "exceptions.h"
 #include "files.h"
 #include "pathbytes.h"
@@ -63,12 +66,22 @@ TFieldType TField::DataType() const { return dataSet_.Def(index_).DataType; }
 int TField::Size() const { return dataSet_.Def(index_).Size; }
 bool TField::Required() const { return dataSet_.Def(index_).Required; }
 
-bool TField::IsNull() const { return dataSet_.Current(index_).Data == nullptr; }
+bool TField::IsNull() const { return dataSet_.Current(index_).Null; }
 
 std::span<const std::uint8_t> TField::AsBytes() const {
-  const TClientDataSet::TValue Value = dataSet_.Current(index_);
-  if (!Value.Data) return {};
-  return {Value.Data, Value.Size};
+  return dataSet_.CellBytes(dataSet_.Current(index_));
+}
+
+std::uint64_t TField::DataSize() const {
+  const TClientDataSet::TCell& Cell = dataSet_.Current(index_);
+  if (Cell.Null) return 0;
+  if (Cell.Where == TClientDataSet::TWhere::Memory) return Cell.Bytes.size();
+  if (Cell.Where == TClientDataSet::TWhere::Archive) return Cell.Length;
+  return Cell.Held->FileSize();
+}
+
+void TField::ReadPieces(const std::function<void(const void* Data, std::size_t Size)>& Take) const {
+  dataSet_.CellPieces(dataSet_.Current(index_), Take);
 }
 
 std::string TField::AsString() const {
@@ -81,11 +94,10 @@ void TField::SetAsString(std::string_view Value) {
   if (DataType() == ftString && Value.size() > static_cast<std::size_t>(Size()))
     Raise("Value of " + std::to_string(Value.size()) + " bytes is too long for field '" +
           FieldName() + "', which holds at most " + std::to_string(Size()));
-  SetBytes(std::vector<std::uint8_t>(Value.begin(), Value.end()));
-}
-
-void TField::SetBytes(std::vector<std::uint8_t> Bytes) {
-  dataSet_.SetPending(index_, std::move(Bytes));
+  TClientDataSet::TCell Cell;
+  Cell.Null = false;
+  Cell.Bytes.assign(Value.begin(), Value.end());
+  dataSet_.SetPending(index_, std::move(Cell));
 }
 
 TBlobField& TField::AsBlobField() {
@@ -95,10 +107,46 @@ TBlobField& TField::AsBlobField() {
 
 void TBlobField::LoadFromFile(TExclusiveFile& File) {
   dataSet_.CheckEditing();
-  SetBytes(File.ReadAll());
+  TClientDataSet::TCell Cell;
+  Cell.Null = false;
+  Cell.Where = TClientDataSet::TWhere::HeldFile;
+  Cell.Held = &File;
+  dataSet_.SetPending(Index(), std::move(Cell));
 }
 
 // --- The dataset --------------------------------------------------------------------------
+
+namespace {
+
+// Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
+constexpr std::size_t Piece = 1u << 20;
+
+// The reader's view of an archive file.
+class TFileSource : public TArchiveSource {
+ public:
+  explicit TFileSource(TArchiveFile& File) : file_(File), size_(File.Size()) {}
+  std::uint64_t Size() const override { return size_; }
+  void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
+    file_.ReadAt(Offset, Data, Size);
+  }
+
+ private:
+  TArchiveFile& file_;
+  std::uint64_t size_;
+};
+
+// A held file that could not be read while the dataset was written: its record is left out,
+// and the others go on.
+struct TSourceFailure {
+  std::exception_ptr Error;
+};
+
+std::string SalvageHint(const std::filesystem::path& Path) {
+  return "; it is left as it is: holdtext salvage " + QuotedPath(Path) +
+         " -o <new> copies every intact record into a new archive";
+}
+
+}  // namespace
 
 TClientDataSet::TClientDataSet() = default;
 
@@ -128,69 +176,584 @@ void TClientDataSet::MakeFields() {
   }
 }
 
+// Closes, keeping the rows for the next Open when they still describe the file.
 void TClientDataSet::Release() noexcept {
   state_ = dsInactive;
   Fields.fields_.clear();
-  // Swapped out rather than cleared, so the memory really goes back.
-  std::vector<TValue>().swap(values_);
-  std::vector<std::vector<std::uint8_t>>().swap(owned_);
-  std::vector<TValue>().swap(pending_);
-  std::vector<std::vector<std::uint8_t>>().swap(pendingOwned_);
-  content_ = TFileContent{};
+  pending_ = TRow{};
+  file_.reset();
+  std::vector<std::uint8_t>().swap(loaded_);
+  loadedCell_ = nullptr;
   recNo_ = 0;
   posted_ = false;
+  if (!known_.Valid) Forget();
+}
+
+void TClientDataSet::Forget() noexcept {
+  known_ = TKnownFile{};
+  // Swapped out rather than cleared, so the memory really goes back.
+  std::vector<TRow>().swap(rows_);
+  std::vector<std::size_t>().swap(dirty_);
+  previous_.clear();
+  liveBytes_ = 0;
+  std::unordered_map<std::string, std::size_t>().swap(index_);
+  indexColumn_ = -1;
+  unerased_.clear();
 }
 
 void TClientDataSet::CreateDataSet() {
   if (Active()) Raise("Cannot create a dataset that is open");
   if (const auto Problem = ArchiveFieldsProblem(ArchiveFields(FieldDefs.defs_)))
     Raise("Cannot create the dataset: " + *Problem);
+  known_.Valid = false;
   Release();
+  version_ = 0;
   MakeFields();
   state_ = dsBrowse;
 }
 
+bool TClientDataSet::KeepsFile(TArchiveFile& File, bool AllowTail) const {
+  const std::uint64_t Size = File.Size();
+  if (!known_.Valid || known_.Name != FileName || File.Identity() != known_.Identity ||
+      Size < known_.Last.End || (!AllowTail && Size != known_.Last.End))
+    return false;
+  const std::string& Last = known_.LastCommit;
+  std::string Now(Last.size(), '\0');
+  File.ReadAt(known_.Last.End - Last.size(), Now.data(), Now.size());
+  return Now == Last;
+}
+
 void TClientDataSet::Open() {
   if (Active()) return;
+  Load(TReadMode::Strict, nullptr);
+}
+
+void TClientDataSet::OpenSurvey(std::vector<TArchiveDamage>& Damage) {
+  if (Active()) return;
+  known_.Valid = false;
+  Load(TReadMode::Survey, &Damage);
+}
+
+void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
-  std::optional<TFileContent> Content = ReadWholeFile(FileName);
-  if (!Content) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  TArchiveContent Read;
-  try {
-    Read = ReadArchive(Content->Data.get(), Content->Size);
-  } catch (const TArchiveFormatError& Error) {
-    Raise("Cannot load " + QuotedPath(FileName) + ": " + Error.what());
+  std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
+  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+  if (KeepsFile(*File, false)) {
+    file_ = std::move(File);
+    MakeFields();
+    recNo_ = 0;
+    posted_ = false;
+    state_ = dsBrowse;
+    return;
   }
-  FieldDefs.defs_ = FieldDefsOf(Read.Fields);
-  values_ = std::move(Read.Values);
-  content_ = std::move(*Content);
+  Forget();
+  TFileSource Source(*File);
+  const std::string Where = "Cannot load " + QuotedPath(FileName) + ": ";
+  const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
+  if (Version == ArchiveVersion2) {
+    TArchiveV2 Read;
+    try {
+      Read = ReadArchiveV2(Source, Mode, true);
+    } catch (const TArchiveFormatError& Error) {
+      Raise(Where + Error.what() + SalvageHint(FileName));
+    }
+    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+    rows_.reserve(Read.Records.size());
+    for (TStoredRecord& Record : Read.Records) {
+      TRow Row;
+      Row.Frame = Record.Frame;
+      Row.ContentCrc = Record.ContentCrc;
+      Row.Cells.resize(FieldCount());
+      for (std::size_t I = 0; I < FieldCount(); ++I) {
+        TStoredValue& Value = Record.Values[I];
+        TCell& Cell = Row.Cells[I];
+        Cell.Null = Value.Null;
+        if (Value.Null) continue;
+        if (Read.Fields[I].Type == ArchiveTypeString) {
+          Cell.Bytes = std::move(Value.Bytes);
+        } else {
+          Cell.Where = TWhere::Archive;
+          Cell.Offset = Value.Offset;
+          Cell.Length = Value.Length;
+        }
+      }
+      liveBytes_ += Row.Frame.Length;
+      rows_.push_back(std::move(Row));
+    }
+    if (Damage) *Damage = std::move(Read.Damage);
+    unerased_ = std::move(Read.Unerased);
+    known_.Header = ArchiveHeaderV2(Read.Fields);
+    known_.HeaderEnd = Read.HeaderEnd;
+    known_.Last = Read.Last;
+    // The last commit's last bytes (its chain and CRC, which follow from everything before),
+    // to recognise the file by later.
+    const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
+    known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
+    File->ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
+    known_.Identity = File->Identity();
+    known_.Name = FileName;
+    // Kept only when no survey dropped anything.
+    known_.Valid = Mode == TReadMode::Strict;
+    version_ = 2;
+    if (Mode == TReadMode::Survey && !IndexFieldNames.empty()) {
+      // One record per key, the last one, as a sound archive has.
+      const auto Def = std::find_if(FieldDefs.defs_.begin(), FieldDefs.defs_.end(),
+                                    [&](const TFieldDef& D) { return D.Name == IndexFieldNames; });
+      if (Def != FieldDefs.defs_.end() && Def->DataType == ftString) {
+        const std::size_t Column = static_cast<std::size_t>(Def - FieldDefs.defs_.begin());
+        std::unordered_map<std::string, std::size_t> Last;
+        for (std::size_t I = 0; I < rows_.size(); ++I) Last[rows_[I].Cells[Column].Bytes] = I;
+        std::vector<TRow> Kept;
+        for (std::size_t I = 0; I < rows_.size(); ++I)
+          if (Last[rows_[I].Cells[Column].Bytes] == I) Kept.push_back(std::move(rows_[I]));
+        rows_ = std::move(Kept);
+      }
+    }
+  } else {
+    // Version 1 (or something else, which the version 1 codec names): read whole, as that
+    // format can only be read, and held in memory until the next write converts it.
+    const std::uint64_t Size = Source.Size();
+    if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
+      Raise(Where + "too large to load on this system");
+    const std::size_t Count = Version == ArchiveVersion
+                                  ? static_cast<std::size_t>(Size)
+                                  : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
+    std::vector<std::uint8_t> Bytes(Count);
+    File->ReadAt(0, Bytes.data(), Bytes.size());
+    TArchiveContent Read;
+    try {
+      if (Version && *Version != ArchiveVersion)
+        throw TArchiveFormatError("format version " + std::to_string(*Version) +
+                                  " is not supported (this program reads versions 1 and 2)");
+      Read = ReadArchive(Bytes.data(), Bytes.size());
+    } catch (const TArchiveFormatError& Error) {
+      Raise(Where + Error.what());
+    }
+    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+    const std::size_t Width = Read.Fields.size();
+    for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
+      TRow Row;
+      Row.Dirty = true;  // every record goes into the version 2 file at the next write
+      dirty_.push_back(rows_.size());
+      Row.Cells.resize(Width);
+      for (std::size_t I = 0; I < Width; ++I) {
+        const TArchiveValue& Value = Read.Values[At + I];
+        Row.Cells[I].Null = !Value.Data;
+        if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
+      }
+      rows_.push_back(std::move(Row));
+    }
+    version_ = 1;
+  }
+  file_ = std::move(File);
   MakeFields();
   recNo_ = 0;
   posted_ = false;
   state_ = dsBrowse;
 }
 
-void TClientDataSet::WriteTo(const std::filesystem::path& Target, bool Closing) {
-  TFileReplacement File(Target);
-  WriteArchive(ArchiveFields(FieldDefs.defs_), values_,
-               [&File](const void* Data, std::size_t Size) { File.Write(Data, Size); });
-  // Every byte is out: a closing dataset lets go of the file it was loaded from, which may be
-  // the one about to be replaced (Windows refuses to replace a file while it is mapped).
-  if (Closing) Release();
-  File.Commit();
+TArchiveFile& TClientDataSet::Source() const {
+  if (!file_) {
+    file_ = TArchiveFile::Open(FileName, false);
+    if (!file_) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+  }
+  return *file_;
+}
+
+void TClientDataSet::CellPieces(const TCell& Cell,
+                                const std::function<void(const void*, std::size_t)>& Take) const {
+  if (Cell.Null) return;
+  if (Cell.Where == TWhere::Memory) {
+    Take(Cell.Bytes.data(), Cell.Bytes.size());
+    return;
+  }
+  // No bigger than the value needs: a small file costs no megabyte of buffer.
+  const std::uint64_t Expected =
+      Cell.Where == TWhere::HeldFile ? Cell.Held->FileSize() + 1 : Cell.Length;
+  const std::size_t Size = static_cast<std::size_t>(std::clamp<std::uint64_t>(Expected, 1, Piece));
+  std::unique_ptr<std::uint8_t[]> Buffer(new std::uint8_t[Size]);
+  if (Cell.Where == TWhere::HeldFile) {
+    for (std::uint64_t At = 0;;) {
+      std::size_t Got = 0;
+      try {
+        Got = Cell.Held->ReadAt(At, Buffer.get(), Size);
+      } catch (const Exception&) {
+        if (!writing_) throw;
+        throw TSourceFailure{std::current_exception()};
+      }
+      if (Got == 0) return;
+      Take(Buffer.get(), Got);
+      At += Got;
+    }
+  }
+  TArchiveFile& File = Source();
+  for (std::uint64_t Done = 0; Done < Cell.Length;) {
+    const std::size_t Count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(Size, Cell.Length - Done));
+    File.ReadAt(Cell.Offset + Done, Buffer.get(), Count);
+    Take(Buffer.get(), Count);
+    Done += Count;
+  }
+}
+
+std::span<const std::uint8_t> TClientDataSet::CellBytes(const TCell& Cell) const {
+  static const std::uint8_t Nothing = 0;
+  if (Cell.Null) return {};
+  if (Cell.Where == TWhere::Memory)
+    return {
+        Cell.Bytes.empty() ? &Nothing : reinterpret_cast<const std::uint8_t*>(Cell.Bytes.data()),
+        Cell.Bytes.size()};
+  if (loadedCell_ != &Cell) {
+    loaded_.clear();
+    CellPieces(Cell, [this](const void* Data, std::size_t Size) {
+      const auto* Bytes = static_cast<const std::uint8_t*>(Data);
+      loaded_.insert(loaded_.end(), Bytes, Bytes + Size);
+    });
+    loadedCell_ = &Cell;
+  }
+  return {loaded_.empty() ? &Nothing : loaded_.data(), loaded_.size()};
+}
+
+// Streams the row's blob values to Put from At on, summing their CRC; answers the end.
+std::uint64_t TClientDataSet::WriteCells(
+    TRow& Row, std::uint64_t At,
+    const std::function<void(std::uint64_t, const void*, std::size_t)>& Put, std::uint32_t& Crc) {
+  Crc = 0;
+  for (std::size_t I = 0; I < FieldCount(); ++I) {
+    TCell& Cell = Row.Cells[I];
+    if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
+    const std::uint64_t Start = At;
+    CellPieces(Cell, [&](const void* Data, std::size_t Size) {
+      Crc = Crc32c(Crc, Data, Size);
+      Put(At, Data, Size);
+      At += Size;
+    });
+    Cell.Length = At - Start;  // what was read is what the file holds, and the head says
+  }
+  return At;
+}
+
+std::uint32_t TClientDataSet::ContentCrcOf(const TRow& Row) {
+  std::uint32_t Crc = 0;
+  for (std::size_t I = 0; I < FieldCount(); ++I)
+    if (Def(static_cast<int>(I)).DataType == ftBlob)
+      CellPieces(Row.Cells[I],
+                 [&](const void* Data, std::size_t Size) { Crc = Crc32c(Crc, Data, Size); });
+  return Crc;
+}
+
+namespace {
+
+struct THead {
+  std::vector<std::optional<std::uint64_t>> Lengths;
+  std::vector<std::string> Strings;
+};
+
+}  // namespace
+
+bool TClientDataSet::NeedsCompaction() const {
+  // Only the rows posted since the last write are looked at: a store costs the same however
+  // many records there are.
+  std::uint64_t Live = liveBytes_, Added = 0;
+  for (const std::size_t R : dirty_) {
+    const TRow& Row = rows_[R];
+    std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
+    for (const TCell& Cell : Row.Cells)
+      if (!Cell.Null)
+        Length += Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
+                  : Cell.Where == TWhere::Archive ? Cell.Length
+                                                  : Cell.Held->FileSize();
+    Added += Length;
+    Live += Length;
+    Live -= std::min(Live, Row.Frame.Length);
+  }
+  const std::uint64_t Projected = known_.Last.End + Added + 64;
+  return Projected > 2 * Live + known_.HeaderEnd + ArchiveCompactionFloor;
+}
+
+void TClientDataSet::Store() {
+  file_.reset();
+  if (version_ != 2 || !known_.Valid || NeedsCompaction()) {
+    Rewrite(FileName, true);
+    return;
+  }
+  std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, true);
+  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+  // Changed by someone else since it was loaded: nothing of what is known can be trusted.
+  if (!KeepsFile(*File, true))
+    Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  Append(*File);
+}
+
+void TClientDataSet::Append(TArchiveFile& File) {
+  const std::uint64_t Start = known_.Last.End;
+  const auto Put = [&File](std::uint64_t At, const void* Data, std::size_t Size) {
+    File.WriteAt(At, Data, Size);
+  };
+  std::vector<TFileRange> Frames, Erased = unerased_;
+  std::vector<std::pair<std::size_t, TFileRange>> Placed;
+  std::vector<std::uint32_t> Crcs;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
+  TCommitState Next = known_.Last;
+  std::string Commit;
+  writing_ = true;
+  try {
+    // A torn tail of an earlier store is cut off first.
+    if (File.Size() != Start) File.Truncate(Start);
+    std::uint64_t At = Start;
+    for (const std::size_t R : dirty_) {
+      TRow& Row = rows_[R];
+      THead Head;
+      for (std::size_t I = 0; I < FieldCount(); ++I) {
+        TCell& Cell = Row.Cells[I];
+        Head.Lengths.push_back(std::nullopt);
+        if (Cell.Null) continue;
+        if (Def(static_cast<int>(I)).DataType == ftString) {
+          Head.Lengths.back() = Cell.Bytes.size();
+          Head.Strings.push_back(Cell.Bytes);
+        }
+      }
+      // The contents go first, after room for the head: their CRC is in the head.
+      const std::uint64_t HeadLength =
+          RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
+      std::uint32_t Crc = 0;
+      std::uint64_t End = 0;
+      try {
+        End = WriteCells(Row, At + HeadLength, Put, Crc);
+      } catch (const TSourceFailure& Failure) {
+        // What was written of it is overwritten by the next record, or cut off below.
+        Unread.push_back({R, Failure.Error});
+        continue;
+      }
+      for (std::size_t I = 0; I < FieldCount(); ++I)
+        if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
+          Head.Lengths[I] = Row.Cells[I].Length;
+      const std::string Bytes =
+          RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
+      File.WriteAt(At, Bytes.data(), Bytes.size());
+      if (Row.Frame.Length) Erased.push_back(Row.Frame);
+      Frames.push_back({At, End - At});
+      Placed.push_back({R, {At, End - At}});
+      Crcs.push_back(Crc);
+      At = End;
+    }
+    Commit = CommitV2(Next, At, Frames, Erased);
+    File.WriteAt(At, Commit.data(), Commit.size());
+    if (!Unread.empty() && File.Size() > Next.End) File.Truncate(Next.End);
+    // One flush makes the records and their commit durable together.
+    File.Flush();
+    writing_ = false;
+  } catch (...) {
+    writing_ = false;
+    try {
+      File.Truncate(Start);
+    } catch (...) {
+    }
+    known_.Valid = false;
+    throw;
+  }
+  // Committed: the rows now stand where they were written.
+  for (std::size_t P = 0; P < Placed.size(); ++P) {
+    TRow& Row = rows_[Placed[P].first];
+    liveBytes_ += Placed[P].second.Length;
+    liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
+    Row.Frame = Placed[P].second;
+    Row.ContentCrc = Crcs[P];
+    Row.Dirty = false;
+    std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
+    for (std::size_t I = FieldCount(); I-- > 0;) {
+      TCell& Cell = Row.Cells[I];
+      if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
+      BlobAt -= Cell.Length;
+      Cell.Where = TWhere::Archive;
+      Cell.Offset = BlobAt;
+      Cell.Held = nullptr;
+      std::string().swap(Cell.Bytes);
+    }
+  }
+  dirty_.clear();
+  LeaveOut(Unread);
+  known_.Last = Next;
+  known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
+  known_.Identity = File.Identity();
+  if (Erased.empty()) return;
+  // The erase changes the file's time; it is taken again below.
+  // The replaced records' bytes are overwritten before the store reports success; the commit
+  // names them, so an erase cut short is found and done again.
+  try {
+    std::uint64_t Longest = 1;
+    for (const TFileRange& Range : Erased) Longest = std::max(Longest, Range.Length);
+    const std::size_t ZeroSize = static_cast<std::size_t>(std::min<std::uint64_t>(Longest, Piece));
+    const std::unique_ptr<std::uint8_t[]> Zeros(new std::uint8_t[ZeroSize]());
+    for (const TFileRange& Range : Erased) {
+      const std::string Head = ErasedHeadV2(Range.Length);
+      File.WriteAt(Range.Offset, Head.data(), Head.size());
+      for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
+        const std::size_t Count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(ZeroSize, Range.Length - Done));
+        File.WriteAt(Range.Offset + Done, Zeros.get(), Count);
+        Done += Count;
+      }
+    }
+    File.Flush();
+  } catch (...) {
+    unerased_ = Erased;
+    throw;
+  }
+  unerased_.clear();
+  known_.Identity = File.Identity();
+}
+
+void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  TFileReplacement Out(Target);
+  const std::string Header = ArchiveHeaderV2(Archive);
+  Out.Write(Header.data(), Header.size());
+  std::uint64_t At = Header.size();
+  const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) {
+    Out.Write(Data, Size);
+  };
+  std::vector<TFileRange> Frames;
+  std::vector<std::uint32_t> Crcs;
+  std::vector<std::size_t> Written;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
+  struct TWriting {
+    bool& Flag;
+    ~TWriting() { Flag = false; }
+  } Writing{writing_ = true};
+  for (std::size_t R = 0; R < rows_.size(); ++R) {
+    // A blob not yet summed is read twice, as the head comes first; a held file that cannot
+    // be read leaves its record as it was before.
+    std::uint32_t Crc = rows_[R].ContentCrc;
+    if (rows_[R].Dirty || rows_[R].Frame.Length == 0) {
+      try {
+        Crc = ContentCrcOf(rows_[R]);
+      } catch (const TSourceFailure& Failure) {
+        Unread.push_back({R, Failure.Error});
+        const auto Old = previous_.find(R);
+        if (Old == previous_.end()) continue;
+        Crc = Old->second.ContentCrc;
+        rows_[R] = Old->second;
+      }
+    }
+    TRow& Row = rows_[R];
+    THead Head;
+    for (std::size_t I = 0; I < FieldCount(); ++I) {
+      const TCell& Cell = Row.Cells[I];
+      Head.Lengths.push_back(std::nullopt);
+      if (Cell.Null) continue;
+      if (Def(static_cast<int>(I)).DataType == ftString) {
+        Head.Lengths.back() = Cell.Bytes.size();
+        Head.Strings.push_back(Cell.Bytes);
+      } else {
+        Head.Lengths.back() = Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
+                              : Cell.Where == TWhere::Archive ? Cell.Length
+                                                              : Cell.Held->FileSize();
+      }
+    }
+    const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
+    Out.Write(Bytes.data(), Bytes.size());
+    std::uint32_t Summed = 0;
+    std::uint64_t End = 0;
+    try {
+      End = WriteCells(Row, At + Bytes.size(), Put, Summed);
+    } catch (const TSourceFailure& Failure) {
+      // Read once already: failing now, it leaves a head without its contents.
+      std::rethrow_exception(Failure.Error);
+    }
+    if (Summed != Crc)
+      throw EFCreateError("Cannot write file " + QuotedPath(Target) +
+                          ": a file's contents changed while they were read");
+    Frames.push_back({At, End - At});
+    Crcs.push_back(Crc);
+    Written.push_back(R);
+    At = End;
+  }
+  TCommitState Next{0, Header.size(), HeaderCrcV2(Header)};
+  const std::string Commit = CommitV2(Next, At, Frames, {});
+  Out.Write(Commit.data(), Commit.size());
+  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
+  file_.reset();
+  const bool Same = Target == FileName;
+  if (Closing || Same) known_.Valid = false;
+  Out.Commit();
+  if (!Same) return;
+  // The rows now stand where this file has them.
+  for (std::size_t W = 0; W < Written.size(); ++W) {
+    TRow& Row = rows_[Written[W]];
+    Row.Frame = Frames[W];
+    Row.ContentCrc = Crcs[W];
+    Row.Dirty = false;
+    std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
+    for (std::size_t I = FieldCount(); I-- > 0;) {
+      TCell& Cell = Row.Cells[I];
+      if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
+      BlobAt -= Cell.Length;
+      Cell.Where = TWhere::Archive;
+      Cell.Offset = BlobAt;
+      Cell.Held = nullptr;
+      std::string().swap(Cell.Bytes);
+    }
+  }
+  loadedCell_ = nullptr;
+  unerased_.clear();
+  dirty_.clear();
+  LeaveOut(Unread);
+  liveBytes_ = 0;
+  for (const TFileRange& Frame : Frames) liveBytes_ += Frame.Length;
+  version_ = 2;
+  std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
+  if (!Reopened) return;
+  known_.Name = FileName;
+  known_.Identity = Reopened->Identity();
+  known_.Header = Header;
+  known_.HeaderEnd = Header.size();
+  known_.Last = Next;
+  known_.LastCommit = Commit.substr(Commit.size() - 16);
+  known_.Valid = Reopened->Size() == Next.End;
+  if (!Closing) file_ = std::move(Reopened);
+}
+
+void TClientDataSet::LeaveOut(
+    const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread) {
+  std::vector<std::size_t> Dropped;
+  for (const auto& [R, Error] : Unread) {
+    const TCell* HeldCell = nullptr;
+    for (const TCell& Cell : rows_[R].Cells)
+      if (Cell.Where == TWhere::HeldFile) HeldCell = &Cell;
+    UnreadFiles.push_back({HeldCell ? HeldCell->Held : nullptr, Error});
+    const auto Old = previous_.find(R);
+    if (Old != previous_.end())
+      rows_[R] = Old->second;
+    else
+      Dropped.push_back(R);
+  }
+  previous_.clear();
+  if (Unread.empty()) return;
+  // Records that never were in the file go; the index is built again when next asked for.
+  std::sort(Dropped.rbegin(), Dropped.rend());
+  for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
+  index_.clear();
+  indexColumn_ = -1;
+  recNo_ = 0;
 }
 
 void TClientDataSet::Close() {
   if (!Active()) return;
   std::exception_ptr Failure;
+  UnreadFiles.clear();
   if (posted_ && !FileName.empty()) {
     state_ = dsBrowse;  // the unposted record, if any, is not written
+    pending_ = TRow{};
     try {
-      WriteTo(FileName, true);
+      Store();
     } catch (...) {
+      known_.Valid = false;
       Failure = std::current_exception();
     }
   }
+  // Rows that were posted but never written describe nothing in the file.
+  if (!dirty_.empty()) known_.Valid = false;
   Release();
   if (Failure) std::rethrow_exception(Failure);
 }
@@ -199,27 +762,24 @@ void TClientDataSet::SaveToFile(const std::filesystem::path& Name, TDataPacketFo
   CheckBrowse();
   const std::filesystem::path& Target = Name.empty() ? FileName : Name;
   if (Target.empty()) Raise("Cannot save the dataset: no file name");
-  // The dataset stays open, so the loaded bytes must outlive a file they may pin.
-  if (content_.PinsFile) Unpin();
-  WriteTo(Target, false);
+  Rewrite(Target, false);
   if (Target == FileName) posted_ = false;
 }
 
-void TClientDataSet::Unpin() {
-  const std::uint8_t* Old = content_.Data.get();
-  std::unique_ptr<std::uint8_t[]> Copy(new std::uint8_t[content_.Size ? content_.Size : 1]);
-  std::memcpy(Copy.get(), Old, content_.Size);
-  for (std::vector<TValue>* Values : {&values_, &pending_})
-    for (TValue& Value : *Values)
-      if (Value.Loaded) Value.Data = Copy.get() + (Value.Data - Old);
-  content_.Data = std::shared_ptr<const std::uint8_t>(
-      Copy.release(), [](const std::uint8_t* Bytes) { delete[] Bytes; });
-  content_.PinsFile = false;
+void TClientDataSet::AddField(const TFieldDef& Def) {
+  CheckBrowse();
+  if (version_ != 1) Raise("Cannot add field '" + Def.Name + "' to a dataset in use");
+  std::vector<TFieldDef> Defs = FieldDefs.defs_;
+  Defs.push_back(Def);
+  if (const auto Problem = ArchiveFieldsProblem(ArchiveFields(Defs)))
+    Raise("Cannot add field '" + Def.Name + "': " + *Problem);
+  if (Def.Required && !rows_.empty()) Raise("Cannot add a required field to records without it");
+  FieldDefs.defs_ = std::move(Defs);
+  for (TRow& Row : rows_) Row.Cells.emplace_back();
+  MakeFields();
 }
 
-int TClientDataSet::RecordCount() const {
-  return FieldCount() ? static_cast<int>(values_.size() / FieldCount()) : 0;
-}
+int TClientDataSet::RecordCount() const { return static_cast<int>(rows_.size()); }
 
 void TClientDataSet::First() {
   CheckBrowse();
@@ -228,10 +788,19 @@ void TClientDataSet::First() {
 
 void TClientDataSet::Next() {
   CheckBrowse();
-  if (recNo_ < static_cast<std::size_t>(RecordCount())) ++recNo_;
+  if (recNo_ < rows_.size()) ++recNo_;
 }
 
-bool TClientDataSet::Eof() const { return recNo_ >= static_cast<std::size_t>(RecordCount()); }
+bool TClientDataSet::Eof() const { return recNo_ >= rows_.size(); }
+
+void TClientDataSet::IndexOn(std::size_t Column) {
+  if (indexColumn_ == static_cast<int>(Column)) return;
+  index_.clear();
+  index_.reserve(rows_.size());
+  for (std::size_t R = 0; R < rows_.size(); ++R)
+    if (!rows_[R].Cells[Column].Null) index_.emplace(rows_[R].Cells[Column].Bytes, R);
+  indexColumn_ = static_cast<int>(Column);
+}
 
 bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) {
   CheckBrowse();
@@ -243,68 +812,87 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
     Raise("FindKey takes exactly one value for the index on '" + IndexFieldNames + "'");
   const std::string_view Key = *KeyValues.begin();
   const std::size_t Column = static_cast<std::size_t>(Def - FieldDefs.defs_.begin());
-  const std::size_t Count = static_cast<std::size_t>(RecordCount());
-  // A store rewrites the whole file anyway; one pass over the keys costs far less than that.
-  for (std::size_t Record = 0; Record < Count; ++Record) {
-    const TValue& Value = values_[Record * FieldCount() + Column];
-    if (Value.Data && Value.Size == Key.size() &&
-        std::memcmp(Value.Data, Key.data(), Key.size()) == 0) {
-      recNo_ = Record;
-      return true;
+  if (Def->DataType == ftBlob) {
+    // Blob values stay in the file; such a look-up reads them one by one.
+    for (std::size_t R = 0; R < rows_.size(); ++R) {
+      const auto Bytes = CellBytes(rows_[R].Cells[Column]);
+      if (!rows_[R].Cells[Column].Null && Bytes.size() == Key.size() &&
+          std::equal(Bytes.begin(), Bytes.end(),
+                     reinterpret_cast<const std::uint8_t*>(Key.data()))) {
+        recNo_ = R;
+        return true;
+      }
     }
+    return false;
   }
-  return false;
+  IndexOn(Column);
+  const auto Found = index_.find(std::string(Key));
+  if (Found == index_.end()) return false;
+  recNo_ = Found->second;
+  return true;
 }
 
 void TClientDataSet::Edit() {
   CheckBrowse();
   if (Eof()) Raise("Cannot perform this operation on an empty dataset or past its last record");
-  const auto Begin = values_.begin() + static_cast<std::ptrdiff_t>(recNo_ * FieldCount());
-  pending_.assign(Begin, Begin + static_cast<std::ptrdiff_t>(FieldCount()));
-  pendingOwned_.assign(FieldCount(), {});
+  pending_ = rows_[recNo_];
   state_ = dsEdit;
 }
 
 void TClientDataSet::Insert() {
   CheckBrowse();
-  pending_.assign(FieldCount(), TValue{});
-  pendingOwned_.assign(FieldCount(), {});
+  pending_ = TRow{};
+  pending_.Cells.assign(FieldCount(), TCell{});
   state_ = dsInsert;
 }
 
-void TClientDataSet::SetPending(int Index, std::vector<std::uint8_t> Bytes) {
-  const std::size_t I = static_cast<std::size_t>(Index);
-  pendingOwned_[I] = std::move(Bytes);
-  pending_[I] = {pendingOwned_[I].empty() ? &EmptyValue : pendingOwned_[I].data(),
-                 pendingOwned_[I].size()};
+void TClientDataSet::Cancel() {
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  pending_ = TRow{};
+  loadedCell_ = nullptr;
+  state_ = dsBrowse;
+}
+
+void TClientDataSet::SetPending(int Index, TCell Cell) {
+  pending_.Cells[static_cast<std::size_t>(Index)] = std::move(Cell);
+  loadedCell_ = nullptr;
 }
 
 void TClientDataSet::Post() {
   CheckEditing();
   for (std::size_t I = 0; I < FieldCount(); ++I)
-    if (FieldDefs.defs_[I].Required && !pending_[I].Data)
+    if (FieldDefs.defs_[I].Required && pending_.Cells[I].Null)
       Raise("Field '" + FieldDefs.defs_[I].Name + "' must have a value");
-  // Moving a vector keeps its buffer, so the pending values' pointers stay good.
-  owned_.reserve(owned_.size() + FieldCount());
-  for (auto& Bytes : pendingOwned_)
-    if (!Bytes.empty()) owned_.push_back(std::move(Bytes));
-  if (state_ == dsEdit) {
-    std::copy(pending_.begin(), pending_.end(),
-              values_.begin() + static_cast<std::ptrdiff_t>(recNo_ * FieldCount()));
-  } else {
-    values_.insert(values_.end(), pending_.begin(), pending_.end());
-    recNo_ = static_cast<std::size_t>(RecordCount()) - 1;
+  const std::size_t Row = state_ == dsEdit ? recNo_ : rows_.size();
+  if (!pending_.Dirty) dirty_.push_back(Row);
+  // What the file holds for it, should the new contents turn out unreadable.
+  if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
+  pending_.Dirty = true;
+  if (indexColumn_ >= 0) {
+    const std::size_t Column = static_cast<std::size_t>(indexColumn_);
+    if (state_ == dsEdit) {
+      const TCell& Old = rows_[Row].Cells[Column];
+      const auto Found = Old.Null ? index_.end() : index_.find(Old.Bytes);
+      if (Found != index_.end() && Found->second == Row) index_.erase(Found);
+    }
+    if (!pending_.Cells[Column].Null) index_.emplace(pending_.Cells[Column].Bytes, Row);
   }
-  pending_.clear();
-  pendingOwned_.clear();
+  if (state_ == dsEdit)
+    rows_[Row] = std::move(pending_);
+  else
+    rows_.push_back(std::move(pending_));
+  recNo_ = Row;
+  pending_ = TRow{};
+  loadedCell_ = nullptr;
   posted_ = true;
   state_ = dsBrowse;
 }
 
-TClientDataSet::TValue TClientDataSet::Current(int Index) const {
+const TClientDataSet::TCell& TClientDataSet::Current(int Index) const {
+  static const TCell Null;
   CheckActive();
   const std::size_t I = static_cast<std::size_t>(Index);
-  if (state_ == dsEdit || state_ == dsInsert) return pending_[I];
-  if (Eof()) return {};
-  return values_[recNo_ * FieldCount() + I];
+  if (state_ == dsEdit || state_ == dsInsert) return pending_.Cells[I];
+  if (Eof()) return Null;
+  return rows_[recNo_].Cells[I];
 }

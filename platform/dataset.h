@@ -1,24 +1,34 @@
 #pragma once
-// The client dataset: a table of records kept in memory and stored whole in one file of our
-// own binary format (docs/archive-format.md, read and written by format/archivefile.h). Open loads
-// the whole file, Close writes it back whole when a record was posted since. One thread at a time
-// (the program: the main thread).
+// The client dataset: a table of records stored in one file of our own binary format
+// (docs/archive-format.md; version 2 by format/archivev2.h, version 1 read by
+// format/archivefile.h). Open loads the records' heads (or keeps them from the last Close, while
+// the file is provably the one this dataset last wrote); Close appends what was posted and
+// commits it durably, erases the records it replaced, and rewrites the file whole instead when
+// dead space would exceed the live records (or the file is version 1). One thread at a time (the
+// program: the main thread).
 //
-// Values are bytes. Records loaded from a file refer into the one buffer the file was read
-// into; only values set since Open are held separately. So the dataset takes about the
-// file's size in memory, plus what was changed.
+// Values are bytes. String values are held in memory; blob values stay in the file and are read
+// when asked for, and a blob loaded from a held file is streamed from it at Close, in pieces: a
+// store never holds a file's contents whole.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "archivefile.h"
+#include "archivev2.h"
 #include "storage.h"
+
+class TArchiveFile;
 
 class TClientDataSet;
 class TExclusiveFile;
@@ -74,7 +84,12 @@ class TField {
   bool IsNull() const;
   // The value's bytes; empty for null and when there is no current record.
   std::string AsString() const;
+  // A blob in the file is read whole when asked for; DataSize does not read it.
   std::span<const std::uint8_t> AsBytes() const;
+  std::uint64_t DataSize() const;
+  // The value in pieces of at most 1 MiB, without holding it whole; raises EDatabaseError
+  // when a blob no longer matches its CRC.
+  void ReadPieces(const std::function<void(const void* Data, std::size_t Size)>& Take) const;
   // Needs edit or insert mode. A string field refuses a value longer than its size with
   // EDatabaseError instead of cutting it: a cut key would let two paths share a record.
   void SetAsString(std::string_view Value);
@@ -84,7 +99,6 @@ class TField {
 
  protected:
   TField(TClientDataSet& DataSet, int Index) : dataSet_(DataSet), index_(Index) {}
-  void SetBytes(std::vector<std::uint8_t> Bytes);
   TClientDataSet& dataSet_;
 
  private:
@@ -102,6 +116,8 @@ class TBlobField : public TField {
  public:
   // Replaces the value with the whole content of a file the caller holds exclusively, which
   // stays held afterwards: the caller can then delete it without anyone opening it in between.
+  // The bytes are read from File when the dataset is written (Close, SaveToFile), so File must
+  // stay open until then.
   void LoadFromFile(TExclusiveFile& File);
 
  private:
@@ -120,6 +136,9 @@ class TFields {
   friend class TClientDataSet;
   std::vector<std::unique_ptr<TField>> fields_;
 };
+
+// Dead space is compacted away once the file would exceed twice its live records plus this.
+constexpr std::uint64_t ArchiveCompactionFloor = 1u << 20;
 
 class TClientDataSet {
  public:
@@ -140,6 +159,10 @@ class TClientDataSet {
   bool LogChanges = true;
   // The one field FindKey looks in.
   std::string IndexFieldNames;
+  // Filled by Close (and SaveToFile): the held files (LoadFromFile) that could not be read
+  // while the dataset was written, each with its error. Their records were left out of the write
+  // and are as they were before; every other record was written.
+  std::vector<std::pair<const TExclusiveFile*, std::exception_ptr>> UnreadFiles;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -147,16 +170,23 @@ class TClientDataSet {
   // Makes an open, empty dataset from FieldDefs (at least one field, names unique and 1 to 255
   // bytes, string sizes at least 1). Nothing is written until SaveToFile or a posting Close.
   void CreateDataSet();
-  // Loads the whole of FileName: definitions and records. A missing file (or no FileName)
-  // raises EDatabaseError "Missing data provider or data packet"; a damaged, truncated or
-  // foreign file raises EDatabaseError naming the file and what is wrong. The dataset stays
-  // closed on error and the file is never touched. Does nothing when already open.
+  // Loads FileName: definitions and records (every CRC checked), or keeps what the last Close
+  // left when the file is the same one (identity, size and last commit unchanged). A missing
+  // file (or no FileName) raises EDatabaseError "Missing data provider or data packet"; a
+  // damaged, truncated or foreign file raises EDatabaseError naming the file, what is wrong
+  // and, for a damaged archive, the command that salvages it. The dataset stays closed on error
+  // and the file is never touched. Does nothing when already open.
   void Open();
+  // As Open, but a damaged version 2 file is read as far as it can be: every record whose own
+  // CRCs hold is loaded (the last one of a key, when IndexFieldNames names a field), and Damage
+  // tells what could not be. For the reader's verify and salvage; never for a store.
+  void OpenSurvey(std::vector<TArchiveDamage>& Damage);
   // Drops an edit or insert that was not posted; when a record was posted since Open (or
-  // CreateDataSet) and FileName is set, writes the whole dataset to FileName. The dataset is
+  // CreateDataSet) and FileName is set, writes the posted records to FileName. The dataset is
   // closed afterwards in every case; a failed write is raised (EFCreateError) after that, and
-  // the file then holds what it held before (or, when only the final flush of its folder
-  // failed, the new content, whose durability is then not assured).
+  // the file then holds what it held before (a cut short append is cut off again), or, when
+  // the failure came after the commit (erasing the replaced records, or the folder's flush
+  // after a rewrite), the new records, whose erase or durability is then not assured.
   void Close();
   // Writes the whole dataset to FileName (an empty name means the FileName property),
   // replacing the file atomically. Needs an open dataset in browse mode. On failure the
@@ -169,45 +199,99 @@ class TClientDataSet {
   void Next();
   bool Eof() const;
 
-  // Exact match of the single value against the field named by IndexFieldNames. Found: true,
-  // positioned on the record. Not found: false, position unchanged. Needs browse mode.
+  // Exact match of the single value against the field named by IndexFieldNames, through a hash
+  // index. Found: true, positioned on the record. Not found: false, position unchanged. Needs
+  // browse mode.
   bool FindKey(std::initializer_list<std::string_view> KeyValues);
 
   // Edit puts the current record into edit mode (there must be one); Insert starts a new,
-  // empty record. Post stores it: a required field must have a value.
+  // empty record. Post stores it: a required field must have a value. Cancel drops it.
   void Edit();
   void Insert();
   void Post();
+  void Cancel();
+
+  // Adds a field after the others, null in every record, to an open dataset in browse mode that
+  // was loaded from a version 1 file: its next write rewrites the file whole anyway. Raises
+  // EDatabaseError otherwise, or for a name that is taken.
+  void AddField(const TFieldDef& Def);
+
+  // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
+  std::uint32_t FileVersion() const { return version_; }
 
  private:
   friend class TField;
   friend class TBlobField;
 
-  // Loaded values point into content_; values set since Open point into owned_ or into the
-  // pending record.
-  using TValue = TArchiveValue;
+  // Where a value's bytes are: in memory, in the archive file, or in a held file not yet read.
+  enum class TWhere { Memory, Archive, HeldFile };
+  struct TCell {
+    bool Null = true;
+    TWhere Where = TWhere::Memory;
+    std::string Bytes;                     // Memory
+    std::uint64_t Offset = 0, Length = 0;  // Archive
+    TExclusiveFile* Held = nullptr;        // HeldFile
+  };
+  struct TRow {
+    TFileRange Frame;  // Length 0: not in the file
+    std::uint32_t ContentCrc = 0;
+    bool Dirty = false;  // posted since the last write
+    std::vector<TCell> Cells;
+  };
 
   void CheckActive() const;
   void CheckBrowse() const;
   void CheckEditing() const;
   void MakeFields();
   void Release() noexcept;
-  // Writes the whole dataset; when Closing, releases it once every byte is written and before
-  // the new file is put in place.
-  void WriteTo(const std::filesystem::path& Target, bool Closing);
-  // Moves the loaded bytes out of a file that they keep from being replaced.
-  void Unpin();
+  void Forget() noexcept;
+  void Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage);
+  bool KeepsFile(TArchiveFile& File, bool AllowTail) const;
+  void Store();
+  void Append(TArchiveFile& File);
+  void Rewrite(const std::filesystem::path& Target, bool Closing);
+  std::uint64_t WriteCells(TRow& Row, std::uint64_t At,
+                           const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
+                           std::uint32_t& Crc);
+  std::uint32_t ContentCrcOf(const TRow& Row);
+  void CellPieces(const TCell& Cell,
+                  const std::function<void(const void* Data, std::size_t Size)>& Take) const;
+  bool NeedsCompaction() const;
+  void LeaveOut(const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread);
+  TArchiveFile& Source() const;
   const TFieldDef& Def(int Index) const { return FieldDefs.defs_[static_cast<std::size_t>(Index)]; }
-  TValue Current(int Index) const;
-  void SetPending(int Index, std::vector<std::uint8_t> Bytes);
+  const TCell& Current(int Index) const;
+  std::span<const std::uint8_t> CellBytes(const TCell& Cell) const;
+  void SetPending(int Index, TCell Cell);
+  void IndexOn(std::size_t Column);
   std::size_t FieldCount() const { return FieldDefs.defs_.size(); }
 
   TDataSetState state_ = dsInactive;
-  TFileContent content_;
-  std::vector<TValue> values_;  // RecordCount() * FieldCount(), record by record
-  std::vector<std::vector<std::uint8_t>> owned_;
-  std::vector<TValue> pending_;  // the record in edit or insert mode
-  std::vector<std::vector<std::uint8_t>> pendingOwned_;
+  std::vector<TRow> rows_;
+  std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
+  std::unordered_map<std::size_t, TRow> previous_;  // edited rows as the file holds them
+  bool writing_ = false;                            // a held file's read error is its own
+  std::uint64_t liveBytes_ = 0;                     // the frames of the rows as the file holds them
+  TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;
+  std::uint32_t version_ = 0;
+  // Key bytes to row, for the field indexed last; -1: none built.
+  std::unordered_map<std::string, std::size_t> index_;
+  int indexColumn_ = -1;
+  // The file as this dataset last read or wrote it: what lets a later Open keep the rows.
+  struct TKnownFile {
+    bool Valid = false;
+    std::filesystem::path Name;
+    std::string Identity;
+    std::string Header;
+    std::string LastCommit;  // the last commit's bytes, or the header when there is none
+    TCommitState Last;
+    std::uint64_t HeaderEnd = 0;
+  } known_;
+  // Superseded ranges that the next write erases (an erase cut short earlier).
+  std::vector<TFileRange> unerased_;
+  mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
+  mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
+  mutable const TCell* loadedCell_ = nullptr;
 };

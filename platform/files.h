@@ -61,6 +61,10 @@ class TExclusiveFile {
 
   // The whole content, read from the start; raises EFOpenError or EOSError on failure.
   std::vector<std::uint8_t> ReadAll();
+  // Up to Size bytes from Offset, in place: 0 at the end. Raises EOSError on failure.
+  std::size_t ReadAt(std::uint64_t Offset, void* Data, std::size_t Size);
+  // The file's size now; raises EOSError.
+  std::uint64_t FileSize() const;
   // False once another program has opened the file since it was opened here (Linux: the
   // lease was broken); always true on Windows, where such opens are refused.
   bool StillExclusive() const;

@@ -372,3 +372,21 @@ bool TExclusiveFile::DeleteAndClose() {
   impl_.reset();
   return Gone;
 }
+
+std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
+  if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
+  for (;;) {
+    const ssize_t Got = Sys::ReadAt(impl_->File.File, Data, Size, static_cast<off_t>(Offset));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) PosixError<EOSError>("Cannot read file", path_, errno);
+    return static_cast<std::size_t>(Got);
+  }
+}
+
+std::uint64_t TExclusiveFile::FileSize() const {
+  struct stat St;
+  if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
+  if (fstat(impl_->File.File.Get(), &St) != 0)
+    PosixError<EOSError>("Cannot read file", path_, errno);
+  return static_cast<std::uint64_t>(St.st_size);
+}

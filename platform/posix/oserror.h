@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exceptions.h"
+#include "pathbytes.h"
 
 // The portable cause of an errno value.
 TErrorKind ErrorKindOf(int Error);
@@ -22,3 +23,14 @@ template <class E>
                              int Error) {
   throw E(PosixErrorText(What, Path, Error), ErrorKindOf(Error));
 }
+
+// Throws E for a refusal of the program's own, as "<What> "<Path>". <Reason>".
+template <class E>
+[[noreturn]] void Refuse(const std::string& What, const std::filesystem::path& Path,
+                         const std::string& Reason, TErrorKind Kind = TErrorKind::Other) {
+  throw E(What + " " + QuotedPath(Path) + ". " + Reason, Kind);
+}
+
+// What an archive that is not a plain file is refused with.
+constexpr const char* ArchiveLinkText = "Is a symbolic link; it is neither followed nor replaced";
+constexpr const char* ArchiveNotRegularText = "Not a regular file; it is neither read nor replaced";

@@ -26,14 +26,8 @@
 
 namespace {
 
-constexpr const char* LinkText = "Is a symbolic link; it is neither followed nor replaced";
-constexpr const char* NotRegularText = "Not a regular file; it is neither read nor replaced";
-
-template <class E>
-[[noreturn]] void Refuse(const char* What, const std::filesystem::path& Path, const char* Reason,
-                         TErrorKind Kind = TErrorKind::Other) {
-  throw E(std::string(What) + " \"" + Path.string() + "\". " + Reason, Kind);
-}
+constexpr const char* LinkText = ArchiveLinkText;
+constexpr const char* NotRegularText = ArchiveNotRegularText;
 
 // A mapping, and the descriptor whose lease keeps it from being cut short, released together.
 struct TLeasedMapping {

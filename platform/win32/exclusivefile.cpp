@@ -141,3 +141,25 @@ bool TExclusiveFile::DeleteAndClose() {
   }
   return Gone;
 }
+
+std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
+  if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
+  const THandle& File = impl_->File.File;
+  LARGE_INTEGER Start;
+  Start.QuadPart = static_cast<LONGLONG>(Offset);
+  if (!SetFilePointerEx(File.Get(), Start, nullptr, FILE_BEGIN))
+    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  DWORD Got = 0;
+  const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
+  if (!Sys::Read(File, Data, Want, Got))
+    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  return Got;
+}
+
+std::uint64_t TExclusiveFile::FileSize() const {
+  if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
+  LARGE_INTEGER Size{};
+  if (!GetFileSizeEx(impl_->File.File.Get(), &Size))
+    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  return static_cast<std::uint64_t>(Size.QuadPart);
+}

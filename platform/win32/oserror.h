@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exceptions.h"
+#include "pathbytes.h"
 
 std::string WideToUtf8(const std::wstring& Text);
 std::wstring Utf8ToWide(const std::string& Text);
@@ -31,3 +32,15 @@ template <class E>
                            DWORD Error) {
   throw E(WinErrorText(What, Path, Error), ErrorKindOf(Error));
 }
+
+// Throws E for a refusal of the program's own, as "<What> "<Path>". <Reason>".
+template <class E>
+[[noreturn]] void Refuse(const std::string& What, const std::filesystem::path& Path,
+                         const std::string& Reason, TErrorKind Kind = TErrorKind::Other) {
+  throw E(What + " " + QuotedPath(Path) + ". " + Reason, Kind);
+}
+
+// What an archive that is not a plain file is refused with.
+constexpr const char* ArchiveReparseText =
+    "Is a symbolic link or other reparse point; it is neither followed nor replaced";
+constexpr const char* ArchiveNotRegularText = "Not a regular file; it is neither read nor replaced";

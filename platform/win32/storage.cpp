@@ -32,15 +32,8 @@ struct TPinnedView {
 // ReadFile and WriteFile take a DWORD count; larger pieces go in slices.
 constexpr std::size_t MaxSlice = 1u << 30;
 
-constexpr const char* ReparseText =
-    "Is a symbolic link or other reparse point; it is neither followed nor replaced";
-constexpr const char* NotDiskFileText = "Not a regular file; it is neither read nor replaced";
-
-template <class E>
-[[noreturn]] void Refuse(const char* What, const std::filesystem::path& Path, const char* Reason) {
-  throw E(std::string(What) + " \"" + WideToUtf8(Path.wstring()) + "\". " + Reason,
-          TErrorKind::Other);
-}
+constexpr const char* ReparseText = ArchiveReparseText;
+constexpr const char* NotDiskFileText = ArchiveNotRegularText;
 
 // Refuses a target that is a reparse point or a folder; a missing one is fine.
 void RefuseOddTarget(const std::filesystem::path& Target) {

@@ -12,6 +12,7 @@
 #include "crc32c.h"
 #include "exceptions.h"
 #include "faults.h"
+#include "formatbytes.h"
 #include "helpers.h"
 #include "storage.h"
 #include "sysutils.h"
@@ -75,7 +76,7 @@ class TArchiveFolder {
   std::unique_ptr<TClientDataSet> HoldDataSet;
 };
 
-TEST(PrepareArchive, ANewArchiveHasTheTwoFieldsInOrderAndNoRecords) {
+TEST(PrepareArchive, ANewArchiveHasTheThreeFieldsInOrderAndNoRecords) {
   TArchiveFolder Folder;
   ASSERT_TRUE(Folder.HoldDataSet);
   EXPECT_FALSE(Folder.HoldDataSet->Active()) << "closed after preparation";
@@ -85,7 +86,11 @@ TEST(PrepareArchive, ANewArchiveHasTheTwoFieldsInOrderAndNoRecords) {
   TClientDataSet DataSet;
   DataSet.FileName = Folder.Archive();
   DataSet.Open();
-  ASSERT_EQ(DataSet.Fields.Count(), 2);
+  ASSERT_EQ(DataSet.Fields.Count(), 3);
+  EXPECT_EQ(DataSet.Fields[NameField].FieldName(), NameFieldName);
+  EXPECT_EQ(DataSet.Fields[NameField].DataType(), ftString);
+  EXPECT_EQ(DataSet.Fields[NameField].Size(), DataSet.Fields[KeyField].Size());
+  EXPECT_FALSE(DataSet.Fields[NameField].Required());
   EXPECT_EQ(DataSet.Fields[KeyField].FieldName(), KeyFieldName);
   EXPECT_EQ(DataSet.Fields[KeyField].DataType(), ftString);
   EXPECT_GE(DataSet.Fields[KeyField].Size(), 3 * 32767) << "room for the longest Windows path";
@@ -250,24 +255,43 @@ TEST(StoreTextFile, AnArchiveMissingSinceStartUpChangesNothing) {
   EXPECT_EQ(ReadFile(Path), "x");
 }
 
-TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
+// A copy of Bytes with the byte at At changed.
+std::string Flipped(std::string Bytes, std::size_t At) {
+  Bytes[At] = static_cast<char>(Bytes[At] ^ 0x04);
+  return Bytes;
+}
+
+TEST(StoreTextFile, DamageAnywhereIsRefusedAndLeftUnchanged) {
+  // One store of one.txt, then one that replaced it: the header, the empty archive's commit,
+  // the erased first record, its commit, the record, the last commit (naming the erased one).
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("one.txt", "first contents"));
+  const std::size_t Erased = ArchiveHeaderV2Bytes().size() + 32;
+  Folder.Store(Folder.Text("one.txt", "second contents"));
   const std::string Sound = ReadFile(Folder.Archive());
-  // The first record's key length (after magic, version, count, the two definitions and the
-  // record count) made huge, with the checksum made to fit so that only the length is wrong.
-  std::string HugeLength = Sound.substr(0, Sound.size() - 4);
-  HugeLength[8 + 4 + 4 + (4 + 8 + 12) + (4 + 4 + 12) + 8 + 6] = '\x7F';
-  const std::uint32_t Crc = Crc32c(0, HugeLength.data(), HugeLength.size());
-  for (int I = 0; I < 4; ++I) HugeLength.push_back(static_cast<char>(Crc >> (8 * I)));
+  const std::size_t Record = Sound.find("RCD1");
+  const std::string Key = ArchiveKey(Folder.Temp.Root() / "one.txt");
+  const std::size_t KeyAt = Record + 4 + 4 + 3 * 8 + 4;
+  const std::size_t ContentsAt = Sound.find("second contents");
+  ASSERT_NE(ContentsAt, std::string::npos);
+  ASSERT_EQ(Sound.substr(Record, 4), "RCD1");
+  ASSERT_EQ(Sound.substr(Erased, 4), "DEL1") << "the replaced record is erased in place";
+  // The content length made huge, with the head's checksum made to fit.
+  std::string HugeLength = Sound;
+  HugeLength[Record + 8 + 8 + 6] = '\x7F';
+  // The head's checksum covers the three lengths, the content CRC, the key and the exact name
+  // (as long as the key).
+  const std::uint32_t HeadCrc =
+      Crc32c(0, HugeLength.data() + Record + 8, 3 * 8 + 4 + 2 * Key.size());
+  for (std::size_t I = 0; I < 4; ++I)
+    HugeLength[Record + 4 + I] = static_cast<char>(HeadCrc >> (8 * I));
   const std::vector<std::pair<const char*, std::string>> Damages = {
-      {"truncated", Sound.substr(0, Sound.size() - 3)},
-      {"a flipped byte",
-       [&] {
-         auto D = Sound;
-         D[D.size() - 8] ^= 0x04;
-         return D;
-       }()},
+      {"header", Flipped(Sound, 20)},
+      {"record head", Flipped(Sound, Record + 9)},
+      {"key", Flipped(Sound, KeyAt + 2)},
+      {"contents", Flipped(Sound, ContentsAt + 3)},
+      {"commit", Flipped(Sound, Sound.size() - 6)},
+      {"earlier commit", Flipped(Sound, Record - 10)},
       {"a huge length", HugeLength},
       {"wrong magic", "PK\x03\x04" + Sound.substr(4)},
   };
@@ -275,51 +299,213 @@ TEST(StoreTextFile, ADamagedArchiveIsRefusedAndLeftUnchanged) {
   for (const auto& [What, Damaged] : Damages) {
     SCOPED_TRACE(What);
     WriteFile(Folder.Archive(), Damaged);
+    // Changed in place within one tick of the file system's clock, a file keeps its identity,
+    // size, time and last commit: only a new start, which reads it all, can tell.
+    PrepareArchive(Folder.HoldDataSet, Folder.Temp.Root());
     try {
       Folder.Store(Path);
       ADD_FAILURE() << "stored";
     } catch (const EDatabaseError& Error) {
-      EXPECT_NE(std::string(Error.what()).find(Bytes(Folder.Archive())), std::string::npos)
-          << Error.what();
+      const std::string Text = Error.what();
+      EXPECT_NE(Text.find(Bytes(Folder.Archive())), std::string::npos) << Text;
+      const bool Named = Text.find("holdtext salvage \"" + Bytes(Folder.Archive()) +
+                                   "\" -o <new>") != std::string::npos;
+      EXPECT_EQ(Named, std::string(What) != "wrong magic") << Text;
     }
     EXPECT_EQ(ReadFile(Folder.Archive()), Damaged);
     EXPECT_EQ(ReadFile(Path), "second");
     EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "two.txt"}));
   }
+  // Damage in an erased frame loses nothing: the commit after it names it, so it is skipped
+  // and erased again by the next store.
+  for (const std::size_t At : {Erased + 2, Erased + 40}) {
+    SCOPED_TRACE(At);
+    WriteFile(Folder.Archive(), Flipped(Sound, At));
+    Folder.Store(Folder.Text("two.txt", "second"));
+    const std::string After = ReadFile(Folder.Archive());
+    EXPECT_EQ(After.substr(0, Record), Sound.substr(0, Record)) << "erased again, as it was";
+    EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
+  }
+}
+
+TEST(StoreTextFile, ATornTailIsIgnoredAndCutByTheNextStore) {
+  TArchiveFolder Folder;
+  Folder.Store(Folder.Text("one.txt", "first contents"));
+  const std::string Sound = ReadFile(Folder.Archive());
+  const auto Before = Records(Folder.Archive());
+  // What a store cut short can leave after the last commit.
+  const std::string Partial = RecordV2Bytes("/X", nullptr, nullptr);
+  const std::vector<std::pair<const char*, std::string>> Tails = {
+      {"a partial tag", "RC"},
+      {"a record head cut short", Partial.substr(0, 20)},
+      {"a whole record without its commit", Partial},
+      {"zeros", std::string(300, '\0')},
+  };
+  for (const auto& [What, Tail] : Tails) {
+    SCOPED_TRACE(What);
+    WriteFile(Folder.Archive(), Sound + Tail);
+    EXPECT_EQ(Records(Folder.Archive()), Before) << "the tail is ignored";
+    const fs::path Path = Folder.Text("two.txt", What);
+    Folder.Store(Path);
+    const std::string After = ReadFile(Folder.Archive());
+    EXPECT_EQ(After.substr(0, Sound.size()), Sound);
+    EXPECT_EQ(After.substr(Sound.size(), 4), "RCD1") << "the tail was cut off first";
+    auto Expected = Before;
+    Expected[ArchiveKey(Path)] = What;
+    EXPECT_EQ(Records(Folder.Archive()), Expected);
+    WriteFile(Folder.Archive(), Sound);
+    Folder.HoldDataSet = std::make_unique<TClientDataSet>();
+    Folder.HoldDataSet->FileName = Folder.Archive();
+  }
+  // A commit cut short is a store that never finished: its records are not there, and the
+  // text file of that store was never deleted.
+  WriteFile(Folder.Archive(), Sound.substr(0, Sound.size() - 3));
+  EXPECT_TRUE(Records(Folder.Archive()).empty());
+}
+
+TEST(StoreTextFile, AReplacedRecordsBytesAreGoneFromTheFile) {
+  TArchiveFolder Folder;
+  const std::string Marker = "unique-marker-8f3a2c";
+  Folder.Store(Folder.Text("notes.txt", Marker + " in the first version"));
+  ASSERT_NE(ReadFile(Folder.Archive()).find(Marker), std::string::npos);
+  Folder.Store(Folder.Text("notes.txt", "the second version"));
+  EXPECT_EQ(ReadFile(Folder.Archive()).find(Marker), std::string::npos);
+  EXPECT_EQ(Records(Folder.Archive()).begin()->second, "the second version");
+}
+
+TEST(StoreTextFile, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
+  TArchiveFolder Folder;
+  Folder.Store(Folder.Text("other.txt", "a record that stays"));
+  const std::string Contents(64 << 10, 'c');
+  std::uintmax_t Largest = 0;
+  for (int I = 0; I < 50; ++I) {
+    Folder.Store(Folder.Text("same.txt", Contents + std::to_string(I)));
+    Largest = std::max(Largest, fs::file_size(Folder.Archive()));
+  }
+  const std::uintmax_t Live = 2 * (Contents.size() + 1000);
+  EXPECT_LT(Largest, 2 * Live + ArchiveCompactionFloor) << "dead space is compacted away";
+  const auto Found = Records(Folder.Archive());
+  EXPECT_EQ(Found.size(), 2u);
+  EXPECT_EQ(Found.at(ArchiveKey(Folder.Temp.Root() / "same.txt")), Contents + "49");
+  EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{ArchiveFileName});
+}
+
+TEST(StoreTextFile, AVersion1ArchiveIsConvertedByItsFirstStore) {
+  TArchiveFolder Folder;
+  const std::string Version1 = ArchiveHeader().U64(1).Value("/OLD/A.TXT").Value("old").Sealed();
+  WriteFile(Folder.Archive(), Version1);
+  const fs::path Path = Folder.Text("new.txt", "new");
+  Folder.Store(Path);
+  EXPECT_FALSE(fs::exists(Path));
+  TClientDataSet DataSet;
+  DataSet.FileName = Folder.Archive();
+  DataSet.Open();
+  EXPECT_EQ(DataSet.FileVersion(), 2u);
+  ASSERT_EQ(DataSet.Fields.Count(), 3) << "the exact name is added";
+  DataSet.IndexFieldNames = KeyFieldName;
+  ASSERT_TRUE(DataSet.FindKey({"/OLD/A.TXT"}));
+  EXPECT_EQ(DataSet.Fields[ContentsField].AsString(), "old");
+  EXPECT_TRUE(DataSet.Fields[NameField].IsNull()) << "version 1 kept no exact name";
+  ASSERT_TRUE(DataSet.FindKey({ArchiveKey(Path)}));
+  EXPECT_EQ(DataSet.Fields[NameField].AsString(), Bytes(Path));
+  DataSet.Close();
+}
+
+TEST(StoreTextFile, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo) {
+  TArchiveFolder Folder;
+  const fs::path Lower = Folder.Text("a.txt", "lower");
+  Folder.Store(Lower);
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Folder.Archive();
+    DataSet.Open();
+    ASSERT_EQ(DataSet.RecordCount(), 1);
+    EXPECT_EQ(DataSet.Fields[NameField].AsString(), Bytes(Lower));
+    EXPECT_EQ(DataSet.Fields[KeyField].AsString(), ArchiveKey(Lower));
+  }
+  if (!NamesDifferInCase) GTEST_SKIP() << "names here are one file whatever their case";
+  const fs::path Upper = Folder.Text("A.txt", "upper");
+  const fs::path Other = Folder.Text("b.txt", "other");
+  const auto Failures = StoreTextFiles(*Folder.HoldDataSet, {Upper, Other});
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_EQ(Failures[0].first, Upper);
+  try {
+    std::rethrow_exception(Failures[0].second);
+  } catch (const EDatabaseError& Error) {
+    EXPECT_NE(std::string(Error.what()).find(Bytes(Lower)), std::string::npos) << Error.what();
+  }
+  EXPECT_EQ(ReadFile(Upper), "upper") << "left in the folder";
+  EXPECT_FALSE(fs::exists(Other)) << "the others go on";
+  EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Lower)), "lower");
 }
 
 TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
-  // Before the rename the old archive stays; a failure after it (the folder's flush) leaves
-  // the new archive, but as its durability is not assured the text file is kept all the same.
-  const std::vector<std::pair<TSyscall, bool>> Steps = {{TSyscall::Open, false},
-                                                        {TSyscall::Write, false},
-                                                        {TSyscall::Flush, false},
-                                                        {TSyscall::Rename, false},
-                                                        {TSyscall::FlushFolder, true}};
-  for (const auto& [Failing, Replaced] : Steps) {
-    SCOPED_TRACE(static_cast<int>(Failing));
-    TFault Fault = CreateTemporaryFails();
-    Fault.Call = Failing;
-    if (Failing != TSyscall::Open) Fault.PathFilter.clear();
+  // An append that fails before its commit is durable is cut off again: the old archive stays
+  // byte for byte. A failure after it (erasing the replaced record, the folder's flush after a
+  // rewrite) leaves the new record, but as the store did not finish the text file is kept all
+  // the same. A version 1 archive is rewritten whole, through a temporary file.
+  enum TPath { NewKey, Replace, Convert };
+  struct TStep {
+    const char* What;
+    TPath Path;
+    TSyscall Call;
+    int Nth;
+    bool Replaced;
+  };
+  const std::vector<TStep> Steps = {
+      {"opening the archive for writing", NewKey, TSyscall::Open, 2, false},
+      {"writing the contents", NewKey, TSyscall::Write, 1, false},
+      {"writing the head", NewKey, TSyscall::Write, 2, false},
+      {"writing the commit", NewKey, TSyscall::Write, 3, false},
+      {"flushing the commit", NewKey, TSyscall::Flush, 1, false},
+      {"flushing a replacing commit", Replace, TSyscall::Flush, 1, false},
+      {"erasing the replaced record", Replace, TSyscall::Write, 4, true},
+      {"flushing the erase", Replace, TSyscall::Flush, 2, true},
+      {"creating the temporary file", Convert, TSyscall::Open, 1, false},
+      {"writing it", Convert, TSyscall::Write, 1, false},
+      {"flushing it", Convert, TSyscall::Flush, 1, false},
+      {"renaming it", Convert, TSyscall::Rename, 1, false},
+      {"flushing the folder", Convert, TSyscall::FlushFolder, 1, true},
+  };
+  for (const TStep& Step : Steps) {
+    SCOPED_TRACE(Step.What);
     TArchiveFolder Folder;
-    Folder.Store(Folder.Text("old.txt", "old"));
+    if (Step.Path == Convert)
+      WriteFile(Folder.Archive(), ArchiveHeader().U64(1).Value("/OLD").Value("old").Sealed());
+    else
+      Folder.Store(Folder.Text("old.txt", "old marker-51d2"));
     const std::string Before = ReadFile(Folder.Archive());
-    const fs::path Path = Folder.Text("new.txt", "new");
+    const auto Old = Records(Folder.Archive());
+    const fs::path Path = Folder.Text(Step.Path == Replace ? "old.txt" : "new.txt", "new");
+    TFault Fault;
+    Fault.Call = Step.Call;
+    Fault.Nth = Step.Nth;
+    if (Step.Call == TSyscall::Open)
+      Fault.PathFilter = Step.Path == Convert ? ".tmp" : ArchiveFileName;
     {
       TFaultGuard Guard(Fault);
       EXPECT_THROW(Folder.Store(Path), EFCreateError);
     }
     EXPECT_FALSE(Folder.HoldDataSet->Active());
     EXPECT_EQ(ReadFile(Path), "new");
-    EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "new.txt"}))
+    EXPECT_EQ(Names(Folder.Temp.Root()),
+              (std::set<std::string>{ArchiveFileName, Bytes(Path.filename())}))
         << "no temporary file left behind";
-    if (Replaced)
-      EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
-    else
+    if (Step.Replaced) {
+      auto Expected = Old;
+      Expected[ArchiveKey(Path)] = "new";
+      EXPECT_EQ(Records(Folder.Archive()), Expected);
+    } else {
       EXPECT_EQ(ReadFile(Folder.Archive()), Before);
+    }
     Folder.Store(Path);  // archived again later, replacing its record
     EXPECT_FALSE(fs::exists(Path));
     EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Path)), "new");
+    if (Step.Path != Convert) {
+      EXPECT_EQ(ReadFile(Folder.Archive()).find("marker-51d2") == std::string::npos,
+                Step.Path == Replace)
+          << "a replaced record is erased, also after an erase that failed";
+    }
   }
 }
 
@@ -349,7 +535,7 @@ TEST(StoreTextFile, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
   bool Opened = true;
   {
     TFault Fault;
-    Fault.Call = TSyscall::Rename;
+    Fault.Call = TSyscall::Flush;
     Fault.Before = [&] { Opened = OpenAsAnotherProgram(Path); };
     Fault.Fails = false;
     TFaultGuard Guard(Fault);

@@ -6,6 +6,7 @@
 
 #include "TextArchive.h"
 #include "exceptions.h"
+#include "faults.h"
 #include "helpers.h"
 
 namespace {
@@ -23,9 +24,11 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
   const auto Failures = StoreTextFiles(*HoldDataSet, {First, Gone, Folder, Last});
 
   ASSERT_EQ(Failures.size(), 2u);
-  for (const auto& [Failure, Path] :
+  for (const auto& [Failed, Path] :
        {std::pair{Failures[0], Gone}, std::pair{Failures[1], Folder}}) {
     SCOPED_TRACE(Path.string());
+    const auto& [Name, Failure] = Failed;
+    EXPECT_EQ(Name, Path) << "each failure names its file";
     try {
       std::rethrow_exception(Failure);
     } catch (const EFOpenError& Error) {
@@ -38,6 +41,46 @@ TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErr
       (std::map<std::string, std::string>{{ArchiveKey(First), "one"}, {ArchiveKey(Last), "two"}}));
   // Only the stored files are gone; the folder stays.
   EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "folder.txt"}));
+}
+
+TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAreStored) {
+  // The contents stream from the held file into the archive as it is written; a read error
+  // there leaves that file's record as it was, whether it was new or replaced one.
+  for (const bool Replacing : {false, true}) {
+    SCOPED_TRACE(Replacing ? "replacing" : "new");
+    TTempFolder Temp;
+    std::unique_ptr<TClientDataSet> HoldDataSet;
+    PrepareArchive(HoldDataSet, Temp.Root());
+    const fs::path First = Temp.Root() / "first.txt", Bad = Temp.Root() / "bad.txt",
+                   Last = Temp.Root() / "last.txt";
+    std::map<std::string, std::string> Expected;
+    if (Replacing) {
+      WriteFile(Bad, "stored before");
+      StoreTextFile(*HoldDataSet, Bad);
+      Expected[ArchiveKey(Bad)] = "stored before";
+    }
+    WriteFile(First, "one");
+    WriteFile(Bad, "unreadable");
+    WriteFile(Last, "two");
+    TFault Fault;
+    Fault.Call = TSyscall::Read;
+    Fault.PathFilter = "bad.txt";
+    Fault.Lasting = true;
+    ClearFaults();
+    InjectFault(Fault);
+    const auto Failures = StoreTextFiles(*HoldDataSet, {First, Bad, Last});
+    ClearFaults();
+    ASSERT_EQ(Failures.size(), 1u);
+    EXPECT_EQ(Failures[0].first, Bad);
+    EXPECT_THROW(std::rethrow_exception(Failures[0].second), EOSError);
+    Expected[ArchiveKey(First)] = "one";
+    Expected[ArchiveKey(Last)] = "two";
+    EXPECT_EQ(Records(Temp.Root() / ArchiveFileName), Expected);
+    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "bad.txt"}));
+    // The same dataset goes on, and stores the file once it can be read.
+    EXPECT_TRUE(StoreTextFiles(*HoldDataSet, {Bad}).empty());
+    EXPECT_EQ(Records(Temp.Root() / ArchiveFileName).at(ArchiveKey(Bad)), "unreadable");
+  }
 }
 
 TEST(StoreTextFiles, WhenTheArchiveCannotBeOpenedEveryFileStays) {

@@ -39,42 +39,51 @@ TEST(Format, TheDatasetWritesExactlyTheDocumentedBytes) {
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / ArchiveFileName;
   MakeArchive(Path, {{"/A/NOTES.TXT", "hello"}, {"/A/EMPTY.TXT", ""}});
-  const std::string Expected = ArchiveHeader()
-                                   .U64(2)
-                                   .Value("/A/NOTES.TXT")
-                                   .Value("hello")
-                                   .Value("/A/EMPTY.TXT")
-                                   .Value("")
-                                   .Sealed();
-  EXPECT_EQ(ReadFile(Path), Expected);
+  const std::string Hello = "hello", Empty;
+  const std::string Header = ArchiveHeaderV2Bytes();
+  const std::string First = RecordV2Bytes("/A/NOTES.TXT", &Hello, nullptr),
+                    Second = RecordV2Bytes("/A/EMPTY.TXT", &Empty, nullptr);
+  std::uint32_t Chain = HeaderChain(Header);
+  const std::string Commit =
+      CommitV2Bytes(1, Header.size() + First.size() + Second.size(), Chain,
+                    {{Header.size(), First.size()}, {Header.size() + First.size(), Second.size()}});
+  EXPECT_EQ(ReadFile(Path), Header + First + Second + Commit);
 
   // A null value is the length of all ones, and the reader gives it back as null.
-  WriteFile(Path, ArchiveHeader().U64(1).Value("/A/X.TXT").Null().Sealed());
+  const std::string Null = RecordV2Bytes("/A/X.TXT", nullptr, nullptr);
+  Chain = HeaderChain(Header);
+  WriteFile(Path, Header + Null +
+                      CommitV2Bytes(1, Header.size() + Null.size(), Chain,
+                                    {{Header.size(), Null.size()}}));
   TClientDataSet DataSet;
   DataSet.FileName = Path;
   DataSet.Open();
   ASSERT_EQ(DataSet.RecordCount(), 1);
   EXPECT_EQ(DataSet.Fields[0].AsString(), "/A/X.TXT");
   EXPECT_TRUE(DataSet.Fields[1].IsNull());
+  EXPECT_TRUE(DataSet.Fields[2].IsNull());
   EXPECT_FALSE(DataSet.Fields[0].IsNull());
 }
 
-TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
-  // Unchanged records go out straight from the loaded file, their checksum carried over;
-  // nulls, empty values and changed ones in between must come out just as a fresh write would.
+TEST(Format, AStoreAppendsAndErasesOnlyTheReplacedRecordByteForByte) {
+  // Records that did not change keep their bytes; a replaced one becomes an erased frame of its
+  // length, named by the commit that follows its successor.
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / ArchiveFileName;
-  WriteFile(Path, ArchiveHeader()
-                      .U64(4)
-                      .Value("/A")
-                      .Null()
-                      .Value("/B")
-                      .Value("")
-                      .Value("/C")
-                      .Value("old")
-                      .Value("/D")
-                      .Value(std::string(5000, 'd'))
-                      .Sealed());
+  const std::string Header = ArchiveHeaderV2Bytes();
+  const std::string Empty, Old = "old", Long(5000, 'd');
+  const std::vector<std::string> Originals = {
+      RecordV2Bytes("/A", nullptr, nullptr), RecordV2Bytes("/B", &Empty, nullptr),
+      RecordV2Bytes("/C", &Old, nullptr), RecordV2Bytes("/D", &Long, nullptr)};
+  std::string File = Header;
+  std::vector<TFrameAt> Frames;
+  for (const std::string& Record : Originals) {
+    Frames.push_back({File.size(), Record.size()});
+    File += Record;
+  }
+  std::uint32_t Chain = HeaderChain(Header);
+  File += CommitV2Bytes(1, File.size(), Chain, Frames);
+  WriteFile(Path, File);
   {
     TClientDataSet DataSet;
     DataSet.FileName = Path;
@@ -84,26 +93,63 @@ TEST(Format, ARewriteCarriesTheUnchangedRecordsOverByteForByte) {
     DataSet.Edit();
     DataSet.Fields[1].SetAsString("new");
     DataSet.Post();
-    // Saved while open, then changed again: the loaded bytes must outlive the first rewrite.
-    DataSet.SaveToFile();
     DataSet.Insert();
     DataSet.Fields[0].SetAsString("/E");
     DataSet.Post();
     DataSet.Close();
   }
-  EXPECT_EQ(ReadFile(Path), ArchiveHeader()
-                                .U64(5)
-                                .Value("/A")
-                                .Null()
-                                .Value("/B")
-                                .Value("")
-                                .Value("/C")
-                                .Value("new")
-                                .Value("/D")
-                                .Value(std::string(5000, 'd'))
-                                .Value("/E")
-                                .Null()
-                                .Sealed());
+  const std::string New = "new";
+  const std::string C2 = RecordV2Bytes("/C", &New, nullptr),
+                    E = RecordV2Bytes("/E", nullptr, nullptr);
+  const TFrameAt OldC = Frames[2];
+  std::string Expected = File;
+  Expected.replace(OldC.Offset, OldC.Length, ErasedV2Bytes(OldC.Length));
+  const std::size_t At = Expected.size();
+  Expected += C2 + E;
+  Expected += CommitV2Bytes(2, Expected.size(), Chain,
+                            {{At, C2.size()}, {At + C2.size(), E.size()}}, {OldC});
+  EXPECT_EQ(ReadFile(Path), Expected);
+  EXPECT_EQ(ReadFile(Path).find("old"), std::string::npos) << "the replaced contents are gone";
+  EXPECT_EQ(Records(Path), (std::map<std::string, std::string>{
+                               {"/A", ""}, {"/B", ""}, {"/C", "new"}, {"/D", Long}, {"/E", ""}}));
+}
+
+TEST(Format, AVersion1FileIsReadAsItIsAndWrittenAsVersion2) {
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  const std::string Version1 =
+      ArchiveHeader().U64(2).Value("/A/ONE.TXT").Value("one").Value("/A/TWO.TXT").Null().Sealed();
+  WriteFile(Path, Version1);
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.Open();
+    EXPECT_EQ(DataSet.FileVersion(), 1u);
+    EXPECT_EQ(DataSet.Fields.Count(), 2) << "its own two fields";
+    DataSet.Close();
+  }
+  EXPECT_EQ(ReadFile(Path), Version1) << "reading converts nothing";
+  EXPECT_EQ(Records(Path),
+            (std::map<std::string, std::string>{{"/A/ONE.TXT", "one"}, {"/A/TWO.TXT", ""}}));
+  {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.Open();
+    DataSet.Insert();
+    DataSet.Fields[0].SetAsString("/A/THREE.TXT");
+    DataSet.Fields[1].SetAsString("three");
+    DataSet.Post();
+    DataSet.Close();
+  }
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  EXPECT_EQ(DataSet.FileVersion(), 2u) << "the first store converted it";
+  DataSet.Close();
+  EXPECT_EQ(Records(Path),
+            (std::map<std::string, std::string>{
+                {"/A/ONE.TXT", "one"}, {"/A/TWO.TXT", ""}, {"/A/THREE.TXT", "three"}}));
+  EXPECT_EQ(Names(Temp.Root()), std::set<std::string>{ArchiveFileName});
 }
 
 TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
@@ -149,7 +195,8 @@ TEST(Format, DefinitionsAndRecordsSurviveAWriteAndARead) {
 
 TEST(Format, ADamagedTruncatedOrForeignFileIsRefusedAndLeftAsItWas) {
   // The codec's tests go through every kind of damage; here, that the dataset names the file,
-  // stays closed and leaves the file as it was, whatever the codec found.
+  // stays closed and leaves the file as it was, whatever the codec found (version 1 here; the
+  // store's tests hold version 2 files).
   const std::string Sound = ArchiveHeader().U64(1).Value("/A/ONE.TXT").Value("contents").Sealed();
   std::string Flipped = Sound;
   Flipped[Flipped.size() - 10] ^= 0x20;

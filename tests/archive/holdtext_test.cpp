@@ -81,24 +81,34 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   EXPECT_EQ(Extract.ExitCode, 0) << Extract.Err;
   for (const auto& [Name, Content] : Files) {
     SCOPED_TRACE(Bytes(Name));
-    // Keys are upper-cased, and so are the names the files come back under.
-    const std::string Key = ArchiveKey(Name);
-    EXPECT_EQ(ReadFile(Folder.Output() / *PathFromBytes(Key)), Content);
+    // Keys are upper-cased; the files come back under their exact names all the same.
+    EXPECT_EQ(ReadFile(Folder.Output() / Name), Content);
   }
   EXPECT_EQ(Names(Folder.Output()).size(), Files.size());
 
   // One key, given as the user types the path; an existing file is replaced only on request.
   const std::string Notes = Arg(Folder.Program() / "notes.txt");
-  WriteFile(Folder.Output() / "NOTES.TXT", "changed by the user");
+  WriteFile(Folder.Output() / "notes.txt", "changed by the user");
   const TRun Refused =
       Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output())});
   EXPECT_NE(Refused.ExitCode, 0);
-  EXPECT_NE(Refused.Err.find("NOTES.TXT"), std::string::npos) << Refused.Err;
-  EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), "changed by the user");
+  EXPECT_NE(Refused.Err.find("notes.txt"), std::string::npos) << Refused.Err;
+  EXPECT_EQ(ReadFile(Folder.Output() / "notes.txt"), "changed by the user");
   const TRun Forced =
       Folder.Run({"extract", Arg(Folder.Archive()), Notes, "-o", Arg(Folder.Output()), "--force"});
   EXPECT_EQ(Forced.ExitCode, 0) << Forced.Err;
-  EXPECT_EQ(ReadFile(Folder.Output() / "NOTES.TXT"), Files[0].second);
+  EXPECT_EQ(ReadFile(Folder.Output() / "notes.txt"), Files[0].second);
+
+  // One record's bytes on standard output, as they are.
+  for (const auto& [Name, Content] : Files) {
+    SCOPED_TRACE(Bytes(Name));
+    const TRun Cat = Folder.Run({"cat", Arg(Folder.Archive()), Arg(Folder.Program() / Name)});
+    EXPECT_EQ(Cat.ExitCode, 0) << Cat.Err;
+    EXPECT_EQ(Cat.Out, Content);
+  }
+  const TRun NoCat = Folder.Run({"cat", Arg(Folder.Archive()), "/no/such/key"});
+  EXPECT_EQ(NoCat.ExitCode, 1);
+  EXPECT_EQ(NoCat.Out, "");
 
   const TRun Unknown =
       Folder.Run({"extract", Arg(Folder.Archive()), "/no/such/key", "-o", Arg(Folder.Output())});
@@ -163,9 +173,14 @@ TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
   std::string Damaged = ReadFile(Archive);
   Damaged[Damaged.size() - 6] ^= 0x10;
   WriteFile(Archive, Damaged);
-  for (const char* Command : {"verify", "list", "extract"}) {
-    SCOPED_TRACE(Command);
-    const TRun Run = Holdtext(Temp.Root(), {Command, Arg(Archive), "-o", Arg(Temp.Root() / "out")});
+  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
+           {"verify", Arg(Archive)},
+           {"list", Arg(Archive)},
+           {"cat", Arg(Archive), "/A/ONE.TXT"},
+           {"extract", Arg(Archive), "-o", Arg(Temp.Root() / "out")}}) {
+    SCOPED_TRACE(Args[0]);
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1);
     EXPECT_NE(Run.ExitCode, 0);
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
@@ -174,17 +189,79 @@ TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
   EXPECT_EQ(ReadFile(Archive), Damaged);
 }
 
+TEST(Holdtext, VerifyNamesEachDamagedRecordAndSalvageKeepsEveryIntactOne) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName, Saved = Temp.Root() / "saved.cds";
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one-contents"},
+                        {"/A/TWO.TXT", "two-contents"},
+                        {"/A/THREE.TXT", "three-contents"}});
+  const std::string Sound = ReadFile(Archive);
+  // A flipped bit in a record's contents leaves its key readable; one in its key does not.
+  std::string Damaged = Sound;
+  Damaged[Sound.find("two-contents") + 2] ^= 0x01;
+  Damaged[Sound.find("/A/ONE.TXT") + 4] ^= 0x01;
+  WriteFile(Archive, Damaged);
+
+  const TRun Verify = Holdtext(Temp.Root(), {"verify", Arg(Archive)});
+  EXPECT_EQ(Verify.ExitCode, 1);
+  EXPECT_EQ(Verify.Out, "");
+  EXPECT_NE(Verify.Err.find("the record /A/TWO.TXT at offset"), std::string::npos) << Verify.Err;
+  EXPECT_NE(Verify.Err.find("a record at offset"), std::string::npos) << Verify.Err;
+  EXPECT_NE(Verify.Err.find("holdtext salvage"), std::string::npos) << Verify.Err;
+
+  const TRun Salvage = Holdtext(Temp.Root(), {"salvage", Arg(Archive), "-o", Arg(Saved)});
+  EXPECT_EQ(Salvage.ExitCode, 0) << Salvage.Err;
+  EXPECT_NE(Salvage.Err.find("/A/TWO.TXT"), std::string::npos) << Salvage.Err;
+  EXPECT_EQ(Records(Saved),
+            (std::map<std::string, std::string>{{"/A/THREE.TXT", "three-contents"}}));
+  EXPECT_EQ(Holdtext(Temp.Root(), {"verify", Arg(Saved)}).ExitCode, 0) << "a sound archive";
+  EXPECT_EQ(ReadFile(Archive), Damaged) << "the damaged archive is never written";
+
+  const std::string Kept = ReadFile(Saved);
+  const TRun Again = Holdtext(Temp.Root(), {"salvage", Arg(Archive), "-o", Arg(Saved)});
+  EXPECT_EQ(Again.ExitCode, 1);
+  EXPECT_NE(Again.Err.find("--force"), std::string::npos) << Again.Err;
+  EXPECT_EQ(ReadFile(Saved), Kept);
+  WriteFile(Archive, Sound);
+  const TRun Forced = Holdtext(Temp.Root(), {"salvage", Arg(Archive), "-o", Arg(Saved), "--force"});
+  EXPECT_EQ(Forced.ExitCode, 0) << Forced.Err;
+  EXPECT_EQ(Records(Saved).size(), 3u);
+  EXPECT_NE(
+      Holdtext(Temp.Root(), {"salvage", Arg(Archive), "-o", Arg(Archive), "--force"}).ExitCode, 0)
+      << "never over the archive it reads";
+  EXPECT_EQ(ReadFile(Archive), Sound);
+}
+
+TEST(Holdtext, VersionNamesTheProgramAndTheFormatsItReads) {
+  TTempFolder Temp;
+  const TRun Run = Holdtext(Temp.Root(), {"--version"});
+  EXPECT_EQ(Run.ExitCode, 0);
+  EXPECT_TRUE(Run.Out.starts_with("holdtext 1.0.0.0\n")) << Run.Out;
+  EXPECT_NE(Run.Out.find("1 and 2"), std::string::npos) << Run.Out;
+}
+
 TEST(Holdtext, HelpForEachCommandAndUsageErrors) {
   TTempFolder Temp;
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"list", "--help"}, {"extract", "--help"}, {"verify", "--help"}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"list", "--help"},
+                                             {"extract", "--help"},
+                                             {"verify", "--help"},
+                                             {"cat", "--help"},
+                                             {"salvage", "--help"}}) {
     SCOPED_TRACE(Args[0]);
     const TRun Run = Holdtext(Temp.Root(), Args);
     EXPECT_EQ(Run.ExitCode, 0);
     EXPECT_NE(Run.Out.find("Usage: holdtext"), std::string::npos) << Run.Out;
   }
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {}, {"unpack", "x"}, {"list"}, {"list", "a", "b"}, {"extract", "a", "--bogus"}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"unpack", "x"},
+                                             {"list"},
+                                             {"list", "a", "b"},
+                                             {"extract", "a", "--bogus"},
+                                             {"cat", "a"},
+                                             {"salvage", "a"}}) {
     SCOPED_TRACE(::testing::PrintToString(Args));
     const TRun Run = Holdtext(Temp.Root(), Args);
     EXPECT_EQ(Run.ExitCode, 2);

@@ -1,6 +1,7 @@
 // holdtext: reads a text archive ("HoldText.cds") so that users can get their files back.
-// It lists the records, extracts them into a folder and verifies an archive. It opens the
-// archive for reading only and never writes into it.
+// It lists the records, extracts them into a folder or to standard output, verifies an
+// archive record by record and salvages a damaged one into a new file. It opens the archive
+// for reading only and never writes into it.
 
 #include <cstdint>
 #include <exception>
@@ -30,13 +31,17 @@ constexpr int ExitOk = 0, ExitFailure = 1, ExitUsage = 2;
 
 const char* const GeneralHelp =
     "Usage: holdtext COMMAND ARCHIVE [ARGUMENTS]\n"
+    "       holdtext --version\n"
     "Reads a text archive (HoldText.cds) without ever changing it.\n"
     "\n"
     "Commands:\n"
     "  list ARCHIVE                    one line per record: size, a tab, the key\n"
     "  extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
     "                                  write records' contents out as files\n"
-    "  verify ARCHIVE                  check the archive's checksum and structure\n"
+    "  verify ARCHIVE                  check every record's checksums and the structure\n"
+    "  cat ARCHIVE KEY                 write one record's contents to standard output\n"
+    "  salvage ARCHIVE -o NEW [--force]\n"
+    "                                  copy every intact record into a new archive\n"
     "\n"
     "holdtext COMMAND --help tells more about each.\n";
 
@@ -53,7 +58,8 @@ const char* const ExtractHelp =
     "Usage: holdtext extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
     "Writes the contents of each record named by a KEY (all records when none is given) to a\n"
     "file in DIR (default: the current folder, created when missing) named after the last\n"
-    "component of its key. A KEY matches a record's key exactly, in any case of a-z, or in the\n"
+    "component of the path it was collected from (of its key, in archives that do not keep\n"
+    "that path). A KEY matches a record's key exactly, in any case of a-z, or in the\n"
     "form list prints. A name that would lead outside DIR is refused, and so is an existing\n"
     "file unless --force is given; each file is written whole or not at all. The archive's own\n"
     "folder is refused as DIR: the program watching it would collect the files again. A file\n"
@@ -65,9 +71,27 @@ const char* const ExtractHelp =
 
 const char* const VerifyHelp =
     "Usage: holdtext verify ARCHIVE\n"
-    "Checks the archive's checksum and structure, that it has the fields Filename (string) and\n"
+    "Checks the archive's checksums and structure, that it has the fields Filename (string) and\n"
     "File (blob) in that order, and that no key appears twice. Exit status 0 when sound;\n"
-    "otherwise says what is wrong on standard error and exits with 1.\n";
+    "otherwise names each damaged record (by its key where that can still be read) on standard\n"
+    "error and exits with 1.\n";
+
+const char* const CatHelp =
+    "Usage: holdtext cat ARCHIVE KEY\n"
+    "Writes the contents of the record named by KEY (matched as extract matches it) to\n"
+    "standard output, byte for byte. Exit status 1 when no record has the key.\n";
+
+const char* const SalvageHelp =
+    "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
+    "Writes a new, sound archive NEW with every record of ARCHIVE whose checksums hold, and\n"
+    "names on standard error each one it could not keep. ARCHIVE is only read. An existing\n"
+    "NEW is refused unless --force is given.\n"
+    "  -o NEW, --output NEW    the archive to write\n"
+    "  -f, --force             replace NEW if it exists\n";
+
+const char* const VersionText =
+    "holdtext 1.0.0.0\n"
+    "reads archive format versions 1 and 2\n";
 
 // A failure whose message holdtext composed itself, every name in it already shown through
 // Displayed. Any other error's text comes from the platform and is shown through Displayed
@@ -103,9 +127,12 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
     Line.Help = true;
     return Line;
   }
-  if (Line.Command != "list" && Line.Command != "extract" && Line.Command != "verify")
+  if (Line.Command == "--version") return Line;
+  if (Line.Command != "list" && Line.Command != "extract" && Line.Command != "verify" &&
+      Line.Command != "cat" && Line.Command != "salvage")
     throw TUsageError("unknown command '" + Displayed(Line.Command) + "'");
-  const bool Extract = Line.Command == "extract";
+  const bool Extract = Line.Command == "extract", Salvage = Line.Command == "salvage";
+  const bool Writes = Extract || Salvage;
   bool OnlyOperands = false;
   for (std::size_t I = 1; I < Arguments.size(); ++I) {
     const std::string& Argument = Arguments[I];
@@ -115,12 +142,14 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
       Line.Help = true;
     } else if (Extract && Argument == "--") {
       OnlyOperands = true;
-    } else if (Extract && (Argument == "-o" || Argument == "--output")) {
+    } else if ((Extract || Line.Command == "cat") && Argument == "--") {
+      OnlyOperands = true;
+    } else if (Writes && (Argument == "-o" || Argument == "--output")) {
       if (++I == Arguments.size()) throw TUsageError(Displayed(Argument) + " needs a folder");
       Line.OutputFolder = Arguments[I];
-    } else if (Extract && Argument.starts_with("--output=")) {
+    } else if (Writes && Argument.starts_with("--output=")) {
       Line.OutputFolder = Argument.substr(9);
-    } else if (Extract && (Argument == "-f" || Argument == "--force")) {
+    } else if (Writes && (Argument == "-f" || Argument == "--force")) {
       Line.Force = true;
     } else {
       throw TUsageError("unknown option '" + Displayed(Argument) + "' for " + Line.Command);
@@ -128,9 +157,13 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
   }
   if (Line.Help) return Line;
   if (Line.Operands.empty()) throw TUsageError(Line.Command + " needs an archive");
-  if (!Extract && Line.Operands.size() > 1)
+  if (Line.Command == "cat") {
+    if (Line.Operands.size() != 2) throw TUsageError("cat takes an archive and one key");
+  } else if (!Extract && Line.Operands.size() > 1) {
     throw TUsageError(Line.Command + " takes one archive, not '" + Displayed(Line.Operands[1]) +
                       "'");
+  }
+  if (Salvage && Line.OutputFolder.empty()) throw TUsageError("salvage needs -o NEW");
   return Line;
 }
 
@@ -139,12 +172,21 @@ std::filesystem::path ToPath(const std::string& Bytes) {
   throw TUsageError("'" + Displayed(Bytes) + "' is not a valid path on this system");
 }
 
-// Opens the archive for reading; its two fields are taken by position, key then contents.
-void OpenArchive(TClientDataSet& Archive, const std::string& Name) {
+// Opens the archive for reading; its fields are taken by position, key then contents, then
+// (from version 2 on) the exact name. Surveyed, a damaged archive opens as far as it can be
+// read, and Damage tells what could not be.
+void OpenArchive(TClientDataSet& Archive, const std::string& Name,
+                 std::vector<TArchiveDamage>* Damage = nullptr) {
   Archive.FileName = ToPath(Name);
-  Archive.Open();
-  if (Archive.Fields.Count() != 2 || Archive.Fields[KeyField].DataType() != ftString ||
-      Archive.Fields[ContentsField].DataType() != ftBlob)
+  Archive.IndexFieldNames = KeyFieldName;
+  if (Damage)
+    Archive.OpenSurvey(*Damage);
+  else
+    Archive.Open();
+  if (Archive.Fields.Count() < 2 || Archive.Fields.Count() > 3 ||
+      Archive.Fields[KeyField].DataType() != ftString ||
+      Archive.Fields[ContentsField].DataType() != ftBlob ||
+      (Archive.Fields.Count() == 3 && Archive.Fields[NameField].DataType() != ftString))
     throw TReaderError(DisplayedPath(Archive.FileName) +
                        " is not a text archive: it needs a string field and a "
                        "blob field, in that order");
@@ -159,7 +201,7 @@ int List(const TCommandLine& Line) {
   OpenArchive(Archive, Line.Operands[0]);
   std::string Lines;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    Lines += std::to_string(Archive.Fields[ContentsField].AsBytes().size()) + "\t" +
+    Lines += std::to_string(Archive.Fields[ContentsField].DataSize()) + "\t" +
              Displayed(Archive.Fields[KeyField].AsString()) + "\n";
     if (Lines.size() >= 1u << 16) {
       Print(Lines);
@@ -170,9 +212,18 @@ int List(const TCommandLine& Line) {
   return ExitOk;
 }
 
+void Complain(const std::string& Text);
+
+// One line per place found damaged: the record's key where its head could still be read.
+std::string Described(const TArchiveDamage& Damage) {
+  return (Damage.Key ? "the record " + Displayed(*Damage.Key) : std::string("a record")) +
+         " at offset " + std::to_string(Damage.Offset) + ": " + Damage.What;
+}
+
 int Verify(const TCommandLine& Line) {
   TClientDataSet Archive;
-  OpenArchive(Archive, Line.Operands[0]);
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Archive, Line.Operands[0], &Damage);
   const std::string Where = DisplayedPath(Archive.FileName);
   for (const auto& [Index, Name] :
        {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
@@ -184,17 +235,61 @@ int Verify(const TCommandLine& Line) {
     if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
       throw TReaderError(Where + " is damaged: the key " +
                          Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
+  if (!Damage.empty()) {
+    for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
+    Complain(std::to_string(Keys.size()) + " records are intact; holdtext salvage " + Where +
+             " -o <new> copies them into a new archive");
+    return ExitFailure;
+  }
   Print(Where + " is sound: " + std::to_string(Keys.size()) + " records\n");
   return ExitOk;
 }
 
+int Salvage(const TCommandLine& Line) {
+  const std::filesystem::path Target = ToPath(Line.OutputFolder);
+  const std::filesystem::path Damaged = ToPath(Line.Operands[0]);
+  std::error_code Error;
+  if (std::filesystem::equivalent(Target, Damaged, Error))
+    throw TUsageError("refusing to write the salvaged archive over the damaged one");
+  if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Error)))
+    throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
+  TClientDataSet Archive;
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Archive, Line.Operands[0], &Damage);
+  Archive.SaveToFile(Target);
+  for (const TArchiveDamage& Found : Damage) Complain("not kept: " + Described(Found));
+  Print(DisplayedPath(Target) + " holds " + std::to_string(Archive.RecordCount()) + " records; " +
+        std::to_string(Damage.size()) + " damaged places were left out\n");
+  return ExitOk;
+}
+
+bool Matches(const std::string& Wanted, const std::string& Key) {
+  return Wanted == Key || AsciiUpperCase(Wanted) == Key || Wanted == Displayed(Key);
+}
+
+int Cat(const TCommandLine& Line) {
+  TClientDataSet Archive;
+  OpenArchive(Archive, Line.Operands[0]);
+  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
+    if (!Matches(Line.Operands[1], Archive.Fields[KeyField].AsString())) continue;
+    Archive.Fields[ContentsField].ReadPieces([](const void* Data, std::size_t Size) {
+      Print(std::string(static_cast<const char*>(Data), Size));
+    });
+    return ExitOk;
+  }
+  Complain("no record has the key " + Displayed(Line.Operands[1]));
+  return ExitFailure;
+}
+
 void Complain(const std::string& Text) { WriteError("holdtext: " + Text + "\n"); }
 
-// The file name a key's contents go to: its last component, after '/' or '\' (archives made
-// on either system), if that names an entry inside the output folder and nothing else.
-std::filesystem::path OutputName(std::string_view Key) {
-  const std::size_t Slash = Key.find_last_of("/\\");
-  const std::string_view Last = Slash == std::string_view::npos ? Key : Key.substr(Slash + 1);
+// The file name a record's contents go to: the last component of its exact name, or of its
+// key where it has none, after '/' or '\' (archives made on either system), if that names an
+// entry inside the output folder and nothing else.
+std::filesystem::path OutputName(std::string_view Key, std::string_view ExactName) {
+  const std::string_view Path = ExactName.empty() ? Key : ExactName;
+  const std::size_t Slash = Path.find_last_of("/\\");
+  const std::string_view Last = Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
   const std::optional<std::filesystem::path> Name = PathFromBytes(Last);
   if (!Name || !IsPlainFileName(*Name))
     throw TReaderError("refusing to write the record " + Displayed(Key) + ": its name '" +
@@ -228,11 +323,12 @@ int Extract(const TCommandLine& Line) {
     const std::string Key = Archive.Fields[KeyField].AsString();
     bool Selected = Wanted.empty();
     for (std::size_t I = 0; I < Wanted.size(); ++I)
-      if (Wanted[I] == Key || AsciiUpperCase(Wanted[I]) == Key || Wanted[I] == Displayed(Key))
-        Selected = Matched[I] = true;
+      if (Matches(Wanted[I], Key)) Selected = Matched[I] = true;
     if (!Selected) continue;
     try {
-      const std::filesystem::path Name = OutputName(Key);
+      const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
+      const std::filesystem::path Name =
+          OutputName(Key, Named ? Archive.Fields[NameField].AsString() : std::string());
       if (!Written.insert(Name).second)
         throw TReaderError("refusing to write the record " + Displayed(Key) +
                            ": another record of this run already went to " + DisplayedPath(Name) +
@@ -243,11 +339,11 @@ int Extract(const TCommandLine& Line) {
       std::error_code Unknown;
       if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
         throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
-      const auto Bytes = Archive.Fields[ContentsField].AsBytes();
       // A temporary name of its own, so that a target name near the file system's limit still
       // fits; and never the permission bits of a file planted at the target's name.
       TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false});
-      Out.Write(Bytes.data(), Bytes.size());
+      Archive.Fields[ContentsField].ReadPieces(
+          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
       Out.Commit(Line.Force);
     } catch (const TReaderError& Failure) {
       Complain(Failure.what());
@@ -277,11 +373,19 @@ int Run(const std::vector<std::string>& Arguments) {
     Print(Line.Command == "list"      ? ListHelp
           : Line.Command == "extract" ? ExtractHelp
           : Line.Command == "verify"  ? VerifyHelp
+          : Line.Command == "cat"     ? CatHelp
+          : Line.Command == "salvage" ? SalvageHelp
                                       : GeneralHelp);
+    return ExitOk;
+  }
+  if (Line.Command == "--version") {
+    Print(VersionText);
     return ExitOk;
   }
   if (Line.Command == "list") return List(Line);
   if (Line.Command == "verify") return Verify(Line);
+  if (Line.Command == "cat") return Cat(Line);
+  if (Line.Command == "salvage") return Salvage(Line);
   return Extract(Line);
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// An existing archive file opened for reads at any offset and, when asked, for appends and
+// overwrites in place that are made durable by Flush: the primitive under the dataset's append
+// store. Every call passes the fault seam (faults.h): Open, Read, Write (the write and the
+// cut to a length), Flush. Any thread; one object is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+class TArchiveFile {
+ public:
+  // Opens Path for reading (and writing, with Write). Answers nullptr when there is no such
+  // file. Raises EFOpenError when it cannot be opened for reading, EFCreateError when it cannot
+  // be opened for writing (a read-only file is refused so even where permissions would let the
+  // caller write), naming the file.
+  static std::unique_ptr<TArchiveFile> Open(const std::filesystem::path& Path, bool Write);
+  ~TArchiveFile();
+  TArchiveFile(const TArchiveFile&) = delete;
+  TArchiveFile& operator=(const TArchiveFile&) = delete;
+
+  std::uint64_t Size() const;
+  // Which file this is, whatever its name, and when it was last written: device, inode and
+  // modification time (Linux), volume serial number, file index and last write time (Windows),
+  // as text.
+  std::string Identity() const;
+  // Reads exactly Size bytes at Offset; raises EOSError on failure or a short read.
+  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size);
+  // Writes Size bytes at Offset; raises EFCreateError.
+  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size);
+  // Cuts the file to Size bytes; raises EFCreateError.
+  void Truncate(std::uint64_t Size);
+  // Puts what was written on disk (fdatasync; FlushFileBuffers); raises EFCreateError.
+  void Flush();
+  // Closes now (Windows: so that the file can be replaced); later calls raise.
+  void Close();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  struct Impl;
+  TArchiveFile(std::filesystem::path Path, std::unique_ptr<Impl> Held);
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
