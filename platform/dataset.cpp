@@ -121,6 +121,43 @@ namespace {
 // Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
 constexpr std::size_t Piece = 1u << 20;
 
+// Gathers the writes of one append into few system calls: a small file's contents, its head
+// (written after them, as it holds their CRC) and the commit go out as one write. Writes that
+// extend the gathered range, fill a gap in it or fall inside it are kept; anything else, and
+// a range grown past Piece, goes out first, so memory stays bounded.
+class TGatheredWrites {
+ public:
+  explicit TGatheredWrites(TArchiveFile& File) : file_(File) {}
+
+  void Put(std::uint64_t At, const void* Data, std::size_t Size) {
+    const auto* Bytes = static_cast<const std::uint8_t*>(Data);
+    if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size() + Piece)) Out();
+    if (bytes_.empty()) start_ = At;
+    const std::size_t From = static_cast<std::size_t>(At - start_);
+    if (From + Size > bytes_.size()) bytes_.resize(From + Size);
+    std::copy(Bytes, Bytes + Size, bytes_.begin() + static_cast<std::ptrdiff_t>(From));
+    if (bytes_.size() >= Piece) Out();
+  }
+
+  // Room for bytes that are known only later (a head, whose CRC follows its contents).
+  void Reserve(std::uint64_t At, std::size_t Size) {
+    const std::vector<std::uint8_t> Room(Size);
+    Put(At, Room.data(), Room.size());
+  }
+
+  // Writes what was gathered.
+  void Out() {
+    if (bytes_.empty()) return;
+    file_.WriteAt(start_, bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+ private:
+  TArchiveFile& file_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
 // The reader's view of an archive file.
 class TFileSource : public TArchiveSource {
  public:
@@ -487,8 +524,9 @@ void TClientDataSet::Store() {
 
 void TClientDataSet::Append(TArchiveFile& File) {
   const std::uint64_t Start = known_.Last.End;
-  const auto Put = [&File](std::uint64_t At, const void* Data, std::size_t Size) {
-    File.WriteAt(At, Data, Size);
+  TGatheredWrites Gathered(File);
+  const auto Put = [&Gathered](std::uint64_t At, const void* Data, std::size_t Size) {
+    Gathered.Put(At, Data, Size);
   };
   std::vector<TFileRange> Frames, Erased = unerased_;
   std::vector<std::pair<std::size_t, TFileRange>> Placed;
@@ -519,6 +557,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
       std::uint32_t Crc = 0;
       std::uint64_t End = 0;
       try {
+        Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
         End = WriteCells(Row, At + HeadLength, Put, Crc);
       } catch (const TSourceFailure& Failure) {
         // What was written of it is overwritten by the next record, or cut off below.
@@ -530,7 +569,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
           Head.Lengths[I] = Row.Cells[I].Length;
       const std::string Bytes =
           RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
-      File.WriteAt(At, Bytes.data(), Bytes.size());
+      Gathered.Put(At, Bytes.data(), Bytes.size());
       if (Row.Frame.Length) Erased.push_back(Row.Frame);
       Frames.push_back({At, End - At});
       Placed.push_back({R, {At, End - At}});
@@ -538,7 +577,8 @@ void TClientDataSet::Append(TArchiveFile& File) {
       At = End;
     }
     Commit = CommitV2(Next, At, Frames, Erased);
-    File.WriteAt(At, Commit.data(), Commit.size());
+    Gathered.Put(At, Commit.data(), Commit.size());
+    Gathered.Out();
     if (!Unread.empty() && File.Size() > Next.End) File.Truncate(Next.End);
     // One flush makes the records and their commit durable together.
     File.Flush();
@@ -577,25 +617,26 @@ void TClientDataSet::Append(TArchiveFile& File) {
   known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
   known_.Identity = File.Identity();
   if (Erased.empty()) return;
-  // The erase changes the file's time; it is taken again below.
-  // The replaced records' bytes are overwritten before the store reports success; the commit
-  // names them, so an erase cut short is found and done again.
+  // The replaced records' bytes are overwritten before the store reports success, after the
+  // flush above, so that no disk can keep an erase without the commit that names it. They are
+  // not flushed on their own: a second flush would double the cost of every replacing store,
+  // and an erase that a power cut takes back is found by the next load (the commit names what
+  // it replaced) and done again, its durability coming with the next store's one flush. The
+  // erase changes the file's time, which is taken again below.
   try {
-    std::uint64_t Longest = 1;
-    for (const TFileRange& Range : Erased) Longest = std::max(Longest, Range.Length);
-    const std::size_t ZeroSize = static_cast<std::size_t>(std::min<std::uint64_t>(Longest, Piece));
-    const std::unique_ptr<std::uint8_t[]> Zeros(new std::uint8_t[ZeroSize]());
     for (const TFileRange& Range : Erased) {
+      // One write for a small frame: its erased head, then zeros to its end.
+      TGatheredWrites Erase(File);
       const std::string Head = ErasedHeadV2(Range.Length);
-      File.WriteAt(Range.Offset, Head.data(), Head.size());
+      Erase.Put(Range.Offset, Head.data(), Head.size());
       for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
         const std::size_t Count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(ZeroSize, Range.Length - Done));
-        File.WriteAt(Range.Offset + Done, Zeros.get(), Count);
+            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
+        Erase.Reserve(Range.Offset + Done, Count);
         Done += Count;
       }
+      Erase.Out();
     }
-    File.Flush();
   } catch (...) {
     unerased_ = Erased;
     throw;

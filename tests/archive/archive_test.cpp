@@ -373,6 +373,32 @@ TEST(StoreTextFile, AReplacedRecordsBytesAreGoneFromTheFile) {
   EXPECT_EQ(Records(Folder.Archive()).begin()->second, "the second version");
 }
 
+// The erase is not flushed on its own: a power cut may take it back, leaving the replaced
+// record whole where its successor's commit says it was superseded. That file is sound, shows
+// the current record only, and its next store erases the old bytes again.
+TEST(StoreTextFile, AnEraseTakenBackIsDoneAgainByTheNextStore) {
+  TArchiveFolder Folder;
+  const std::string Marker = "unique-marker-5d1e07";
+  Folder.Store(Folder.Text("notes.txt", Marker + " in the first version"));
+  const std::string First = ReadFile(Folder.Archive());
+  Folder.Store(Folder.Text("notes.txt", "the second version"));
+  std::string TakenBack = ReadFile(Folder.Archive());
+  ASSERT_EQ(TakenBack.find(Marker), std::string::npos);
+  // The first record's bytes back in place, as the disk may have kept them.
+  TakenBack.replace(0, First.size(), First);
+  ASSERT_NE(TakenBack.find(Marker), std::string::npos);
+  WriteFile(Folder.Archive(), TakenBack);
+
+  Folder.HoldDataSet = std::make_unique<TClientDataSet>();
+  Folder.HoldDataSet->FileName = Folder.Archive();
+  EXPECT_EQ(Records(Folder.Archive()).begin()->second, "the second version");
+  EXPECT_EQ(Records(Folder.Archive()).size(), 1u);
+  Folder.Store(Folder.Text("other.txt", "another file"));
+  EXPECT_EQ(ReadFile(Folder.Archive()).find(Marker), std::string::npos)
+      << "the next store erased the replaced record again";
+  EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
+}
+
 TEST(StoreTextFile, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("other.txt", "a record that stays"));
@@ -454,13 +480,11 @@ TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
   };
   const std::vector<TStep> Steps = {
       {"opening the archive for writing", NewKey, TSyscall::Open, 2, false},
-      {"writing the contents", NewKey, TSyscall::Write, 1, false},
-      {"writing the head", NewKey, TSyscall::Write, 2, false},
-      {"writing the commit", NewKey, TSyscall::Write, 3, false},
+      // A small file's record and the commit go out in one write.
+      {"writing the record and its commit", NewKey, TSyscall::Write, 1, false},
       {"flushing the commit", NewKey, TSyscall::Flush, 1, false},
       {"flushing a replacing commit", Replace, TSyscall::Flush, 1, false},
-      {"erasing the replaced record", Replace, TSyscall::Write, 4, true},
-      {"flushing the erase", Replace, TSyscall::Flush, 2, true},
+      {"erasing the replaced record", Replace, TSyscall::Write, 2, true},
       {"creating the temporary file", Convert, TSyscall::Open, 1, false},
       {"writing it", Convert, TSyscall::Write, 1, false},
       {"flushing it", Convert, TSyscall::Flush, 1, false},
