@@ -40,12 +40,15 @@ TEST(InstanceTest, ASecondInstanceSaysSoAndEndsTouchingNothingWhileTheFirstGoesO
   std::string Report;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        if (auto Box = TakeMessageBox(Second)) Report = *Box;
-        if (Report.empty()) Report = ReadWhole(Options.StderrFile);
+        // Standard error is read anew each time: the line may come after the windowless notice.
+        if (auto Box = TakeMessageBox(Second))
+          Report = *Box;
+        else if (Report.find("already watching") == std::string::npos)
+          Report = ReadWhole(Options.StderrFile);
         return Report.find("already watching") != std::string::npos;
       },
       60s))
-      << Report;
+      << Report << "\nthe first instance said: " << Run.Errors();
   EXPECT_NE(Report.find(Utf8(Run.Folder().filename())), std::string::npos) << Report;
   ASSERT_TRUE(Second.WaitForExit(60s));
   EXPECT_EQ(Second.ExitCode(), 1);
