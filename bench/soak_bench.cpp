@@ -291,6 +291,8 @@ int CpuUnderFault(int Seconds) {
   std::printf("lines on standard error: %zu; stuck.txt still there: %s\n", Reports,
               fs::exists(Run.Folder() / "stuck.txt") ? "yes" : "no");
   fs::permissions(Run.Archive(), fs::perms::owner_write, fs::perm_options::add);
+  Run.RequestClose();
+  Run.WaitForExit();
   return 0;
 }
 

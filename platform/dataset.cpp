@@ -123,15 +123,16 @@ constexpr std::size_t Piece = 1u << 20;
 
 // Gathers the writes of one append into few system calls: a small file's contents, its head
 // (written after them, as it holds their CRC) and the commit go out as one write. Writes that
-// extend the gathered range, fill a gap in it or fall inside it are kept; anything else, and
-// a range grown past Piece, goes out first, so memory stays bounded.
+// extend the gathered range or fall inside it are kept; anything else goes out first, and so
+// does a range grown past Piece, so memory stays bounded. A gap is never filled: the file may
+// already hold those bytes (a large record's contents went out before its head).
 class TGatheredWrites {
  public:
   explicit TGatheredWrites(TArchiveFile& File) : file_(File) {}
 
   void Put(std::uint64_t At, const void* Data, std::size_t Size) {
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size() + Piece)) Out();
+    if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size())) Out();
     if (bytes_.empty()) start_ = At;
     const std::size_t From = static_cast<std::size_t>(At - start_);
     if (From + Size > bytes_.size()) bytes_.resize(From + Size);

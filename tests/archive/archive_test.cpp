@@ -399,6 +399,23 @@ TEST(StoreTextFile, AnEraseTakenBackIsDoneAgainByTheNextStore) {
   EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
 }
 
+// Contents go to the archive a megabyte at a time and the head after them; around those
+// piece sizes a record must still be whole, and the head never written over its contents.
+TEST(StoreTextFile, RecordsAroundThePieceSizeAreStoredWhole) {
+  TArchiveFolder Folder;
+  constexpr std::size_t MiB = 1u << 20;
+  for (const std::size_t Size :
+       {MiB - 200, MiB - 1, MiB, MiB + 1, MiB + 200, 2 * MiB - 100, 2 * MiB + 100, 3 * MiB + 7}) {
+    SCOPED_TRACE(Size);
+    std::string Content(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I) Content[I] = static_cast<char>('a' + I % 23);
+    const fs::path Path = Folder.Text("piece.txt", Content);
+    Folder.Store(Path);
+    // A fresh dataset reads every record and checks every checksum.
+    EXPECT_EQ(Records(Folder.Archive())[ArchiveKey(Path)], Content);
+  }
+}
+
 TEST(StoreTextFile, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("other.txt", "a record that stays"));
