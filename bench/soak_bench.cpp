@@ -155,12 +155,6 @@ int CountTextFiles(const fs::path& Folder) {
   return Count;
 }
 
-std::string Upper(std::string Text) {
-  for (char& C : Text)
-    if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-  return Text;
-}
-
 // The version a found content came from: -1 when it is no whole version of Name.
 int VersionIn(const std::string& Name, const std::string& Bytes) {
   const auto Line = Bytes.find('\n');
@@ -232,7 +226,8 @@ int Soak(int Kills) {
       if (Bytes == Final) continue;
       InFolderVersion = VersionIn(Name, Bytes);
     }
-    const fs::path Record = Extracted.Path() / Upper(Name);
+    // Extracted under the exact name each record keeps.
+    const fs::path Record = Extracted.Path() / Name;
     const std::string Archived = fs::exists(Record) ? ReadWhole(Record) : std::string();
     const int Found = fs::exists(Record) ? VersionIn(Name, Archived) : -1;
     if (fs::exists(Record) && Archived == Final) {
