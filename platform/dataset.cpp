@@ -523,6 +523,23 @@ void TClientDataSet::Store() {
   Append(*File);
 }
 
+void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc) {
+  Row.Frame = Frame;
+  Row.ContentCrc = ContentCrc;
+  Row.Dirty = false;
+  // The blobs stand last in the frame, in field order; from now on they are read from there.
+  std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
+  for (std::size_t I = FieldCount(); I-- > 0;) {
+    TCell& Cell = Row.Cells[I];
+    if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
+    BlobAt -= Cell.Length;
+    Cell.Where = TWhere::Archive;
+    Cell.Offset = BlobAt;
+    Cell.Held = nullptr;
+    std::string().swap(Cell.Bytes);
+  }
+}
+
 void TClientDataSet::Append(TArchiveFile& File) {
   const std::uint64_t Start = known_.Last.End;
   TGatheredWrites Gathered(File);
@@ -598,19 +615,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
     TRow& Row = rows_[Placed[P].first];
     liveBytes_ += Placed[P].second.Length;
     liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
-    Row.Frame = Placed[P].second;
-    Row.ContentCrc = Crcs[P];
-    Row.Dirty = false;
-    std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
-    for (std::size_t I = FieldCount(); I-- > 0;) {
-      TCell& Cell = Row.Cells[I];
-      if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
-      BlobAt -= Cell.Length;
-      Cell.Where = TWhere::Archive;
-      Cell.Offset = BlobAt;
-      Cell.Held = nullptr;
-      std::string().swap(Cell.Bytes);
-    }
+    PlaceRow(Row, Placed[P].second, Crcs[P]);
   }
   dirty_.clear();
   LeaveOut(Unread);
@@ -722,20 +727,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   if (!Same) return;
   // The rows now stand where this file has them.
   for (std::size_t W = 0; W < Written.size(); ++W) {
-    TRow& Row = rows_[Written[W]];
-    Row.Frame = Frames[W];
-    Row.ContentCrc = Crcs[W];
-    Row.Dirty = false;
-    std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
-    for (std::size_t I = FieldCount(); I-- > 0;) {
-      TCell& Cell = Row.Cells[I];
-      if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
-      BlobAt -= Cell.Length;
-      Cell.Where = TWhere::Archive;
-      Cell.Offset = BlobAt;
-      Cell.Held = nullptr;
-      std::string().swap(Cell.Bytes);
-    }
+    PlaceRow(rows_[Written[W]], Frames[W], Crcs[W]);
   }
   loadedCell_ = nullptr;
   unerased_.clear();

@@ -249,6 +249,8 @@ class TClientDataSet {
   bool KeepsFile(TArchiveFile& File, bool AllowTail) const;
   void Store();
   void Append(TArchiveFile& File);
+  // After a write: the row stands in Frame, its blobs read from there.
+  void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
   std::uint64_t WriteCells(TRow& Row, std::uint64_t At,
                            const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
