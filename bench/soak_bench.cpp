@@ -125,18 +125,6 @@ void SlowWriter(const fs::path& Folder, int Id, TModel& Model, const std::atomic
   }
 }
 
-long CpuTicks(unsigned long Pid) {
-  std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-  std::string Text((std::istreambuf_iterator<char>(Stat)), {});
-  if (Text.empty()) return 0;
-  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
-  std::string Skip;
-  for (int I = 3; I < 14; ++I) Fields >> Skip;  // fields 3..13
-  long User = 0, System = 0;
-  Fields >> User >> System;
-  return User + System;
-}
-
 int CountTemporaries(const fs::path& Folder) {
   int Count = 0;
   for (const auto& Entry : fs::directory_iterator(Folder)) {
@@ -274,10 +262,10 @@ int CpuUnderFault(int Seconds) {
   WaitUntil([&] { return Run.Errors().find("stuck.txt") != std::string::npos; }, 30s);
   const unsigned long Pid = Run.Process().Id();
   const long Ticks = sysconf(_SC_CLK_TCK);
-  const long Before = CpuTicks(Pid);
+  const long Before = ProcessorTicks(Pid);
   const auto Start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(Seconds));
-  const long After = CpuTicks(Pid);
+  const long After = ProcessorTicks(Pid);
   const double Wall = std::chrono::duration<double>(Clock::now() - Start).count();
   std::size_t Reports = 0;
   for (const char C : Run.Errors()) Reports += C == '\n';

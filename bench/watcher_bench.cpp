@@ -56,18 +56,6 @@ void AwaitGone(const fs::path& Path) {
   while (fs::exists(Path)) std::this_thread::sleep_for(100us);
 }
 
-// utime + stime of a process, in clock ticks.
-long CpuTicks(unsigned long Pid) {
-  std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-  std::string Text((std::istreambuf_iterator<char>(Stat)), {});
-  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
-  std::string Skip;
-  for (int I = 3; I < 14; ++I) Fields >> Skip;  // fields 3..13
-  long User = 0, System = 0;
-  Fields >> User >> System;
-  return User + System;
-}
-
 // Counts what happens in the program's folder from outside: each listing opens the folder
 // itself (IN_OPEN on the watched folder, with no name), and each archive rewrite renames a
 // temporary file onto the archive.
@@ -159,9 +147,9 @@ void ProcessorTime() {
   auto Measure = [&](const char* What) {
     std::this_thread::sleep_for(1s);  // whatever the last change brought is over
     Counter.Reset();
-    const long Before = CpuTicks(Pid);
+    const long Before = ProcessorTicks(Pid);
     std::this_thread::sleep_for(10s);
-    const long Ticks = CpuTicks(Pid) - Before;
+    const long Ticks = ProcessorTicks(Pid) - Before;
     Counter.Take();
     std::printf("processor time over 10 s, %s: %ld ticks (%.2f %% of one core), %ld listings\n",
                 What, Ticks,

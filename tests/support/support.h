@@ -62,6 +62,10 @@ bool WaitUntil(const std::function<bool()>& Condition,
 // True when the Windows build runs under Wine; false natively on Linux (and on Windows).
 bool RunningUnderWine();
 
+// The processor time a process has used so far (user and system), in clock ticks, read from
+// /proc; Linux only (the benchmarks that need it are built there alone).
+long ProcessorTicks(unsigned long Pid);
+
 // A path as UTF-8 text, for command lines and messages.
 std::string Utf8(const std::filesystem::path& Path);
 

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -138,3 +141,16 @@ std::filesystem::path TestBinaryDir() {
 }
 
 bool RunningUnderWine() { return false; }
+
+long ProcessorTicks(unsigned long Pid) {
+  std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+  std::string Text((std::istreambuf_iterator<char>(Stat)), {});
+  if (Text.empty()) return 0;
+  // The name in parentheses may hold spaces; fields 14 and 15 (utime, stime) follow it.
+  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+  std::string Skip;
+  for (int I = 3; I < 14; ++I) Fields >> Skip;
+  long User = 0, System = 0;
+  Fields >> User >> System;
+  return User + System;
+}
