@@ -207,12 +207,15 @@ int main(int argc, char** argv) {
     WriteText(TextFile, Text);
     StoreTextFile(*HoldDataSet, TextFile);
     const std::uintmax_t Bytes = fs::file_size(Archive);
-    const std::uintmax_t Appended = Bytes - [&] {
-      WriteText(TextFile, Text);
-      const std::uintmax_t Before = fs::file_size(Archive);
-      StoreTextFile(*HoldDataSet, TextFile);
-      return Before;
-    }();
+    // The floor appends as many bytes as one replacing store does.
+    WriteText(TextFile, Text);
+    StoreTextFile(*HoldDataSet, TextFile);
+    const std::uintmax_t Grown = fs::file_size(Archive);
+    if (Grown <= Bytes) {
+      std::fprintf(stderr, "the archive did not grow by a store (%ju -> %ju bytes)\n", Bytes, Grown);
+      return 1;
+    }
+    const std::uintmax_t Appended = Grown - Bytes;
     const std::vector<std::uint8_t> Image(static_cast<std::size_t>(Appended), 0x55);
     const fs::path FloorTarget = Folder / "floor.bin", OtherFile = Folder / "other.txt";
     WriteText(FloorTarget, "old");
