@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     StoreTextFile(*HoldDataSet, TextFile);
     const std::uintmax_t Grown = fs::file_size(Archive);
     if (Grown <= Bytes) {
-      std::fprintf(stderr, "the archive did not grow by a store (%ju -> %ju bytes)\n", Bytes, Grown);
+      std::fprintf(stderr, "the archive did not grow by a store (%ju -> %ju bytes)\n", Bytes,
+                   Grown);
       return 1;
     }
     const std::uintmax_t Appended = Grown - Bytes;
