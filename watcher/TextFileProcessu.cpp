@@ -94,6 +94,16 @@ namespace {
 
 using TClock = TBackOff::TClock;
 
+// The entries of one folder, looked up for every entry of every scan: ordered by their bytes,
+// as path's own ordering compares component by component.
+struct TByBytes {
+  bool operator()(const std::filesystem::path& A, const std::filesystem::path& B) const {
+    return A.native() < B.native();
+  }
+};
+template <typename T>
+using TPathMap = std::map<std::filesystem::path, T, TByBytes>;
+
 // What the listing shows of an entry; any difference means the entry changed.
 struct TSignature {
   std::uint64_t Size = 0;
@@ -176,7 +186,7 @@ struct TTextFileProcessor::TMemory {
     std::string Problem;  // the key of its reported problem, if any
   };
 
-  std::map<std::filesystem::path, TEntry> Entries;
+  TPathMap<TEntry> Entries;
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
@@ -186,7 +196,7 @@ struct TTextFileProcessor::TMemory {
          It != Reported.end() && It->compare(0, Prefix.size(), Prefix) == 0;)
       It = Reported.erase(It);
   }
-  void Forget(std::map<std::filesystem::path, TEntry>::iterator It) {
+  void Forget(TPathMap<TEntry>::iterator It) {
     if (!It->second.Problem.empty()) Reported.erase(It->second.Problem);
     Entries.erase(It);
   }
@@ -197,7 +207,7 @@ struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
   std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
-  std::map<std::filesystem::path, TSignature> Listed;
+  TPathMap<TSignature> Listed;
 
   void NoteDue(TClock::time_point At) {
     if (!NextDue || At < *NextDue) NextDue = At;
@@ -403,7 +413,7 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TSca
     Memory.ClearReports(ArchiveKey);
   }
 
-  std::map<std::filesystem::path, std::exception_ptr> Left;
+  TPathMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);
   for (const std::filesystem::path& FileName : Batch) {
     const auto Listed = Result.Listed.find(FileName);

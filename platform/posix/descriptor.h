@@ -28,6 +28,8 @@ class TDescriptor {
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
   const std::filesystem::path& Path() const { return path_; }
+  // Gives the descriptor up without closing it; the caller closes it.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes now and answers close()'s result, which a write-back must check.
   int Reset() {
     const int Result = fd_ >= 0 ? ::close(fd_) : 0;

@@ -20,17 +20,22 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "descriptor.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "files.h"
 #include "lease.h"
@@ -55,6 +60,7 @@ struct TOpened {
   bool Leased = false;
   dev_t Device = 0;
   ino_t Inode = 0;
+  off_t Size = 0;                // at the open; under the lease nobody can change it
   int Error = 0;                 // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of strerror(Error)
 };
@@ -232,6 +238,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
+  Result.Size = St.st_size;
 
   if (TakeLease(Result.File, F_WRLCK)) {
     Result.Leased = true;
@@ -252,6 +259,67 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   return Result;
 }
 
+// The last close of a deleted file is where the file system frees its blocks, and a disk that
+// discards freed blocks synchronously makes that close cost several times the rest of the
+// deletion (0.2 to 0.4 ms a file on such a disk). Nobody waits for it: the file has no name
+// any more and nobody else has it open, so it is closed by threads of their own while the
+// deletions of a batch go on. Two, as such a disk takes a second discard meanwhile at little
+// cost to the first.
+class TDeferredCloses {
+ public:
+  ~TDeferredCloses() {
+    {
+      std::lock_guard Guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& Thread : threads_)
+      if (Thread.joinable()) Thread.join();
+  }
+
+  // Takes Fd over; closes it at once when enough wait already, so that the descriptors waiting
+  // here never take the room a batch counts on.
+  void Add(int Fd) {
+    static const std::size_t MaxWaiting = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 256);
+    {
+      std::lock_guard Guard(lock_);
+      if (!stopping_ && waiting_.size() < MaxWaiting) {
+        if (!threads_[0].joinable())
+          for (std::thread& Thread : threads_) Thread = std::thread([this] { Run(); });
+        waiting_.push_back(Fd);
+        wake_.notify_one();
+        return;
+      }
+    }
+    ::close(Fd);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock Guard(lock_);
+    for (;;) {
+      wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      const int Fd = waiting_.front();
+      waiting_.pop_front();
+      Guard.unlock();
+      ::close(Fd);
+      Guard.lock();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<int> waiting_;
+  bool stopping_ = false;
+  std::thread threads_[2];
+};
+
+TDeferredCloses& DeferredCloses() {
+  static TDeferredCloses Closes;
+  return Closes;
+}
+
 std::string OpenErrorText(const std::filesystem::path& Path, const TOpened& Result) {
   if (!Result.Reason) return PosixErrorText("Cannot open file", Path, Result.Error);
   return "Cannot open file " + QuotedPath(Path) + ". " + Result.Reason;
@@ -264,8 +332,10 @@ struct TExclusiveFile::Impl {
   ~Impl() {
     // Closing the last descriptor also gives up the lease, which lets a waiting opener go on.
     File.Watch.Reset();
-    File.File.Reset();
-    CatchUpOpens();
+    if (File.File.Valid()) {
+      File.File.Reset();
+      CatchUpOpens();
+    }
     HeldFiles().Remove(File.Device, File.Inode);
   }
   Impl(const Impl&) = delete;
@@ -294,9 +364,7 @@ std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
   const TDescriptor& File = impl_->File.File;
   std::vector<std::uint8_t> Bytes;
-  struct stat St;
-  if (fstat(File.Get(), &St) == 0 && St.st_size > 0)
-    Bytes.reserve(static_cast<std::size_t>(St.st_size));
+  Bytes.reserve(static_cast<std::size_t>(FileSize()));
   std::uint8_t Chunk[65536];
   for (off_t At = 0;;) {
     const ssize_t Length = Sys::ReadAt(File, Chunk, sizeof Chunk, At);
@@ -369,12 +437,17 @@ bool TExclusiveFile::DeleteAndClose() {
       if (!Gone) Sys::Rename(Aside, path_, false);
     }
   }
+  // A deleted file's close cannot merge with another program's in the folder's count of opens:
+  // its name is gone, and nobody else has it open.
+  if (Gone) DeferredCloses().Add(impl_->File.File.Release());
   impl_.reset();
   return Gone;
 }
 
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
+  // The end is known under the lease (see FileSize): the read that would find it is spared.
+  if (impl_->File.Leased && Offset >= static_cast<std::uint64_t>(impl_->File.Size)) return 0;
   for (;;) {
     const ssize_t Got = Sys::ReadAt(impl_->File.File, Data, Size, static_cast<off_t>(Offset));
     if (Got < 0 && errno == EINTR) continue;
@@ -386,6 +459,11 @@ std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t
 std::uint64_t TExclusiveFile::FileSize() const {
   struct stat St;
   if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
+  // A writer, a truncation and even an open by anybody else break the lease first and wait
+  // until we let the file go, so the size stays as it was at the open. Where a break timed
+  // out meanwhile, StillExclusive answers false and the file is kept to be archived again:
+  // a size read too early costs nothing.
+  if (impl_->File.Leased) return static_cast<std::uint64_t>(impl_->File.Size);
   if (fstat(impl_->File.File.Get(), &St) != 0)
     PosixError<EOSError>("Cannot read file", path_, errno);
   return static_cast<std::uint64_t>(St.st_size);

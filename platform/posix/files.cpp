@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "attributes.h"
 #include "syscalls.h"
 
 namespace {
@@ -108,23 +109,29 @@ bool WriteMarks(const std::filesystem::path& Path, std::uint32_t Attributes) {
 
 }  // namespace
 
-std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
-  struct stat St;
-  if (Sys::LinkStat(Path, St) != 0) return INVALID_FILE_ATTRIBUTES;
-  if (S_ISLNK(St.st_mode)) {
+std::uint32_t AttributesOf(const std::filesystem::path& Path, const struct stat& Own,
+                           const struct stat* Target) {
+  if (S_ISLNK(Own.st_mode)) {
     std::uint32_t Attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat Target;  // only the kind of what it leads to, as Windows marks a folder link
-    if (Sys::Stat(Path, Target) == 0 && S_ISDIR(Target.st_mode))
-      Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    // Only the kind of what it leads to, as Windows marks a folder link.
+    if (Target && S_ISDIR(Target->st_mode)) Attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (DotName(Path)) Attributes |= FILE_ATTRIBUTE_HIDDEN;
     return Attributes;
   }
   std::uint32_t Attributes = ReadMarks(Path).Bits;
-  if (S_ISDIR(St.st_mode)) Attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (!(St.st_mode & S_IWUSR)) Attributes |= FILE_ATTRIBUTE_READONLY;
+  if (S_ISDIR(Own.st_mode)) Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!(Own.st_mode & S_IWUSR)) Attributes |= FILE_ATTRIBUTE_READONLY;
   if (DotName(Path)) Attributes |= FILE_ATTRIBUTE_HIDDEN;
   // Windows answers "normal" exactly when nothing else applies.
   return Attributes ? Attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+std::uint32_t GetFileAttributes(const std::filesystem::path& Path) {
+  struct stat St;
+  if (Sys::LinkStat(Path, St) != 0) return INVALID_FILE_ATTRIBUTES;
+  if (!S_ISLNK(St.st_mode)) return AttributesOf(Path, St, nullptr);
+  struct stat Target;
+  return AttributesOf(Path, St, Sys::Stat(Path, Target) == 0 ? &Target : nullptr);
 }
 
 bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attributes) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "attributes.h"
 #include "descriptor.h"
 #include "exceptions.h"
 #include "files.h"
@@ -35,6 +37,10 @@ bool ReadEvents(const TDescriptor& Watch, TTake&& Take) {
         Take(Event);
         At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
       }
+      // A read hands over every event that fits: with room left for the longest, the queue
+      // was empty, and the read that would say so is spared.
+      if (sizeof Buffer - static_cast<std::size_t>(Read) >= sizeof(inotify_event) + NAME_MAX + 1)
+        return true;
       continue;
     }
     if (Read < 0 && errno == EINTR) continue;
@@ -187,25 +193,28 @@ namespace {
 
 // What FindFirstFileW reports of an entry: a folder has the directory bit and no size.
 void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
-  struct stat Info {};
   const int Dir = dirfd(Listing.Dir);
-  // Links are followed as Windows follows them when opening; a dangling one is described as
-  // itself. An entry removed since readdir still counts: Windows would list it too.
-  const bool Known =
-      fstatat(Dir, Name, &Info, 0) == 0 || fstatat(Dir, Name, &Info, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool IsDir = Known && S_ISDIR(Info.st_mode);
-  Rec.Attr = GetFileAttributes(Listing.Folder / Name);
-  if (Rec.Attr == INVALID_FILE_ATTRIBUTES) Rec.Attr = IsDir ? FILE_ATTRIBUTE_DIRECTORY : 0;
-  Rec.Size = Known && !IsDir ? static_cast<std::uint64_t>(Info.st_size) : 0;
   // The entry itself, never what a link points to: a link is its own kind of entry, and a
   // link retargeted changes its own time.
   struct stat Own {};
   if (fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Removed since readdir, it still counts: Windows would list it too.
+    Rec.Attr = GetFileAttributes(Listing.Folder / Name);
+    if (Rec.Attr == INVALID_FILE_ATTRIBUTES) Rec.Attr = 0;
+    Rec.Size = 0;
     Rec.Time = 0;
     Rec.Identity = 0;
-    Rec.Type = IsDir ? TEntryType::Folder : TEntryType::File;
+    Rec.Type = TEntryType::File;
     return;
   }
+  // Links are followed as Windows follows them when opening; a dangling one is described as
+  // itself. Only a link needs the second look.
+  struct stat Target {};
+  const bool Followed = S_ISLNK(Own.st_mode) && fstatat(Dir, Name, &Target, 0) == 0;
+  const struct stat& Info = Followed ? Target : Own;
+  const bool IsDir = S_ISDIR(Info.st_mode);
+  Rec.Attr = AttributesOf(Listing.Folder / Name, Own, Followed ? &Target : nullptr);
+  Rec.Size = IsDir ? 0 : static_cast<std::uint64_t>(Info.st_size);
   Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
   // Mixed so that the same inode number on another device (a mount point) differs.
   Rec.Identity = static_cast<std::uint64_t>(Own.st_ino) ^

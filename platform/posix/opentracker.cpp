@@ -12,6 +12,7 @@
 
 #include "opentracker.h"
 
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -129,6 +130,10 @@ class TOpenTracker {
         At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
         Apply(*Event, Moving);
       }
+      // A read hands over every event that fits: with room left for the longest, the queue
+      // was empty, and the read that would say so is spared.
+      if (sizeof Buffer - static_cast<std::size_t>(Length) >= sizeof(inotify_event) + NAME_MAX + 1)
+        break;
     }
   }
 
@@ -159,9 +164,10 @@ class TOpenTracker {
       TEntry& Entry = Entries[Name];
       ++Entry.Opens;
     } else if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-      TEntry& Entry = Entries[Name];
-      // A close without its open (opened before the count began) counts nothing.
-      if (Entry.Opens > 0) --Entry.Opens;
+      // A close without its open (opened before the count began, or of a file deleted since)
+      // counts nothing, and leaves no entry behind.
+      const auto Entry = Entries.find(Name);
+      if (Entry != Entries.end() && Entry->second.Opens > 0) --Entry->second.Opens;
     }
   }
 
