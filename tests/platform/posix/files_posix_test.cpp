@@ -240,4 +240,24 @@ TEST(LinuxExclusiveOpen, DeletesOnlyTheFileItHolds) {
   EXPECT_TRUE(fs::exists(Dir.Path() / "moved.txt"));
 }
 
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// The last close of a deleted file is made later, by a thread of its own: the names go at
+// once, and the descriptors follow, more of them than wait at a time included.
+TEST(LinuxExclusiveOpen, DeletedFilesAreClosedSoonAfter) {
+  TTempDir Dir("exclusive-linux");
+  const std::size_t Before = OpenDescriptors();
+  constexpr int Count = 600;
+  for (int I = 0; I < Count; ++I) {
+    const fs::path Path = MakeFile(Dir.Path(), "f" + std::to_string(I) + ".txt");
+    ASSERT_TRUE(TExclusiveFile::Open(Path)->DeleteAndClose()) << Path;
+    ASSERT_FALSE(fs::exists(Path)) << Path;
+  }
+  EXPECT_TRUE(fs::is_empty(Dir.Path()));
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= Before; }, 60s))
+      << OpenDescriptors() << " descriptors open, " << Before << " before";
+}
+
 }  // namespace
