@@ -263,8 +263,8 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
 // discards freed blocks synchronously makes that close cost several times the rest of the
 // deletion (0.2 to 0.4 ms a file on such a disk). Nobody waits for it: the file has no name
 // any more and nobody else has it open, so it is closed by threads of their own while the
-// deletions of a batch go on. Two, as such a disk takes a second discard meanwhile at little
-// cost to the first.
+// deletions of a batch go on. Several, as such a disk takes further discards meanwhile at
+// little cost to the first.
 class TDeferredCloses {
  public:
   ~TDeferredCloses() {
@@ -280,7 +280,7 @@ class TDeferredCloses {
   // Takes Fd over; closes it at once when enough wait already, so that the descriptors waiting
   // here never take the room a batch counts on.
   void Add(int Fd) {
-    static const std::size_t MaxWaiting = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 256);
+    static const std::size_t MaxWaiting = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 1024);
     {
       std::lock_guard Guard(lock_);
       if (!stopping_ && waiting_.size() < MaxWaiting) {
@@ -312,7 +312,7 @@ class TDeferredCloses {
   std::condition_variable wake_;
   std::deque<int> waiting_;
   bool stopping_ = false;
-  std::thread threads_[2];
+  std::thread threads_[4];
 };
 
 TDeferredCloses& DeferredCloses() {

@@ -245,11 +245,11 @@ std::size_t OpenDescriptors() {
 }
 
 // The last close of a deleted file is made later, by a thread of its own: the names go at
-// once, and the descriptors follow, more of them than wait at a time included.
+// once, and the descriptors follow, more of them than may wait at a time included.
 TEST(LinuxExclusiveOpen, DeletedFilesAreClosedSoonAfter) {
   TTempDir Dir("exclusive-linux");
   const std::size_t Before = OpenDescriptors();
-  constexpr int Count = 600;
+  constexpr int Count = 1500;
   for (int I = 0; I < Count; ++I) {
     const fs::path Path = MakeFile(Dir.Path(), "f" + std::to_string(I) + ".txt");
     ASSERT_TRUE(TExclusiveFile::Open(Path)->DeleteAndClose()) << Path;
