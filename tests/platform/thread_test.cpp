@@ -10,23 +10,11 @@
 #include <thread>
 
 #include "exceptions.h"
+#include "lambdathread.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// A worker whose body is a lambda.
-class TLambdaThread : public TThread {
- public:
-  explicit TLambdaThread(std::function<void(TLambdaThread&)> Body) : body_(std::move(Body)) {}
-  using TThread::Synchronize;
-
- protected:
-  void Execute() override { body_(*this); }
-
- private:
-  std::function<void(TLambdaThread&)> body_;
-};
 
 class ThreadTest : public testing::Test {
  protected:

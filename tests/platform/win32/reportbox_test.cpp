@@ -14,24 +14,13 @@
 #include <vector>
 
 #include "forms.h"
+#include "lambdathread.h"
 #include "report.h"
 #include "thread.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-class TLambdaThread : public TThread {
- public:
-  explicit TLambdaThread(std::function<void(TLambdaThread&)> Body) : body_(std::move(Body)) {}
-  using TThread::Synchronize;
-
- protected:
-  void Execute() override { body_(*this); }
-
- private:
-  std::function<void(TLambdaThread&)> body_;
-};
 
 class TPlainForm : public TForm {
  public:

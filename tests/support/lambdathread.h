@@ -1,0 +1,19 @@
+#pragma once
+// A worker thread whose body is a lambda, for the tests of threads and of reports.
+
+#include <functional>
+#include <utility>
+
+#include "thread.h"
+
+class TLambdaThread : public TThread {
+ public:
+  explicit TLambdaThread(std::function<void(TLambdaThread&)> Body) : body_(std::move(Body)) {}
+  using TThread::Synchronize;
+
+ protected:
+  void Execute() override { body_(*this); }
+
+ private:
+  std::function<void(TLambdaThread&)> body_;
+};
