@@ -38,6 +38,7 @@
 #include "descriptors.h"
 #include "exceptions.h"
 #include "files.h"
+#include "inotifyevents.h"
 #include "lease.h"
 #include "opentracker.h"
 #include "oserror.h"
@@ -182,18 +183,11 @@ TDescriptor WatchOpens(const TDescriptor& File) {
 
 // Answers whether the watch reported an open (or lost events, which may have been opens).
 bool OpenReported(const TDescriptor& Watch) {
-  alignas(inotify_event) char Buffer[4096];
   bool Reported = false;
-  for (;;) {
-    const ssize_t Length = read(Watch.Get(), Buffer, sizeof Buffer);
-    if (Length < 0 && errno == EINTR) continue;
-    if (Length <= 0) break;
-    for (ssize_t At = 0; At < Length;) {
-      const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
-      if (Event->mask & (IN_OPEN | IN_Q_OVERFLOW)) Reported = true;
-      At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
-    }
-  }
+  ReadEvents([&Watch](void* Buffer, std::size_t Size) { return read(Watch.Get(), Buffer, Size); },
+             [&](const inotify_event& Event) {
+               if (Event.mask & (IN_OPEN | IN_Q_OVERFLOW)) Reported = true;
+             });
   return Reported;
 }
 

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -16,36 +14,16 @@
 #include "exceptions.h"
 #include "files.h"
 #include "folder_internal.h"
+#include "inotifyevents.h"
 #include "opentracker.h"
 #include "oserror.h"
 #include "syscalls.h"
 
 namespace {
 
-// Reads every event queued on Watch, passing each to Take; answers false when the read failed
-// for a reason other than an empty queue.
-template <typename TTake>
-bool ReadEvents(const TDescriptor& Watch, TTake&& Take) {
-  // Room for at least one event with the longest name, or read() refuses with EINVAL.
-  alignas(inotify_event) char Buffer[4096];
-  for (;;) {
-    const ssize_t Read = Sys::ReadWatch(Watch, Buffer, sizeof Buffer);
-    if (Read > 0) {
-      for (ssize_t At = 0; At + static_cast<ssize_t>(sizeof(inotify_event)) <= Read;) {
-        inotify_event Event;
-        std::memcpy(&Event, Buffer + At, sizeof Event);
-        Take(Event);
-        At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
-      }
-      // A read hands over every event that fits: with room left for the longest, the queue
-      // was empty, and the read that would say so is spared.
-      if (sizeof Buffer - static_cast<std::size_t>(Read) >= sizeof(inotify_event) + NAME_MAX + 1)
-        return true;
-      continue;
-    }
-    if (Read < 0 && errno == EINTR) continue;
-    return Read == 0 || errno == EAGAIN;  // EAGAIN: drained
-  }
+// The queue of Watch, read through the seam of system calls.
+auto QueueOf(const TDescriptor& Watch) {
+  return [&Watch](void* Buffer, std::size_t Size) { return Sys::ReadWatch(Watch, Buffer, Size); };
 }
 
 // The closes of the held entries, on an inotify instance of their own, so that the folder's
@@ -64,7 +42,7 @@ class TCloseSignal : public TWaitable {
   // within one scan, so its own pairs are always read whole and cancel out.
   bool TryConsume() const override {
     bool Closed = false;
-    const bool Read = ReadEvents(watch_, [&](const inotify_event& Event) {
+    const bool Read = ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
       if (Event.mask & IN_Q_OVERFLOW) Closed = true;
       const auto It = balance_.find(Event.wd);
       if (It == balance_.end()) return;
@@ -85,7 +63,7 @@ class TCloseSignal : public TWaitable {
   // Before a scan: whatever was queued happened before the scan looks, so it is dropped.
   void Drain() {
     if (!watch_.Valid()) return;
-    if (!ReadEvents(watch_, [](const inotify_event&) {})) Stop();
+    if (!ReadEvents(QueueOf(watch_), [](const inotify_event&) {})) Stop();
     for (auto& [Wd, Balance] : balance_) Balance = 0;
   }
 
@@ -166,8 +144,9 @@ bool TChangeNotification::Rearm() {
   // IN_IGNORED: the kernel removed the watch (the folder was deleted or unmounted), so no
   // event will ever come again.
   bool Lost = false;
-  const bool Drained = ReadEvents(
-      impl_->Watch, [&](const inotify_event& Event) { Lost |= (Event.mask & IN_IGNORED) != 0; });
+  const bool Drained = ReadEvents(QueueOf(impl_->Watch), [&](const inotify_event& Event) {
+    Lost |= (Event.mask & IN_IGNORED) != 0;
+  });
   return !Lost && Drained;
 }
 
@@ -199,8 +178,7 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   struct stat Own {};
   if (fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
     // Removed since readdir, it still counts: Windows would list it too.
-    Rec.Attr = GetFileAttributes(Listing.Folder / Name);
-    if (Rec.Attr == INVALID_FILE_ATTRIBUTES) Rec.Attr = 0;
+    Rec.Attr = 0;
     Rec.Size = 0;
     Rec.Time = 0;
     Rec.Identity = 0;

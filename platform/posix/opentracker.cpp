@@ -12,7 +12,6 @@
 
 #include "opentracker.h"
 
-#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #include <set>
 #include <string>
 #include <utility>
+
+#include "inotifyevents.h"
 
 namespace {
 
@@ -119,22 +120,9 @@ class TOpenTracker {
 
   void Drain() {
     if (fd_ < 0) return;
-    alignas(inotify_event) char Buffer[16384];
     std::map<std::uint32_t, TEntry> Moving;  // by cookie: the half of a rename seen so far
-    for (;;) {
-      const ssize_t Length = ::read(fd_, Buffer, sizeof Buffer);
-      if (Length < 0 && errno == EINTR) continue;
-      if (Length <= 0) break;
-      for (ssize_t At = 0; At < Length;) {
-        const auto* Event = reinterpret_cast<const inotify_event*>(Buffer + At);
-        At += static_cast<ssize_t>(sizeof(inotify_event) + Event->len);
-        Apply(*Event, Moving);
-      }
-      // A read hands over every event that fits: with room left for the longest, the queue
-      // was empty, and the read that would say so is spared.
-      if (sizeof Buffer - static_cast<std::size_t>(Length) >= sizeof(inotify_event) + NAME_MAX + 1)
-        break;
-    }
+    ReadEvents([this](void* Buffer, std::size_t Size) { return ::read(fd_, Buffer, Size); },
+               [&](const inotify_event& Event) { Apply(Event, Moving); });
   }
 
   void Apply(const inotify_event& Event, std::map<std::uint32_t, TEntry>& Moving) {
