@@ -49,8 +49,7 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
         if (const std::uint64_t Size = TextFile->FileSize(); Size > ArchiveMaxValueLength)
           throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": its " +
                                std::to_string(Size) + " bytes exceed the archive's limit of " +
-                               std::to_string(ArchiveMaxValueLength) +
-                               " bytes per file; the file is left in the folder");
+                               std::to_string(ArchiveMaxValueLength) + " bytes per file");
         const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
         if (HoldDataSet.FindKey({Key})) {
           // Two files whose names differ only in case would share this record: the second
@@ -60,7 +59,7 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
             throw EDatabaseError(
                 "Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
                 QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
-                " under the same key; the file is left in the folder");
+                " under the same key");
           HoldDataSet.Edit();
         } else {
           HoldDataSet.Insert();

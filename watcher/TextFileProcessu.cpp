@@ -118,8 +118,6 @@ TSignature SignatureOf(const TSearchRec& Rec) {
   return {Rec.Size, Rec.Time, Rec.Identity, Rec.Attr, Rec.Type};
 }
 
-std::string Quoted(const std::filesystem::path& Path) { return "\"" + PathBytes(Path) + "\""; }
-
 // The reason as the error says it, without a final full stop, so that a sentence can go on.
 std::string Reason(const std::exception_ptr& Error) {
   std::string Text = ExceptionText(Error);
@@ -248,7 +246,7 @@ void TTextFileProcessor::Execute() {
       const std::exception_ptr Error = std::current_exception();
       const auto Delay = WatchRetry.Failed(TClock::now());
       ReportOnce(WatchKey + ProblemOf(Error),
-                 "The folder " + Quoted(folder_) + " cannot be watched: " + Reason(Error) +
+                 "The folder " + QuotedPath(folder_) + " cannot be watched: " + Reason(Error) +
                      ". Text files are not collected meanwhile; File Processor sets the watch "
                      "up again " +
                      InSeconds(Delay) + ".",
@@ -327,7 +325,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
         Entry.State = TMemory::TState::Refused;
         Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
         ReportOnce(Entry.Problem,
-                   Quoted(FileName) +
+                   QuotedPath(FileName) +
                        " was archived but could not be deleted: it stays in the folder and is "
                        "archived again once it changes; collection goes on.",
                    std::make_exception_ptr(EOSError("")));
@@ -344,7 +342,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
       Entry.Signature = Signature;
       Entry.State = TMemory::TState::Refused;
       Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
-      ReportOnce(Entry.Problem, "Cannot open file " + Quoted(FileName) + ": " + *Refusal,
+      ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
                  std::make_exception_ptr(EOSError("")));
       continue;
     }
@@ -383,7 +381,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
   const auto Delay = Memory.ListingRetry.Failed(Now);
   Result.NoteDue(Memory.ListingRetry.NextTry());
   ReportOnce(ListingKey + std::to_string(Answer),
-             "The folder " + Quoted(folder_) + " cannot be listed: " + Reason(Error) +
+             "The folder " + QuotedPath(folder_) + " cannot be listed: " + Reason(Error) +
                  ". File Processor tries again " + InSeconds(Delay) + ".",
              Error);
 }
@@ -450,10 +448,11 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TSca
       if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
       Entry.Problem = Problem;
     }
-    ReportOnce(Entry.Problem,
-               "Cannot archive " + Quoted(FileName) + ": " + Reason(Error) +
-                   ". It stays in the folder and is tried again later.",
-               Error);
+    // The store's own errors name the file already; it is not named twice.
+    std::string Why = Reason(Error);
+    if (Why.find(QuotedPath(FileName)) == std::string::npos)
+      Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
+    ReportOnce(Entry.Problem, Why + ". It stays in the folder and is tried again later.", Error);
   }
   Batch.clear();
 }
