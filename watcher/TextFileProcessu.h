@@ -24,8 +24,9 @@
 bool IsFileInUse(const std::filesystem::path& FileName);
 
 // The same test, keeping what it opened: the file held exclusively once it is released, or
-// nullptr while it is in use. Nobody else can take the file between this test and whatever the
-// caller does with it; the caller lets it go by destroying it or by DeleteAndClose.
+// nullptr while it is in use (and for a read-only entry that is no file, which has nothing to
+// hold). Nobody else can take the file between this test and whatever the caller does with it;
+// the caller lets it go by destroying it or by DeleteAndClose. Worker thread only.
 std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName);
 
 // Whether the release test writes the attributes of a file whose attributes read as
