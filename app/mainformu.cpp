@@ -1,6 +1,7 @@
 #include "mainformu.h"
 
 #include <string>
+#include <utility>
 
 #include "TextArchive.h"
 #include "exceptions.h"
@@ -52,8 +53,8 @@ void TForm1::FormCreate() {
   // Last, so that the worker never meets an unset folder or a half-prepared archive.
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(
-      AppDir, *StopEvent, [](const std::vector<std::filesystem::path>& FileNames) {
-        return StoreTextFiles(*HoldDataSet, FileNames);
+      AppDir, *StopEvent, [](TTextFileProcessor::THeldFiles& Files) {
+        return StoreTextFiles(*HoldDataSet, std::move(Files));
       });
   FileProcessor->Start();
 }

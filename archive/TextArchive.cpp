@@ -2,6 +2,7 @@
 
 #include "TextArchive.h"
 
+#include <iterator>
 #include <string>
 
 #include "exceptions.h"
@@ -27,11 +28,26 @@ void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& Fil
 
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                               const std::vector<std::filesystem::path>& FileNames) {
+  TStoreFailures Failures;
+  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
+  for (const auto& FileName : FileNames) {
+    try {
+      TextFiles.push_back(TExclusiveFile::Open(FileName));
+    } catch (const Exception&) {
+      Failures.emplace_back(FileName, std::current_exception());
+    }
+  }
+  auto Stored = StoreTextFiles(HoldDataSet, std::move(TextFiles));
+  Failures.insert(Failures.end(), std::make_move_iterator(Stored.begin()),
+                  std::make_move_iterator(Stored.end()));
+  return Failures;
+}
+
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   TStoreFailures Failures;
-  // Each file is held from the read of its bytes until its deletion below.
-  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
   try {
     HoldDataSet.IndexFieldNames = KeyFieldName;
     // A version 1 archive has no exact names; it gains the field as it is converted, and its
@@ -40,12 +56,10 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
       HoldDataSet.AddField({NameFieldName, ftString, KeyFieldSize, false});
     const bool HasNames = HoldDataSet.Fields.Count() > NameField &&
                           HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
-    for (const auto& FileName : FileNames) {
-      std::unique_ptr<TExclusiveFile> TextFile;
+    // Each file stays held until its deletion below; one that fails is let go at once.
+    for (auto& TextFile : TextFiles) {
+      const std::filesystem::path& FileName = TextFile->Path();
       try {
-        // Opened before the record is touched, so a file that cannot be read leaves the
-        // dataset as it was and the others go on.
-        TextFile = TExclusiveFile::Open(FileName);
         if (const std::uint64_t Size = TextFile->FileSize(); Size > ArchiveMaxValueLength)
           throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": its " +
                                std::to_string(Size) + " bytes exceed the archive's limit of " +
@@ -71,9 +85,8 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
       } catch (const Exception&) {
         HoldDataSet.Cancel();
         Failures.emplace_back(FileName, std::current_exception());
-        continue;
+        TextFile.reset();
       }
-      TextFiles.push_back(std::move(TextFile));
     }
   } catch (...) {
     // An unposted record is dropped; closing then writes whatever was posted before it, and

@@ -10,6 +10,7 @@
 
 #include "ArchiveSchema.h"
 #include "dataset.h"
+#include "files.h"
 
 // Creates the dataset into HoldDataSet first (so that shutdown can release it even when a later
 // step fails), sets FileName to AppDir / ArchiveFileName, and writes an empty archive when no
@@ -35,3 +36,9 @@ using TStoreFailures = std::vector<std::pair<std::filesystem::path, std::excepti
 // text file stays. No file stored means no write at all.
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                               const std::vector<std::filesystem::path>& FileNames);
+
+// The same for files already held exclusively, as the release test leaves them, each named by
+// its Path(): nobody can have taken one since. It takes them all; by the time it returns, or
+// raises, each one is either deleted or let go (closed, left in the folder).
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles);

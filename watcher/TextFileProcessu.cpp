@@ -31,7 +31,16 @@ bool AttributesNeedReset(std::uint32_t Attributes) {
   return (Attributes & ~Restored) != 0;
 }
 
-bool IsFileInUse(const std::filesystem::path& FileName) {
+namespace {
+
+// What the release test found: whether the file is in use and, when it is free, the file held.
+// A read-only entry that is no file (a folder) counts as free yet holds nothing.
+struct TRelease {
+  bool InUse = true;
+  std::unique_ptr<TExclusiveFile> File;
+};
+
+TRelease ReleaseTest(const std::filesystem::path& FileName) {
   // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
   std::string AttrLetters;
   // The bits behind the letters, kept to see whether the reset and restore would change
@@ -69,7 +78,8 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
     SetFileAttributes(Path, Attributes);  // the result is ignored
   };
 
-  if (CheckAttributes(FileName, 'R')) return FileExists(FileName);
+  // Never opened, so never held.
+  if (CheckAttributes(FileName, 'R')) return {FileExists(FileName), nullptr};
 
   // Resetting to normal and writing back archive, hidden and system clears every other mark.
   // Where the file has no such mark (almost always) the two writes would change nothing, so
@@ -81,10 +91,18 @@ bool IsFileInUse(const std::filesystem::path& FileName) {
   }
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
-  auto File = TExclusiveFile::TryOpen(FileName);
-  const bool InUse = File == nullptr;
-  File.reset();  // released before answering, so that the caller can open it at once
-  return InUse;
+  TRelease Result;
+  Result.File = TExclusiveFile::TryOpen(FileName);
+  Result.InUse = Result.File == nullptr;
+  return Result;
+}
+
+}  // namespace
+
+bool IsFileInUse(const std::filesystem::path& FileName) { return ReleaseTest(FileName).InUse; }
+
+std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName) {
+  return ReleaseTest(FileName).File;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -305,7 +323,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     Result.NoteDue(Memory.ListingRetry.NextTry());
     return;
   }
-  std::vector<std::filesystem::path> Batch;
+  THeldFiles Batch;
   TSearchRec sr;
   ++scans_;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
@@ -351,12 +369,15 @@ void TTextFileProcessor::Scan(TScan& Result) {
       Result.NoteDue(Memory.ArchiveRetry.NextTry());
       continue;
     }
-    if (IsFileInUse(FileName)) {
+    // Kept open from here to the store, so that nobody can take the file in between; the
+    // batch limit bounds how many are held at once.
+    auto File = HoldIfFree(FileName);
+    if (!File) {
       Result.AnyHeld = true;
       Result.Held.push_back(std::move(FileName));
       continue;
     }
-    Batch.push_back(std::move(FileName));
+    Batch.push_back(std::move(File));
     if (Batch.size() == batchLimit_) HandOff(Batch, Result);
   }
   FindClose(sr);
@@ -386,24 +407,33 @@ void TTextFileProcessor::Scan(TScan& Result) {
              Error);
 }
 
-void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TScan& Result) {
+void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   if (Batch.empty()) return;
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
+  // Taken before the store, which may take the files away.
+  std::vector<std::filesystem::path> FileNames;
+  FileNames.reserve(Batch.size());
+  for (const auto& File : Batch) FileNames.push_back(File->Path());
   TFileErrors Errors;
+  std::exception_ptr StoreError;
   try {
     Synchronize([&] { Errors = store_(Batch); });
   } catch (...) {
+    StoreError = std::current_exception();
+  }
+  // What the store left is let go before the next release test, which would find it held by
+  // this very process.
+  Batch.clear();
+  if (StoreError) {
     // Every file of the batch stays; none is tried again until the archive's retry.
-    const std::exception_ptr Error = std::current_exception();
     const auto Delay = Memory.ArchiveRetry.Failed(Now);
     Result.NoteDue(Memory.ArchiveRetry.NextTry());
-    ReportOnce(ArchiveKey + ProblemOf(Error),
-               "The archive cannot be written: " + Reason(Error) +
+    ReportOnce(ArchiveKey + ProblemOf(StoreError),
+               "The archive cannot be written: " + Reason(StoreError) +
                    ". The text files stay in the folder; File Processor tries again " +
                    InSeconds(Delay) + ".",
-               Error);
-    Batch.clear();
+               StoreError);
     return;
   }
   if (Memory.ArchiveRetry.Failing()) {
@@ -413,7 +443,7 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TSca
 
   TPathMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);
-  for (const std::filesystem::path& FileName : Batch) {
+  for (const std::filesystem::path& FileName : FileNames) {
     const auto Listed = Result.Listed.find(FileName);
     auto It = Memory.Entries.find(FileName);
     const auto Named = Left.find(FileName);
@@ -454,7 +484,6 @@ void TTextFileProcessor::HandOff(std::vector<std::filesystem::path>& Batch, TSca
       Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
     ReportOnce(Entry.Problem, Why + ". It stays in the folder and is tried again later.", Error);
   }
-  Batch.clear();
 }
 
 void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& Text,

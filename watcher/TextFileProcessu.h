@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "thread.h"
 
 // The release test: answers true while FileName is still in use (do not archive it yet), false
@@ -21,6 +22,12 @@
 // system are kept and every other mark an attribute write can change (not-content-indexed,
 // temporary, offline, ...) is cleared. Reports no errors. Worker thread only; keeps no state.
 bool IsFileInUse(const std::filesystem::path& FileName);
+
+// The same test, keeping what it opened: the file held exclusively once it is released, or
+// nullptr while it is in use (and for a read-only entry that is no file, which has nothing to
+// hold). Nobody else can take the file between this test and whatever the caller does with it;
+// the caller lets it go by destroying it or by DeleteAndClose. Worker thread only.
+std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName);
 
 // Whether the release test writes the attributes of a file whose attributes read as
 // Attributes: only when a mark that the reset clears is set, and never when they could not be
@@ -33,8 +40,8 @@ using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_
 
 // The folder watcher. Created on the main thread and started there; its body runs on a thread
 // of its own and touches only the folder (the listing and the release test). The matches that
-// are free are handed to the main thread, in listing order and a batch at a time, which runs
-// Store on them while the worker waits.
+// are free are held from their release test on and handed to the main thread, in listing order
+// and a batch at a time, which runs Store on them while the worker waits.
 //
 // It sleeps until a file name changes in Folder or StopEvent is signalled. A match still held
 // by its writer is left for now and looked at again when its writer closes it (Linux: the
@@ -54,14 +61,18 @@ using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_
 // a scan: a scan under way hands off every free match, and a held file never delays the end.
 class TTextFileProcessor : public TThread {
  public:
-  // Archives and deletes the files; answers, for each file it had to leave in the folder, why.
-  // Raises for an error of the archive itself, which leaves every file in place.
-  using TStore = std::function<TFileErrors(const std::vector<std::filesystem::path>& FileNames)>;
+  // Archives and deletes the held files (each named by its Path()); answers, for each file it
+  // had to leave in the folder, why. Raises for an error of the archive itself, which leaves
+  // every file in place. It may take the files out of Files; those it leaves there are
+  // released by the worker once it returns.
+  using THeldFiles = std::vector<std::unique_ptr<TExclusiveFile>>;
+  using TStore = std::function<TFileErrors(THeldFiles& Files)>;
 
   // Files handed off together share one rewrite of the archive, which is what a burst costs,
-  // so a scan hands off as many at once as may be open together: each stays open until it is
-  // deleted. The default is half the process's open-file limit less room for everything else,
-  // and never more than MaxBatch, past which a rewrite costs about the same per file.
+  // so a scan hands off as many at once as may be open together: each stays open from its
+  // release test until it is deleted. The default is half the process's open-file limit less room
+  // for everything else, and never more than MaxBatch, past which a rewrite costs about the same
+  // per file.
   static constexpr std::size_t MaxBatch = 4096;
   static std::size_t DefaultBatchLimit();
 
@@ -86,7 +97,7 @@ class TTextFileProcessor : public TThread {
   void Collect(bool ScanFirst);
   // Lists the folder once and hands off every free match that is not waiting for a retry.
   void Scan(TScan& Result);
-  void HandOff(std::vector<std::filesystem::path>& Batch, TScan& Result);
+  void HandOff(THeldFiles& Batch, TScan& Result);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();

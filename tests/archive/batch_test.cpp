@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "TextArchive.h"
 #include "exceptions.h"
 #include "faults.h"
+#include "files.h"
 #include "helpers.h"
 
 namespace {
@@ -80,6 +85,58 @@ TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAr
     // The same dataset goes on, and stores the file once it can be read.
     EXPECT_TRUE(StoreTextFiles(*HoldDataSet, {Bad}).empty());
     EXPECT_EQ(Records(Temp.Root() / ArchiveFileName).at(ArchiveKey(Bad)), "unreadable");
+  }
+}
+
+// Given files already held, the store deletes those it archives and lets go of every other
+// one: left in the folder, each can be opened again at once.
+TEST(StoreTextFiles, HeldFilesThatAreNotStoredAreLetGoAndStay) {
+  const struct {
+    const char* What;
+    bool ArchiveGone;  // else the second file cannot be read while it is written out
+  } Cases[] = {{"a file cannot be read", false}, {"the archive cannot be opened", true}};
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    TTempFolder Temp;
+    std::unique_ptr<TClientDataSet> HoldDataSet;
+    PrepareArchive(HoldDataSet, Temp.Root());
+    const std::vector<fs::path> Paths = {Temp.Root() / "first.txt", Temp.Root() / "bad.txt",
+                                         Temp.Root() / "last.txt"};
+    std::vector<std::unique_ptr<TExclusiveFile>> Held;
+    for (const fs::path& Path : Paths) {
+      WriteFile(Path, "text");
+      Held.push_back(TExclusiveFile::Open(Path));
+    }
+    TFault Fault;
+    Fault.Call = TSyscall::Read;
+    Fault.PathFilter = "bad.txt";
+    Fault.Lasting = true;
+    ClearFaults();
+    if (Case.ArchiveGone)
+      fs::remove(Temp.Root() / ArchiveFileName);
+    else
+      InjectFault(Fault);
+    std::set<std::string> Left;
+    try {
+      for (const auto& [Name, Error] : StoreTextFiles(*HoldDataSet, std::move(Held)))
+        Left.insert(Bytes(Name.filename()));
+    } catch (const EDatabaseError&) {
+      EXPECT_TRUE(Case.ArchiveGone) << "raised for a file of its own";
+      Left = {"first.txt", "bad.txt", "last.txt"};
+    }
+    ClearFaults();
+    const std::set<std::string> Expected =
+        Case.ArchiveGone ? std::set<std::string>{"first.txt", "bad.txt", "last.txt"}
+                         : std::set<std::string>{"bad.txt"};
+    EXPECT_EQ(Left, Expected);
+    for (const fs::path& Path : Paths) {
+      SCOPED_TRACE(Bytes(Path.filename()));
+      const bool Stays = Expected.contains(Bytes(Path.filename()));
+      EXPECT_EQ(fs::exists(Path), Stays);
+      if (Stays) {
+        EXPECT_NE(TExclusiveFile::TryOpen(Path), nullptr) << "still held";
+      }
+    }
   }
 }
 

@@ -30,6 +30,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using THeldFiles = TTextFileProcessor::THeldFiles;
+
+std::vector<fs::path> PathsOf(const THeldFiles& Files) {
+  std::vector<fs::path> Paths;
+  for (const auto& File : Files) Paths.push_back(File->Path());
+  return Paths;
+}
+
 // Runs a real worker on a temporary folder. This thread is the main thread: it runs the
 // hand-offs, and so the store, while it waits; the report goes to a recorder.
 class WorkerDecisions : public testing::Test {
@@ -148,11 +156,11 @@ TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfTheBatchLimit) {
   std::vector<std::string> Stored;
   Start(
       Dir.Path(),
-      [&](const std::vector<fs::path>& FileNames) {
-        Batches.push_back(FileNames.size());
-        for (const fs::path& Name : FileNames) {
-          Stored.push_back(Utf8(Name.filename()));
-          fs::remove(Name);
+      [&](THeldFiles& Files) {
+        Batches.push_back(Files.size());
+        for (auto& File : Files) {
+          Stored.push_back(Utf8(File->Path().filename()));
+          File->DeleteAndClose();
         }
         return TFileErrors{};
       },
@@ -187,9 +195,9 @@ TEST_F(WorkerDecisions, ReportsEachErrorOnceInARowAndGoesOnAfterAStoreThatThrows
   int CallsInStep = 0;
   // The answer follows the step, not the call: a scan more than the test asked for repeats
   // the step's error, which must not be reported again either.
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+  Start(Dir.Path(), [&](THeldFiles& Files) {
     ++CallsInStep;
-    EXPECT_EQ(FileNames, std::vector<fs::path>{File}) << Current->What;
+    EXPECT_EQ(PathsOf(Files), std::vector<fs::path>{File}) << Current->What;
     if (Current->Throws) throw std::runtime_error(Current->Error);
     return TFileErrors{{File, std::make_exception_ptr(std::runtime_error(Current->Error))}};
   });
@@ -210,6 +218,51 @@ TEST_F(WorkerDecisions, ReportsEachErrorOnceInARowAndGoesOnAfterAStoreThatThrows
   EXPECT_TRUE(fs::exists(File));
 }
 
+// A free file stays held from its release test to the store: while a later file of the same
+// batch is being tested, and while the store runs, no second exclusive open of either succeeds
+// (Windows: the system refuses it; Linux: the hold of this process does), and the store gets
+// the very hold the test took, with nobody's open in between.
+TEST_F(WorkerDecisions, NobodyCanTakeAFreeFileBetweenItsReleaseTestAndTheStore) {
+  const std::vector<fs::path> Files = {Dir.Path() / "a.txt", Dir.Path() / "b.txt"};
+  for (const fs::path& File : Files) WriteFileContent(File, "text");
+  std::vector<fs::path> TakenWhileTesting;
+  int Tested = 0;
+  TFault Fault;
+  // The second file's exclusive open, whichever the listing shows first: the first is held.
+  Fault.Call = TSyscall::Lease;
+  Fault.Nth = 2;
+  Fault.PathFilter = ".txt";
+  Fault.Fails = false;
+  Fault.Before = [&] {
+    ++Tested;
+    for (const fs::path& File : Files)
+      if (TExclusiveFile::TryOpen(File)) TakenWhileTesting.push_back(File);
+  };
+  InjectFault(Fault);
+  std::vector<fs::path> Stored;
+  Start(
+      Dir.Path(),
+      [&](THeldFiles& Held) {
+        for (auto& File : Held) {
+          SCOPED_TRACE(Utf8(File->Path()));
+          EXPECT_TRUE(File->StillExclusive()) << "nobody opened it since the release test";
+          EXPECT_EQ(TExclusiveFile::TryOpen(File->Path()), nullptr) << "taken during the store";
+          EXPECT_TRUE(File->DeleteAndClose());
+          Stored.push_back(File->Path());
+        }
+        return TFileErrors{};
+      },
+      Files.size());
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() >= Files.size(); }, true)) << Stored.size();
+  Stop();
+  EXPECT_EQ(Tested, 1) << "the fault seam ran at the second file's open";
+  EXPECT_TRUE(TakenWhileTesting.empty())
+      << "taken between its release test and the store: " << Utf8(TakenWhileTesting.front());
+  EXPECT_EQ(std::set<fs::path>(Stored.begin(), Stored.end()),
+            std::set<fs::path>(Files.begin(), Files.end()));
+  for (const fs::path& File : Files) EXPECT_FALSE(fs::exists(File)) << Utf8(File);
+}
+
 // The watch cannot be set up at first; the worker says so once, sets it up again with back-off
 // and collects once it works.
 TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
@@ -221,10 +274,10 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
   Fault.Lasting = true;
   InjectFault(Fault);
   std::vector<std::string> Stored;
-  Start(Folder, [&](const std::vector<fs::path>& FileNames) {
-    for (const fs::path& Name : FileNames) {
-      Stored.push_back(Utf8(Name.filename()));
-      fs::remove(Name);
+  Start(Folder, [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(Utf8(File->Path().filename()));
+      File->DeleteAndClose();
     }
     return TFileErrors{};
   });
@@ -246,7 +299,7 @@ TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItC
   const fs::path File = Dir.Path() / "kept.txt";
   WriteFileContent(File, "first");
   int HandOffs = 0;
-  Start(Dir.Path(), [&](const std::vector<fs::path>&) {
+  Start(Dir.Path(), [&](THeldFiles&) {
     ++HandOffs;
     return TFileErrors{};
   });
@@ -278,7 +331,7 @@ TEST_F(WorkerDecisions, ALastingFailureIsTriedAtTheBackOffPaceAndReportedOnce) {
     const fs::path File = Folder.Path() / "a.txt";
     WriteFileContent(File, "text");
     int Tries = 0;
-    Start(Folder.Path(), [&](const std::vector<fs::path>&) -> TFileErrors {
+    Start(Folder.Path(), [&](THeldFiles&) -> TFileErrors {
       const fs::path Temp = Folder.Path() / ("HoldText.cds." + std::to_string(++Tries) + ".tmp");
       WriteFileContent(Temp, "");
       fs::remove(Temp);
@@ -307,11 +360,11 @@ TEST_F(WorkerDecisions, APassingFailureIsRetriedWithNoNameChange) {
   const fs::path File = Dir.Path() / "a.txt";
   WriteFileContent(File, "text");
   int Tries = 0;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) -> TFileErrors {
+  Start(Dir.Path(), [&](THeldFiles& Files) -> TFileErrors {
     if (++Tries == 1)
       return {
           {File, std::make_exception_ptr(EFOpenError("Cannot open file", TErrorKind::IoError))}};
-    for (const fs::path& Name : FileNames) fs::remove(Name);
+    for (auto& Held : Files) Held->DeleteAndClose();
     return {};
   });
   ASSERT_TRUE(ServeUntil([&] { return Tries == 1; }, true));
@@ -327,12 +380,13 @@ TEST_F(WorkerDecisions, OneReportPerEntryAndAProblemThatReturnsIsReportedAgain) 
   WriteFileContent(B, "b");
   int Tries = 0;
   bool ReleaseA = false;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
+  Start(Dir.Path(), [&](THeldFiles& Files) {
     ++Tries;
     TFileErrors Left;
-    for (const fs::path& Name : FileNames) {
+    for (auto& File : Files) {
+      const fs::path Name = File->Path();
       if (Name == A && ReleaseA) {
-        fs::remove(A);
+        File->DeleteAndClose();
         continue;
       }
       Left.push_back(
@@ -365,10 +419,10 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
   fs::create_symlink(Dir.Path() / "target.dat", Dir.Path() / "link.txt", LinkError);
   if (!LinkError) Refused.push_back("link.txt");  // a system may not let us make links
   std::vector<std::string> Stored;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
-    for (const fs::path& Name : FileNames) {
-      Stored.push_back(Utf8(Name.filename()));
-      fs::remove(Name);
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(Utf8(File->Path().filename()));
+      File->DeleteAndClose();
     }
     return TFileErrors{};
   });
@@ -430,11 +484,11 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
     ASSERT_TRUE(Writer.WaitHolding());
     std::vector<fs::path> Stored;
     std::size_t ScansAtStore = 0;
-    Start(Folder.Path(), [&](const std::vector<fs::path>& FileNames) {
+    Start(Folder.Path(), [&](THeldFiles& Files) {
       ScansAtStore = worker_->Scans();
-      for (const fs::path& Name : FileNames) {
-        Stored.push_back(Name.filename());
-        fs::remove(Name);
+      for (auto& File : Files) {
+        Stored.push_back(File->Path().filename());
+        File->DeleteAndClose();
       }
       return TFileErrors{};
     });
@@ -465,10 +519,10 @@ TEST_F(WorkerDecisions, AScanHandsOffItsFreeFilesInAsFewHandOffsAsTheLimitAllows
   EXPECT_LE(Limit, TTextFileProcessor::MaxBatch);
   std::vector<std::size_t> Batches;
   std::size_t Stored = 0;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
-    Batches.push_back(FileNames.size());
-    for (const fs::path& Name : FileNames) fs::remove(Name);
-    Stored += FileNames.size();
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    Batches.push_back(Files.size());
+    for (auto& File : Files) File->DeleteAndClose();
+    Stored += Files.size();
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored >= Count; }, true)) << Stored;
@@ -482,13 +536,13 @@ TEST_F(WorkerDecisions, FilesArrivingDuringAStoreAreGatheredIntoTheNextHandOff) 
   WriteFileContent(Dir.Path() / "first.txt", "x");
   std::vector<std::size_t> Batches;
   std::size_t Stored = 0;
-  Start(Dir.Path(), [&](const std::vector<fs::path>& FileNames) {
-    Batches.push_back(FileNames.size());
-    for (const fs::path& Name : FileNames) fs::remove(Name);
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    Batches.push_back(Files.size());
+    for (auto& File : Files) File->DeleteAndClose();
     if (Batches.size() == 1)
       for (std::size_t I = 0; I < Arriving; ++I)
         WriteFileContent(Dir.Path() / ("burst" + std::to_string(I) + ".txt"), "x");
-    Stored += FileNames.size();
+    Stored += Files.size();
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored >= 1 + Arriving; }, true)) << Stored;
