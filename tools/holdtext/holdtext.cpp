@@ -258,8 +258,11 @@ int Salvage(const TCommandLine& Line) {
   OpenArchive(Archive, Line.Operands[0], &Damage);
   Archive.SaveToFile(Target);
   for (const TArchiveDamage& Found : Damage) Complain("not kept: " + Described(Found));
-  Print(DisplayedPath(Target) + " holds " + std::to_string(Archive.RecordCount()) + " records; " +
-        std::to_string(Damage.size()) + " damaged places were left out\n");
+  const auto Counted = [](std::size_t Count, const std::string& One, const std::string& Many) {
+    return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+  };
+  Print(DisplayedPath(Target) + " holds " + Counted(Archive.RecordCount(), "record", "records") +
+        "; " + Counted(Damage.size(), "damaged place was", "damaged places were") + " left out\n");
   return ExitOk;
 }
 
