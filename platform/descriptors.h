@@ -9,3 +9,9 @@
 // answer the same. Windows has no such limit for handles and answers a large fixed number.
 // Any thread.
 std::size_t OpenFileLimit();
+
+// Makes room in the process's table of open files for Count of them at once (at most the
+// limit), so that opening them later never grows it. Linux grows the table by doubling, and
+// while the process has several threads each growth waits for an RCU grace period (10 to 20 ms
+// on a loaded machine). Nothing stays open. Windows: nothing to do. Any thread; best effort.
+void ReserveOpenFiles(std::size_t Count);

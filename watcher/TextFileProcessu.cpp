@@ -230,10 +230,13 @@ struct TTextFileProcessor::TScan {
   }
 };
 
+namespace {
+// The room left: the program's own files (archive, its temporary file, the watch, the window's
+// connection) and whatever a library opens meanwhile.
+constexpr std::size_t Room = 64;
+}  // namespace
+
 std::size_t TTextFileProcessor::DefaultBatchLimit() {
-  // The room left: the program's own files (archive, its temporary file, the watch, the
-  // window's connection) and whatever a library opens meanwhile.
-  constexpr std::size_t Room = 64;
   const std::size_t Half = OpenFileLimit() / 2;
   return std::clamp<std::size_t>(Half > 2 * Room ? Half - Room : Half / 2, 1, MaxBatch);
 }
@@ -244,7 +247,11 @@ TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& Sto
       stopEvent_(StopEvent),
       store_(std::move(Store)),
       batchLimit_(std::max<std::size_t>(BatchLimit, 1)),
-      memory_(std::make_unique<TMemory>()) {}
+      memory_(std::make_unique<TMemory>()) {
+  // Room for a batch's files and, as many again, for deleted files whose last close is still
+  // under way, made once now: a burst would otherwise grow the table several times over.
+  ReserveOpenFiles(2 * batchLimit_ + Room);
+}
 
 TTextFileProcessor::~TTextFileProcessor() {
   // The body uses the memory; it must end before the memory goes.

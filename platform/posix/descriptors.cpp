@@ -1,6 +1,8 @@
 #include "descriptors.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,4 +28,16 @@ std::size_t OpenFileLimit() {
   // A static's initialisation runs once, even with threads racing to it.
   static const std::size_t Limit = RaiseLimit();
   return Limit;
+}
+
+void ReserveOpenFiles(std::size_t Count) {
+  Count = std::min(Count, OpenFileLimit());
+  if (Count < 2) return;
+  // A descriptor placed at the top grows the table once, to hold every one below it; the
+  // table keeps its size after the descriptor is closed.
+  const int Any = open("/", O_PATH | O_CLOEXEC);
+  if (Any < 0) return;
+  const int Top = fcntl(Any, F_DUPFD_CLOEXEC, static_cast<int>(Count - 1));
+  if (Top >= 0) close(Top);
+  close(Any);
 }

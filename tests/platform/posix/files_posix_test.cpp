@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "TextFileProcessu.h"
+#include "descriptors.h"
 #include "files.h"
 #include "support.h"
+#include "thread.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -258,6 +260,34 @@ TEST(LinuxExclusiveOpen, DeletedFilesAreClosedSoonAfter) {
   EXPECT_TRUE(fs::is_empty(Dir.Path()));
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= Before; }, 60s))
       << OpenDescriptors() << " descriptors open, " << Before << " before";
+}
+
+// The size of this process's table of open files ("FDSize" in /proc/self/status).
+std::size_t DescriptorTableSize() {
+  std::ifstream Status("/proc/self/status");
+  std::string Key;
+  for (std::size_t Value = 0; Status >> Key;)
+    if (Key == "FDSize:" && Status >> Value) return Value;
+  return 0;
+}
+
+// Growing the table while the process has several threads waits for the kernel each time, and
+// a burst of a thousand files grew it four times. The worker grows it once, up front, for every
+// file its batches keep open; nothing stays open for it.
+TEST(LinuxDescriptors, TheWorkerMakesRoomForItsBatchesBeforeAnyFileArrives) {
+  TTempDir Dir("room");
+  TEvent Stop;
+  const std::size_t Limit = TTextFileProcessor::DefaultBatchLimit();
+  const std::size_t Needed = std::min(2 * Limit, OpenFileLimit());
+  if (DescriptorTableSize() >= Needed)
+    GTEST_SKIP() << "the table holds " << Needed << " already (a small open-file limit)";
+  const TTextFileProcessor Worker(
+      Dir.Path(), Stop, [](TTextFileProcessor::THeldFiles&) { return TFileErrors{}; }, Limit);
+  EXPECT_GE(DescriptorTableSize(), Needed);
+  const std::size_t Before = OpenDescriptors();
+  ReserveOpenFiles(Needed);
+  ReserveOpenFiles(std::size_t{1} << 40);  // beyond the limit: as far as it goes, no harm
+  EXPECT_EQ(OpenDescriptors(), Before) << "nothing stays open";
 }
 
 }  // namespace
