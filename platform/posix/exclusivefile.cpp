@@ -44,6 +44,7 @@
 #include "oserror.h"
 #include "pathbytes.h"
 #include "syscalls.h"
+#include "waitingopens.h"
 
 namespace {
 
@@ -218,6 +219,25 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
     CatchUpOpens();
     return Failed(Error, Reason);
   };
+
+  // A file that another program held when the close watch began is tried again on the
+  // descriptor kept for it, so that the test opens and closes nothing (waitingopens.h).
+  const TFileIdentity Identity{Result.Device, Result.Inode};
+  if (TWaiting Waiting = TakeWaiting(Identity); Waiting.File.Valid()) {
+    if (TakeLease(Waiting.File, F_WRLCK)) {
+      Result.File = std::move(Waiting.File);
+      if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
+      Result.Size = St.st_size;
+      Result.Leased = true;
+      Release.Kept = true;
+      return Result;
+    }
+    if (errno == EAGAIN) {
+      ReturnWaiting(Identity, std::move(Waiting));
+      return Failed(EAGAIN, InUseText);
+    }
+    // Out of reach of a lease for another reason: closed, and the file looked at afresh.
+  }
 
   CatchUpOpens();
   // O_NONBLOCK: an open of a file that another process holds under a lease fails at once

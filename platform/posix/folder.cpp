@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 
 #include "attributes.h"
@@ -18,6 +19,7 @@
 #include "opentracker.h"
 #include "oserror.h"
 #include "syscalls.h"
+#include "waitingopens.h"
 
 namespace {
 
@@ -33,13 +35,17 @@ auto QueueOf(const TDescriptor& Watch) {
 class TCloseSignal : public TWaitable {
  public:
   explicit TCloseSignal(std::filesystem::path Folder) : folder_(std::move(Folder)) {}
+  ~TCloseSignal() override { KeepWaitingOnly(owner_, {}); }
+  TCloseSignal(const TCloseSignal&) = delete;
+  TCloseSignal& operator=(const TCloseSignal&) = delete;
 
   // poll() skips a negative descriptor, so with nothing watched this never signals.
   TNativeHandle Handle() const override { return watch_.Valid() ? watch_.Get() : -1; }
 
   // Signalled when, since the last Drain, a watched file was closed more often than opened.
-  // Only the worker's own thread reads the queue, and its release test opens and closes a file
-  // within one scan, so its own pairs are always read whole and cancel out.
+  // The worker's own release tests of a watched file open and close nothing (waitingopens.h);
+  // where no descriptor could be kept, their pairs cancel out, and the schedule looks by time
+  // for a close merged into one of theirs.
   bool TryConsume() const override {
     bool Closed = false;
     const bool Read = ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
@@ -77,24 +83,38 @@ class TCloseSignal : public TWaitable {
     // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
     constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
     std::map<int, long> Next;
+    std::set<TFileIdentity> Kept;
     bool All = true, Fresh = false;
     for (const std::filesystem::path& Entry : Entries) {
+      struct stat St;
+      if (Sys::LinkStat(Entry, St) != 0) {
+        All = false;
+        continue;
+      }
+      // Held by the count or the quiet period rather than a lease: it may come free with no
+      // close to see, so the timed looks go on for it. Otherwise a descriptor is kept on it
+      // from before its watch, so that its release tests add no opens and closes of ours.
+      const TFileIdentity Identity{St.st_dev, St.st_ino};
+      bool OpenedNow = false;
+      if (HeldWithoutLease(St) || !KeepOpen(Entry, Identity, OpenedNow))
+        All = false;
+      else
+        Kept.insert(Identity);
       // The same file answers the watch it already has; another file behind the name, a new one.
       const int Wd = Sys::AddWatch(watch_, Entry, Events);
       if (Wd < 0) {
         All = false;  // the limit on watches, or a file we may not read
         continue;
       }
-      // Held by the count or the quiet period rather than a lease: it may come free with no
-      // close to see, so the timed looks go on for it.
-      struct stat St;
-      if (Sys::LinkStat(Entry, St) != 0 || HeldWithoutLease(St)) All = false;
       const auto Known = balance_.find(Wd);
       Fresh = Fresh || Known == balance_.end();
-      Next[Wd] = Known == balance_.end() ? 0 : Known->second;
+      // An open of ours on a file watched already is still to be read: it is counted out now.
+      Next[Wd] = Known == balance_.end() ? 0 : Known->second + (OpenedNow ? 1 : 0);
     }
     for (const auto& [Wd, Balance] : balance_)
       if (!Next.contains(Wd)) Sys::RemoveWatch(watch_, Wd);  // gone already: EINVAL, harmless
+    // Closed once their watches are gone, so that their closes reach no queue.
+    KeepWaitingOnly(owner_, Kept);
     balance_ = std::move(Next);
     return !All ? TCloseWatch::None : Fresh ? TCloseWatch::Fresh : TCloseWatch::Standing;
   }
@@ -103,9 +123,26 @@ class TCloseSignal : public TWaitable {
   void Stop() const {
     watch_.Reset();
     balance_.clear();
+    KeepWaitingOnly(owner_, {});
+  }
+
+  // Keeps a descriptor open on the held file at Entry, unless one is kept already; OpenedNow
+  // tells whether it was opened for this.
+  bool KeepOpen(const std::filesystem::path& Entry, TFileIdentity Identity, bool& OpenedNow) {
+    if (IsKeptWaiting(Identity)) return true;
+    // Opened as the release test opens it, so that it holds nothing the test could not.
+    TDescriptor File = Sys::Open(Entry, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat St;
+    if (!File.Valid() || fstat(File.Get(), &St) != 0 || !S_ISREG(St.st_mode) ||
+        TFileIdentity{St.st_dev, St.st_ino} != Identity)
+      return false;
+    // Not kept (too many are), it is closed again and its open and close cancel out.
+    OpenedNow = KeepWaiting(owner_, Identity, std::move(File));
+    return OpenedNow;
   }
 
   const std::filesystem::path folder_;
+  const TWaitingOwner owner_ = NewWaitingOwner();
   // Written by TryConsume, which WaitForAny calls on the owner's thread only.
   mutable TDescriptor watch_;
   mutable std::map<int, long> balance_;  // by watch: closes less opens since the last Drain

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -508,6 +509,38 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
     Stop();
     EXPECT_TRUE(Reports().empty());
   }
+}
+
+// inotify merges an event into an identical one queued last, so the worker's own test of a held
+// file must leave nothing that the writer's close could merge into: here the writer lets go
+// right after the worker's second test of the file, as the worker renews the file's watch.
+TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  TFault Renewal;
+  Renewal.Call = TSyscall::Watch;
+  Renewal.PathFilter = "held.txt";
+  Renewal.Nth = 2;
+  Renewal.Fails = false;
+  std::atomic<bool> LetGo{false};
+  Renewal.Before = [&] { LetGo = Writer.Release(); };
+  InjectFault(Renewal);
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(File->Path().filename());
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  // No name change from here on: only the writer's close can bring the file in.
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
+  EXPECT_TRUE(LetGo) << "the writer let go as the watch was renewed";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
 }
 
 // By default a scan hands off as many files at once as may be open together.

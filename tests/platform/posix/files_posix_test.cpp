@@ -22,7 +22,9 @@
 
 #include "TextFileProcessu.h"
 #include "descriptors.h"
+#include "faults.h"
 #include "files.h"
+#include "folder.h"
 #include "support.h"
 #include "thread.h"
 
@@ -260,6 +262,42 @@ TEST(LinuxExclusiveOpen, DeletedFilesAreClosedSoonAfter) {
   EXPECT_TRUE(fs::is_empty(Dir.Path()));
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= Before; }, 60s))
       << OpenDescriptors() << " descriptors open, " << Before << " before";
+}
+
+// The descriptors of this process open on a file whose name contains Name.
+std::size_t DescriptorsOn(const std::string& Name) {
+  std::size_t Count = 0;
+  for (const auto& Entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code Error;
+    Count += fs::read_symlink(Entry.path(), Error).filename().string().find(Name) == 0;
+  }
+  return Count;
+}
+
+// While a held file's close is watched, its release test opens nothing: it tries the lease on a
+// descriptor the watch keeps, so that no close of ours can merge with the holder's. The kept
+// descriptor goes with the watch, also for a file deleted meanwhile.
+TEST(LinuxCloseWatch, AWatchedFileIsTestedOnADescriptorItKeepsUntilTheWatchEnds) {
+  TTempDir Dir("close-watch");
+  const fs::path Held = MakeFile(Dir.Path(), "held.txt"), Gone = MakeFile(Dir.Path(), "gone.txt");
+  THolder Writer("write", Held), Deleter("write", Gone);
+  ASSERT_TRUE(Writer.WaitHolding());
+  ASSERT_TRUE(Deleter.WaitHolding());
+  TChangeNotification Watch(Dir.Path());
+  ASSERT_EQ(Watch.WatchCloses({Held, Gone}), TCloseWatch::Fresh);
+  EXPECT_EQ(DescriptorsOn("held.txt"), 1u);
+  EXPECT_EQ(DescriptorsOn("gone.txt"), 1u);
+  const int Opens = CallCount(TSyscall::Open);
+  EXPECT_TRUE(IsFileInUse(Held));
+  EXPECT_EQ(CallCount(TSyscall::Open), Opens) << "tested on the kept descriptor";
+  EXPECT_FALSE(WaitForAny({&Watch.Closes()}, 200ms)) << "the test itself wakes nothing";
+  ASSERT_TRUE(Writer.Release());
+  EXPECT_TRUE(WaitForAny({&Watch.Closes()}, 60s)) << "the holder's close is seen";
+  EXPECT_FALSE(IsFileInUse(Held));
+  fs::remove(Gone);
+  EXPECT_EQ(Watch.WatchCloses({}), TCloseWatch::Standing);
+  EXPECT_EQ(DescriptorsOn("held.txt"), 0u);
+  EXPECT_EQ(DescriptorsOn("gone.txt"), 0u) << "the deleted file is not kept alive";
 }
 
 // The size of this process's table of open files ("FDSize" in /proc/self/status).

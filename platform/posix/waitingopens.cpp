@@ -1,0 +1,85 @@
+#include "waitingopens.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "descriptors.h"
+
+namespace {
+
+class TWaitingOpens {
+ public:
+  bool Keep(TWaitingOwner Owner, TFileIdentity Identity, TDescriptor File) {
+    // A few held files cost a descriptor each; beyond that the watch looks again by time.
+    static const std::size_t Most = std::clamp<std::size_t>(OpenFileLimit() / 16, 1, 256);
+    std::lock_guard Guard(lock_);
+    if (kept_.contains(Identity)) return true;
+    if (kept_.size() >= Most) return false;
+    kept_.emplace(Identity, TWaiting{Owner, std::move(File)});
+    return true;
+  }
+
+  bool Kept(TFileIdentity Identity) {
+    std::lock_guard Guard(lock_);
+    return kept_.contains(Identity);
+  }
+
+  void KeepOnly(TWaitingOwner Owner, const std::set<TFileIdentity>& Identities) {
+    std::map<TFileIdentity, TWaiting> Dropped;  // closed outside the lock
+    std::lock_guard Guard(lock_);
+    for (auto It = kept_.begin(); It != kept_.end();) {
+      const auto Next = std::next(It);
+      if (It->second.Owner == Owner && !Identities.contains(It->first))
+        Dropped.insert(kept_.extract(It));
+      It = Next;
+    }
+  }
+
+  TWaiting Take(TFileIdentity Identity) {
+    std::lock_guard Guard(lock_);
+    const auto It = kept_.find(Identity);
+    if (It == kept_.end()) return {};
+    TWaiting Waiting = std::move(It->second);
+    kept_.erase(It);
+    return Waiting;
+  }
+
+  void Return(TFileIdentity Identity, TWaiting Waiting) {
+    std::lock_guard Guard(lock_);
+    kept_.emplace(Identity, std::move(Waiting));
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<TFileIdentity, TWaiting> kept_;
+};
+
+TWaitingOpens& WaitingOpens() {
+  static TWaitingOpens Opens;
+  return Opens;
+}
+
+}  // namespace
+
+TWaitingOwner NewWaitingOwner() {
+  static std::atomic<TWaitingOwner> Last{0};
+  return ++Last;
+}
+
+bool KeepWaiting(TWaitingOwner Owner, TFileIdentity Identity, TDescriptor File) {
+  return WaitingOpens().Keep(Owner, Identity, std::move(File));
+}
+
+bool IsKeptWaiting(TFileIdentity Identity) { return WaitingOpens().Kept(Identity); }
+
+void KeepWaitingOnly(TWaitingOwner Owner, const std::set<TFileIdentity>& Identities) {
+  WaitingOpens().KeepOnly(Owner, Identities);
+}
+
+TWaiting TakeWaiting(TFileIdentity Identity) { return WaitingOpens().Take(Identity); }
+
+void ReturnWaiting(TFileIdentity Identity, TWaiting Waiting) {
+  WaitingOpens().Return(Identity, std::move(Waiting));
+}
