@@ -86,8 +86,9 @@ class TCloseSignal : public TWaitable {
     std::set<TFileIdentity> Kept;
     bool All = true, Fresh = false;
     for (const std::filesystem::path& Entry : Entries) {
+      // Gone, or no longer a file (a pipe or device is never opened): nothing to watch.
       struct stat St;
-      if (Sys::LinkStat(Entry, St) != 0) {
+      if (Sys::LinkStat(Entry, St) != 0 || !S_ISREG(St.st_mode)) {
         All = false;
         continue;
       }
