@@ -220,33 +220,22 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
     return Failed(Error, Reason);
   };
 
-  // A file that another program held when the close watch began is tried again on the
-  // descriptor kept for it, so that the test opens and closes nothing (waitingopens.h).
+  // A file that another program held when the close watch began is tested on the descriptor
+  // kept for it, so that the test opens and closes nothing (waitingopens.h).
   const TFileIdentity Identity{Result.Device, Result.Inode};
-  if (TWaiting Waiting = TakeWaiting(Identity); Waiting.File.Valid()) {
-    if (TakeLease(Waiting.File, F_WRLCK)) {
-      Result.File = std::move(Waiting.File);
-      if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
-      Result.Size = St.st_size;
-      Result.Leased = true;
-      Release.Kept = true;
-      return Result;
+  TWaiting Waiting = TakeWaiting(Identity);
+  if (Waiting.File.Valid()) {
+    Result.File = std::move(Waiting.File);
+  } else {
+    CatchUpOpens();
+    // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
+    // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
+    // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
+    Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (!Result.File.Valid()) {
+      if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
+      return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
     }
-    if (errno == EAGAIN) {
-      ReturnWaiting(Identity, std::move(Waiting));
-      return Failed(EAGAIN, InUseText);
-    }
-    // Out of reach of a lease for another reason: closed, and the file looked at afresh.
-  }
-
-  CatchUpOpens();
-  // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
-  // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
-  // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
-  Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (!Result.File.Valid()) {
-    if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
-    return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
   }
   if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
@@ -258,6 +247,12 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
     Result.Leased = true;
     Release.Kept = true;
     return Result;
+  }
+  // Still held by its other program: the kept descriptor stays kept.
+  if (errno == EAGAIN && Waiting.Owner != 0) {
+    Waiting.File = std::move(Result.File);
+    ReturnWaiting(Identity, std::move(Waiting));
+    return Failed(EAGAIN, InUseText);
   }
   if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File.Get()))
     return Fail(EAGAIN, InUseText);

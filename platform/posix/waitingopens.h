@@ -31,7 +31,8 @@ bool IsKeptWaiting(TFileIdentity Identity);
 // Closes every descriptor Owner keeps whose file is not one of Identities.
 void KeepWaitingOnly(TWaitingOwner Owner, const std::set<TFileIdentity>& Identities);
 
-// The descriptor kept for Identity, taken out with its owner; File invalid when none.
+// The descriptor kept for Identity, taken out with its owner; Owner 0 and File invalid when
+// none is kept.
 struct TWaiting {
   TWaitingOwner Owner = 0;
   TDescriptor File;
