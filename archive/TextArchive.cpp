@@ -106,8 +106,16 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
         Failures.emplace_back(TextFile->Path(), Error);
         TextFile.reset();
       }
-  // DeleteAndClose keeps a file that another program opened since it was read.
-  for (auto& TextFile : TextFiles)
-    if (TextFile) TextFile->DeleteAndClose();
+  // DeleteAndClose keeps a file that another program opened since it was read. That program
+  // holds it now, so it is left as held: stored, it is stored again once it is let go.
+  for (auto& TextFile : TextFiles) {
+    bool Opened = false;
+    if (TextFile && !TextFile->DeleteAndClose(&Opened) && Opened)
+      Failures.emplace_back(
+          TextFile->Path(),
+          std::make_exception_ptr(EOSError("Cannot delete " + QuotedPath(TextFile->Path()) +
+                                               ": another program opened it while it was archived",
+                                           TErrorKind::InUse)));
+  }
   return Failures;
 }

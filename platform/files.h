@@ -76,7 +76,9 @@ class TExclusiveFile {
   // just before never writes into a deleted file; when one came, the file gets its name back
   // (or, where a new file took the name meanwhile, keeps the aside name: nothing is lost).
   // Afterwards the object holds nothing: ReadAll raises, StillExclusive answers false.
-  bool DeleteAndClose();
+  // Opened, where given, tells whether the file was kept because another program opened it:
+  // that program holds it now, and nothing but its close says when it is free again.
+  bool DeleteAndClose(bool* Opened = nullptr);
 
   const std::filesystem::path& Path() const { return path_; }
 

@@ -423,7 +423,8 @@ std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
 
 }  // namespace
 
-bool TExclusiveFile::DeleteAndClose() {
+bool TExclusiveFile::DeleteAndClose(bool* Opened) {
+  if (Opened) *Opened = false;
   if (!impl_) return false;
   const dev_t Device = impl_->File.Device;
   const ino_t Inode = impl_->File.Inode;
@@ -449,6 +450,8 @@ bool TExclusiveFile::DeleteAndClose() {
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
   // its name is gone, and nobody else has it open.
   if (Gone) DeferredCloses().Add(impl_->File.File.Release());
+  // Looked at last: an opener that came at any step above kept the file.
+  if (Opened && !Gone) *Opened = !StillExclusive();
   impl_.reset();
   return Gone;
 }

@@ -126,7 +126,9 @@ std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
 
 bool TExclusiveFile::StillExclusive() const { return impl_ != nullptr; }
 
-bool TExclusiveFile::DeleteAndClose() {
+bool TExclusiveFile::DeleteAndClose(bool* Opened) {
+  // Nobody else can open a file held here.
+  if (Opened) *Opened = false;
   if (!impl_) return false;
   bool Gone;
   if (impl_->File.CanDelete) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -574,19 +575,28 @@ TEST(StoreTextFile, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
   TArchiveFolder Folder;
   const fs::path Path = Folder.Text("watched.txt", "contents");
   bool Opened = true;
+  std::optional<TErrorKind> Said;
   {
     TFault Fault;
     Fault.Call = TSyscall::Flush;
     Fault.Before = [&] { Opened = OpenAsAnotherProgram(Path); };
     Fault.Fails = false;
     TFaultGuard Guard(Fault);
-    Folder.Store(Path);
+    try {
+      Folder.Store(Path);
+    } catch (const Exception& Error) {
+      Said = Error.Kind();
+    }
   }
   EXPECT_FALSE(Opened) << "the held file was opened";
   EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Path)), "contents") << "the record is stored";
   if (sizeof(fs::path::value_type) == 2) {
+    EXPECT_FALSE(Said.has_value());
     EXPECT_FALSE(fs::exists(Path)) << "Windows refused the opener, so the file is deleted";
   } else {
+    // Held by its opener now: said so, so that the watcher waits for that program to close it
+    // instead of for a name change that may never come.
+    EXPECT_EQ(Said, TErrorKind::InUse);
     EXPECT_TRUE(fs::exists(Path)) << "the broken lease keeps the file for a later scan";
     Folder.Store(Path);
     EXPECT_FALSE(fs::exists(Path));

@@ -99,7 +99,7 @@ TEST_F(WorkerTest, AReadOnlyFileStaysAndOthersAreStillCollected) {
   for (const char* Name : {"one.txt", "two.txt"}) {
     SCOPED_TRACE(Name);
     Run.Write(Name, Name);
-    ASSERT_TRUE(WaitGone(Name));
+    ASSERT_TRUE(WaitGone(Name)) << Run.Errors();
   }
   EXPECT_FALSE(Gone("locked.txt"));
   EXPECT_EQ(Archived().count(Run.KeyOf("locked.txt")), 0u);

@@ -74,6 +74,7 @@ struct TInstant {
   const char* Name;
   std::function<std::vector<TFault>(const fs::path& Path)> Openers;
   bool Gone;
+  bool Opened;  // kept because the opener holds it
   // What the folder holds afterwards; "*.del" stands for the one aside name.
   std::map<std::string, std::string> Left;
 };
@@ -85,12 +86,13 @@ void OpenerArrives(const fs::path& Path) {
 }
 
 const TInstant Instants[] = {
-    {"NobodyComes", [](const fs::path&) { return std::vector<TFault>{}; }, true, {}},
+    {"NobodyComes", [](const fs::path&) { return std::vector<TFault>{}; }, true, false, {}},
     {"AnOpenerBeforeTheNameGoesAside",
      [](const fs::path& Path) {
        return std::vector<TFault>{At(TSyscall::Rename, 1, [Path] { OpenerArrives(Path); })};
      },
      false,
+     true,
      {{"notes.txt", "contents"}}},
     {"AWriterAtTheDeletionFindsNoName",
      [](const fs::path& Path) {
@@ -99,6 +101,7 @@ const TInstant Instants[] = {
        })};
      },
      true,
+     false,
      {{"notes.txt", "late"}}},
     {"ANewFileTookTheNameMeanwhile",
      [](const fs::path& Path) {
@@ -108,6 +111,7 @@ const TInstant Instants[] = {
                                   At(TSyscall::Rename, 1, [Path] { WriteText(Path, "newer"); })};
      },
      false,
+     true,
      {{"notes.txt", "newer"}, {"*.del", "contents"}}},
 };
 
@@ -121,12 +125,13 @@ TEST_P(DeleteInstant, NoWriteLandsInADeletedFile) {
   const fs::path Path = Dir.Path() / "notes.txt";
   WriteText(Path, "contents");
   auto File = TExclusiveFile::Open(Path);
-  bool Gone;
+  bool Gone, Opened;
   {
     TFaults Faults(Instant.Openers(Path));
-    Gone = File->DeleteAndClose();
+    Gone = File->DeleteAndClose(&Opened);
   }
   EXPECT_EQ(Gone, Instant.Gone);
+  EXPECT_EQ(Opened, Instant.Opened);
   std::map<std::string, std::string> Left;
   for (const auto& [Found, Content] : Entries(Dir.Path())) {
     std::string Name = Found;
