@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 
 #include "program.h"
 
@@ -14,11 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry of the folder with its content, to show that nothing was touched.
+// Every entry of the folder with its size and a digest of its content, to show that nothing
+// was touched. Not the content itself: the folder holds the program, and a failure would print
+// and diff megabytes of it.
 std::map<std::string, std::string> Snapshot(const fs::path& Folder) {
   std::map<std::string, std::string> Entries;
-  for (const auto& Entry : fs::directory_iterator(Folder))
-    Entries[Utf8(Entry.path().filename())] = ReadWhole(Entry.path());
+  for (const auto& Entry : fs::directory_iterator(Folder)) {
+    const std::string Content = ReadWhole(Entry.path());
+    Entries[Utf8(Entry.path().filename())] = std::to_string(Content.size()) + " bytes, digest " +
+                                             std::to_string(std::hash<std::string>{}(Content));
+  }
   return Entries;
 }
 

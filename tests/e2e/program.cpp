@@ -44,13 +44,22 @@ void TProgramRun::Start(bool WithDisplay) {
   // Until the window (or the windowless notice) is there, a close request could arrive
   // before the program is able to take it.
   const bool Windowless = !Options.UnsetEnv.empty();
-  if (!WaitUntil(
-          [&] {
-            return Windowless ? Errors().find("no display") != std::string::npos
-                              : FindMainWindow(*process_).has_value();
-          },
-          60s))
-    throw std::runtime_error("the program did not start: " + Errors());
+  bool Ended = false;
+  const bool Started = WaitUntil(
+      [&] {
+        if (Windowless ? Errors().find("no display") != std::string::npos
+                       : FindMainWindow(*process_).has_value())
+          return true;
+        // A program that failed at start-up has said why; waiting on would only hide it.
+        Ended = process_->WaitForExit(0ms);
+        return Ended;
+      },
+      60s);
+  if (Ended) {
+    process_.reset();  // reaped: its number may already be another process's
+    throw std::runtime_error("the program ended before it started: " + Errors());
+  }
+  if (!Started) throw std::runtime_error("the program did not start: " + Errors());
 }
 
 bool TProgramRun::WaitUntilReady() {
@@ -58,10 +67,21 @@ bool TProgramRun::WaitUntilReady() {
 }
 
 bool TProgramRun::WaitUntilWatching() {
+  const auto ProbeName = [&](int Probe) {
+    return Folder() / ("probe" + std::to_string(Probe) + ".txt");
+  };
   for (int Probe = 0; Probe < 30; ++Probe) {
-    const auto Name = Folder() / ("probe" + std::to_string(Probe) + ".txt");
-    Write(Name.filename().string(), "");
-    if (WaitUntil([&] { return !std::filesystem::exists(Name); }, 2s)) return true;
+    Write(ProbeName(Probe).filename().string(), "");
+    if (!WaitUntil([&] { return !std::filesystem::exists(ProbeName(Probe)); }, 2s)) continue;
+    // The earlier probes go in the same store, but not always before this one: a test that
+    // looks at the folder next must not find one of them still on its way out.
+    return WaitUntil(
+        [&] {
+          for (int Earlier = 0; Earlier < Probe; ++Earlier)
+            if (std::filesystem::exists(ProbeName(Earlier))) return false;
+          return true;
+        },
+        60s);
   }
   return false;
 }
