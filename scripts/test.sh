@@ -14,18 +14,50 @@ bash scripts/install-deps.sh
 source scripts/xvfb.sh
 start_xvfb
 
+# When the X server or Wine's desktop has gone, every window test fails at once, for that one
+# reason. display_works says which part still works; restart_display starts them anew.
+display_works() {
+  local x=no window=no
+  if x_answers; then
+    x=yes
+    if [[ $1 != windows ]] || wine_window_opens; then window=yes; fi
+  fi
+  echo "=== $1: the X server on $DISPLAY answers: $x; a new program opens a window: $window"
+  [[ $window == yes ]]
+}
+
+restart_display() {
+  if [[ $1 == windows ]]; then wine_server_stop; fi
+  kill "$XVFB_PID" 2>/dev/null || true
+  start_xvfb
+  if [[ $1 == windows ]]; then wine_server_start; fi
+}
+
 status=0
 for t in "${targets[@]}"; do
   echo "=== $t: build"
   cmake --preset "$t" >/dev/null
   cmake --build --preset "$t" -j "$jobs"
+  if ! x_answers; then
+    echo "=== the X server on $DISPLAY no longer answers; starting another"
+    start_xvfb
+  fi
   if [[ $t == windows ]]; then
     source scripts/wine-env.sh
     wine_prefix_ready
     wine_server_start
   fi
   echo "=== $t: test"
-  ctest --preset "$t" -j "$jobs" || status=1
+  if ! ctest --preset "$t" -j "$jobs"; then
+    if display_works "$t"; then
+      status=1
+    else
+      # A fault of ours fails again; only the tests the broken display failed can pass now.
+      echo "=== $t: the display had broken; started anew, the failed tests run again"
+      restart_display "$t"
+      ctest --preset "$t" --rerun-failed -j "$jobs" || status=1
+    fi
+  fi
   if [[ $t == windows ]]; then wine_server_stop; fi
 done
 exit $status

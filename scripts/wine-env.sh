@@ -2,6 +2,9 @@
 export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$PWD/build/wine-prefix}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine makes file names in the locale's character set: without UTF-8 (no LANG at all, say) a
+# name such as "Grüße.txt" cannot be made.
+[[ $(locale charmap 2>/dev/null) == UTF-8 ]] || export LC_ALL=C.UTF-8
 
 wine_prefix_ready() {
   if [[ ! -f $WINEPREFIX/.fp-ready ]]; then
@@ -24,6 +27,13 @@ wine_server_start() {
   # Answers non-zero when a server for this prefix already runs, which serves as well.
   wineserver -p 2>/dev/null || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# Whether a program started now can open its window: the one test that opens a window in its
+# own process, run on its own.
+wine_window_opens() {
+  timeout 120 wine build/windows/platform_tests.exe --gtest_filter='FormsTest.*' \
+    </dev/null >/dev/null 2>&1
 }
 
 wine_server_stop() {
