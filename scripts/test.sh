@@ -38,10 +38,6 @@ for t in "${targets[@]}"; do
   echo "=== $t: build"
   cmake --preset "$t" >/dev/null
   cmake --build --preset "$t" -j "$jobs"
-  if ! x_answers; then
-    echo "=== the X server on $DISPLAY no longer answers; starting another"
-    start_xvfb
-  fi
   if [[ $t == windows ]]; then
     source scripts/wine-env.sh
     wine_prefix_ready
