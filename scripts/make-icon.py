@@ -2,13 +2,16 @@
 """Draws the program's icon, a page dropping into an archive box, into app/FileProcessor.ico.
 
 The icon is committed; run this only to change it: python3 scripts/make-icon.py
-Each size is drawn from the same shapes with 4x4 supersampling, stored as a 32-bit image with
-alpha and the 1-bit mask that old shells use.
+Each size is drawn from the same shapes with 4x4 supersampling. The small ones are stored as a
+32-bit image with alpha and the 1-bit mask that old shells use; 256 px as PNG, as Windows Vista
+and later expect for that size (a bitmap of it would be 264 KiB).
 """
 import pathlib
 import struct
+import zlib
 
-SIZES = (16, 32)
+SIZES = (16, 32, 48, 256)
+PNG_FROM = 256
 SAMPLES = 4
 
 PAGE = (0xFF, 0xFF, 0xFF)
@@ -85,12 +88,23 @@ def image(size):
     return header + colour + mask
 
 
+def png(size):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    # Filter type 0 before each row; RGBA, 8 bits a channel.
+    raw = b"".join(b"\0" + b"".join(bytes((r, g, b, a)) for b, g, r, a in row) for row in pixels(size))
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+
+
 def main():
-    images = [image(s) for s in SIZES]
+    images = [png(s) if s >= PNG_FROM else image(s) for s in SIZES]
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, data in zip(SIZES, images):
-        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset)
+        # A width or height of 256 is written as 0.
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(data), offset)
         offset += len(data)
     out += b"".join(images)
     target = pathlib.Path(__file__).resolve().parent.parent / "app" / "FileProcessor.ico"

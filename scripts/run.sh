@@ -3,8 +3,9 @@
 # the program and the holdtext reader are copied there, since the program collects the
 # "*.txt" files of the folder that holds its executable.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# Resolved before the change of directory: a relative FOLDER names one under the caller's.
 folder=$(realpath -m "${1:-inbox}")
+cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh linux
 cmake --preset linux >/dev/null
