@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-// The standard error report: a message box on Windows, a line on standard error on Linux.
-// Any thread, and it never blocks the caller. On Windows the box is shown by the main loop,
-// one at a time; reports that come while one is open wait and are folded into the next.
+// The standard error report: a message box on Windows; on Linux a line on standard error and,
+// while the main window is open, a report window as well. Any thread, and it never blocks the
+// caller. The box or window is shown by the main loop, one at a time; reports that come while
+// one is open wait and are folded into the next.
 void ShowException(const std::exception_ptr& Error);
 
 // The same report for an error after which the program ends, shown at once: it returns once
-// the user has seen it (Windows: the box has been dismissed; Linux: the line is written), so
-// that a close that follows cannot take it away unread. Main thread.
+// the user has seen it (the box or report window has been dismissed; windowless Linux: the
+// line is written), so that a close that follows cannot take it away unread. Main thread.
 void ShowExceptionAndWait(const std::exception_ptr& Error);
 
 // The message of an error as the report shows it ("Unknown error" for a non-standard one).

@@ -1,6 +1,12 @@
 // The window layer on Linux: an Xlib window when a display can be opened, none otherwise.
 // The main loop polls the X connection, the hand-off signal and a self-pipe that carries
 // close requests, from SIGINT, SIGTERM and SIGHUP as well as from TForm::Close.
+//
+// With a window, an error report is also shown in a report window of its own, by the rules of
+// the Windows message box: one open at a time, reports that come meanwhile wait and are folded
+// into the next, and neither hand-offs nor closing the main window wait for it. Every report
+// still goes to standard error as well, where a program started from a terminal or a session
+// log keeps it.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,13 +16,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "exceptions.h"
 #include "forms_internal.h"
 #include "oserror.h"
+#include "reportwindow.h"
 #include "thread.h"
 
 namespace {
@@ -59,6 +70,71 @@ std::string ToUtf8(const std::wstring& Text) {
   return Out;
 }
 
+constexpr char ReportCaption[] = "File Processor";
+
+// The reports waiting for a window. Any thread adds to them; the main loop shows them.
+std::mutex ReportLock;
+TPendingReports PendingReports;
+std::atomic<bool> ReportPosted{false};
+// Set while the main window is on screen and not closing: only then does a report also get a
+// window, since once the window closes nobody would see one.
+std::atomic<bool> ReportsInWindow{false};
+
+void PrintReport(const std::string& Text) {
+  std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
+}
+
+// Main thread only: the open main window and the report window over it.
+struct TMainWindow {
+  const void* Form = nullptr;
+  Display* Connection = nullptr;
+  Window Handle = 0;
+  Atom DeleteWindow = 0;
+};
+std::optional<TMainWindow> MainWindow;
+std::unique_ptr<TReportWindow> OpenReport;
+// The main window's close came while a report was waited on; the main loop closes first thing.
+bool CloseRequested = false;
+// Counts the reports the user dismissed, so that a wait knows when its own one has gone.
+unsigned long Dismissals = 0;
+
+void StopReportWindows() {
+  ReportsInWindow.store(false);
+  OpenReport.reset();
+  MainWindow.reset();
+  // Already on standard error; nobody would see them in a window any more.
+  std::lock_guard Guard(ReportLock);
+  PendingReports = {};
+}
+
+void ShowPendingReports() {
+  ReportPosted.store(false);
+  // The open window's dismissal shows them.
+  if (OpenReport || !MainWindow || !ReportsInWindow.load()) return;
+  std::string Text;
+  {
+    std::lock_guard Guard(ReportLock);
+    Text = PendingReports.Take();
+  }
+  if (!Text.empty())
+    OpenReport = std::make_unique<TReportWindow>(MainWindow->Connection, MainWindow->Handle,
+                                                 ReportCaption, Text);
+}
+
+// Answers true when the event was the main window's close.
+bool Dispatch(const XEvent& Event) {
+  if (OpenReport && OpenReport->Owns(Event)) {
+    if (OpenReport->Handle(Event)) {
+      OpenReport.reset();
+      ++Dismissals;
+      ShowPendingReports();
+    }
+    return false;
+  }
+  return Event.type == ClientMessage && MainWindow && Event.xclient.window == MainWindow->Handle &&
+         static_cast<Atom>(Event.xclient.data.l[0]) == MainWindow->DeleteWindow;
+}
+
 }  // namespace
 
 struct TForm::Impl {
@@ -67,9 +143,12 @@ struct TForm::Impl {
   Atom DeleteWindow = 0;
 };
 
+std::string OpenReportText() { return OpenReport ? OpenReport->Text() : std::string(); }
+
 TForm::TForm() : impl_(std::make_unique<Impl>()) {}
 
 TForm::~TForm() {
+  if (MainWindow && MainWindow->Form == impl_.get()) StopReportWindows();
   if (impl_->Connection) {
     if (impl_->Handle) XDestroyWindow(impl_->Connection, impl_->Handle);
     XCloseDisplay(impl_->Connection);
@@ -125,10 +204,18 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
     char Name[] = "FileProcessor";
     XClassHint ClassHint{Name, Name};
     XSetClassHint(W.Connection, W.Handle, &ClassHint);
+    SetPidProperty(W.Connection, W.Handle);
     W.DeleteWindow = XInternAtom(W.Connection, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(W.Connection, W.Handle, &W.DeleteWindow, 1);
     XMapWindow(W.Connection, W.Handle);
     XFlush(W.Connection);
+    MainWindow = TMainWindow{&W, W.Connection, W.Handle, W.DeleteWindow};
+    CloseRequested = false;
+    {
+      std::lock_guard Guard(ReportLock);
+      PendingReports = {};
+    }
+    ReportsInWindow.store(true);
   }
   TFormAccess::Create(*mainForm_);
 }
@@ -136,7 +223,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
 void TApplication::Run() {
   if (!mainForm_) return;
   TForm::Impl& W = *mainForm_->impl_;
-  bool Closing = false;
+  bool Closing = CloseRequested;
   while (!Closing) {
     pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
@@ -149,9 +236,7 @@ void TApplication::Run() {
     while (W.Connection && XPending(W.Connection) > 0) {
       XEvent Event;
       XNextEvent(W.Connection, &Event);
-      if (Event.type == ClientMessage &&
-          static_cast<Atom>(Event.xclient.data.l[0]) == W.DeleteWindow)
-        Closing = true;
+      if (Dispatch(Event)) Closing = true;
     }
     if (Fds[0].revents) {
       char Drain[64];
@@ -160,6 +245,9 @@ void TApplication::Run() {
       Closing = true;
     }
   }
+  // Before the shutdown, whose wait serves hand-offs that may report: those go to standard
+  // error only, and the open report goes with the main window.
+  StopReportWindows();
   TFormAccess::Close(*mainForm_);
   if (W.Connection) {
     XDestroyWindow(W.Connection, W.Handle);
@@ -174,7 +262,40 @@ std::filesystem::path TApplication::ExeName() const {
 }
 
 void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
-  std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
+  PrintReport(Text);
+  if (!ReportsInWindow.load()) return;
+  {
+    std::lock_guard Guard(ReportLock);
+    PendingReports.Add(Text);
+  }
+  // Shown by the main loop: a worker must never touch the connection, nor wait for the user.
+  if (!ReportPosted.exchange(true)) TThread::Queue(ShowPendingReports);
 }
 
-void ShowStandardReportAndWait(const std::string& Text) { ShowStandardReport({}, Text); }
+void ShowStandardReportAndWait(const std::string& Text) {
+  if (!MainWindow || !ReportsInWindow.load() || OpenReport) {
+    ShowStandardReport({}, Text);
+    return;
+  }
+  PrintReport(Text);
+  OpenReport = std::make_unique<TReportWindow>(MainWindow->Connection, MainWindow->Handle,
+                                               ReportCaption, Text);
+  const unsigned long Before = Dismissals;
+  Display* Connection = MainWindow->Connection;
+  // As the main loop runs, until this report is dismissed. A close request ends the wait as
+  // well: it stays in the pipe for the main loop, and a close of the main window is kept.
+  while (Dismissals == Before && !CloseRequested) {
+    pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
+                     {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
+                     {ConnectionNumber(Connection), POLLIN, 0}};
+    if (XPending(Connection) == 0 && poll(Fds, 3, -1) < 0 && errno != EINTR)
+      PosixError<EOSError>("Cannot wait", {}, errno);
+    if (Fds[0].revents) break;
+    if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
+    while (XPending(Connection) > 0) {
+      XEvent Event;
+      XNextEvent(Connection, &Event);
+      if (Dispatch(Event)) CloseRequested = true;
+    }
+  }
+}

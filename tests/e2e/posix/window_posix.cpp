@@ -12,8 +12,26 @@ namespace {
 // the test program for the resulting BadWindow.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-// The top-level window with the given UTF-8 title.
-Window FindByTitle(Display* D, const std::string& Title, std::string* Read) {
+// The process a window names as its owner (_NET_WM_PID), 0 when it names none.
+long OwnerProcess(Display* D, Window W) {
+  Atom Type;
+  int Format;
+  unsigned long Items, After;
+  unsigned char* Data = nullptr;
+  long Pid = 0;
+  if (XGetWindowProperty(D, W, XInternAtom(D, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &Type, &Format, &Items, &After, &Data) == Success &&
+      Data) {
+    if (Items == 1) Pid = *reinterpret_cast<long*>(Data);
+    XFree(Data);
+  }
+  return Pid;
+}
+
+// The process's top-level window with the given UTF-8 title: not another test's program on
+// the same display, nor one of its report windows, which carry the same title.
+Window FindByTitle(Display* D, TChildProcess& Process, const std::string& Title,
+                   std::string* Read) {
   XSetErrorHandler(IgnoreXError);
   Window Root = DefaultRootWindow(D), Parent, *Children = nullptr;
   unsigned Count = 0;
@@ -22,6 +40,10 @@ Window FindByTitle(Display* D, const std::string& Title, std::string* Read) {
   Atom NetName = XInternAtom(D, "_NET_WM_NAME", False);
   Atom Utf8 = XInternAtom(D, "UTF8_STRING", False);
   for (unsigned I = 0; I < Count && !Found; ++I) {
+    Window Owner = 0;
+    if (OwnerProcess(D, Children[I]) != static_cast<long>(Process.Id()) ||
+        XGetTransientForHint(D, Children[I], &Owner))
+      continue;
     Atom Type;
     int Format;
     unsigned long Items, After;
@@ -43,12 +65,12 @@ Window FindByTitle(Display* D, const std::string& Title, std::string* Read) {
 
 }  // namespace
 
-std::optional<TWindowInfo> FindMainWindow(TChildProcess&) {
+std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
   Display* D = XOpenDisplay(nullptr);
   if (!D) return std::nullopt;
   std::optional<TWindowInfo> Info;
   std::string Title;
-  if (Window W = FindByTitle(D, "File Processor", &Title)) {
+  if (Window W = FindByTitle(D, Process, "File Processor", &Title)) {
     XWindowAttributes A;
     if (XGetWindowAttributes(D, W, &A) && A.map_state == IsViewable)
       Info = TWindowInfo{Title, A.x, A.y, A.width, A.height, true};
@@ -57,11 +79,11 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess&) {
   return Info;
 }
 
-void CloseMainWindow(TChildProcess&) {
+void CloseMainWindow(TChildProcess& Process) {
   Display* D = XOpenDisplay(nullptr);
   if (!D) return;
   std::string Title;
-  if (Window W = FindByTitle(D, "File Processor", &Title)) {
+  if (Window W = FindByTitle(D, Process, "File Processor", &Title)) {
     XEvent E{};
     E.xclient.type = ClientMessage;
     E.xclient.window = W;
