@@ -9,3 +9,8 @@
 // device name (CON, NUL, COM1...), no trailing dot or space, none of < > " | ? * or control
 // characters. The reader checks every name it takes from an archive with it.
 bool IsPlainFileName(const std::filesystem::path& Name);
+
+// Name as the file system tells names apart: two names with equal results are one entry.
+// Linux: the bytes as they are. Windows: upper-cased as NTFS compares, letters beyond ASCII
+// included (note.txt, NOTE.txt and Note.TXT are one file there). Works on relative paths too.
+std::filesystem::path FileNameCollation(const std::filesystem::path& Name);

@@ -5,3 +5,5 @@ bool IsPlainFileName(const std::filesystem::path& Name) {
   return !Text.empty() && Text != "." && Text != ".." &&
          Text.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
 }
+
+std::filesystem::path FileNameCollation(const std::filesystem::path& Name) { return Name; }

@@ -1,5 +1,7 @@
 #include "filename.h"
 
+#include <windows.h>
+
 #include <string>
 #include <utility>
 
@@ -34,4 +36,18 @@ bool IsPlainFileName(const std::filesystem::path& Name) {
   std::wstring Stem = Text.substr(0, Text.find(L'.'));
   while (!Stem.empty() && Stem.back() == L' ') Stem.pop_back();
   return !IsDeviceName(Stem);
+}
+
+std::filesystem::path FileNameCollation(const std::filesystem::path& Name) {
+  // NTFS compares names through its table of upper-case letters, which is the invariant
+  // locale's simple upper-casing; a mapping that fails leaves the name as it is.
+  const std::wstring& Text = Name.native();
+  if (Text.empty()) return Name;
+  std::wstring Upper(Text.size(), L'\0');
+  const int Length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, Text.c_str(),
+                                   static_cast<int>(Text.size()), Upper.data(),
+                                   static_cast<int>(Upper.size()), nullptr, nullptr, 0);
+  if (Length <= 0) return Name;
+  Upper.resize(static_cast<std::size_t>(Length));
+  return Upper;
 }

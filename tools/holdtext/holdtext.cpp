@@ -3,9 +3,11 @@
 // archive record by record and salvages a damaged one into a new file. It opens the archive
 // for reading only and never writes into it.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -36,14 +38,22 @@ const char* const GeneralHelp =
     "\n"
     "Commands:\n"
     "  list ARCHIVE                    one line per record: size, a tab, the key\n"
-    "  extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
+    "  extract ARCHIVE [KEY...] [-o DIR] [--paths] [--force]\n"
     "                                  write records' contents out as files\n"
     "  verify ARCHIVE                  check every record's checksums and the structure\n"
     "  cat ARCHIVE KEY                 write one record's contents to standard output\n"
     "  salvage ARCHIVE -o NEW [--force]\n"
     "                                  copy every intact record into a new archive\n"
     "\n"
-    "holdtext COMMAND --help tells more about each.\n";
+    "holdtext COMMAND --help tells more about each.\n"
+    "\n"
+    "Exit status, of every command:\n"
+    "  0  done: everything asked for was listed, written or found sound\n"
+    "  1  not done in full: the archive cannot be read, is damaged (verify) or lacks a key;\n"
+    "     a record was not extracted; the output cannot be written; the reason is on\n"
+    "     standard error\n"
+    "  2  the command line is wrong (unknown command or option, a missing or extra\n"
+    "     argument, an output that must not be used); nothing was written\n";
 
 const char* const ListHelp =
     "Usage: holdtext list ARCHIVE\n"
@@ -52,34 +62,48 @@ const char* const ListHelp =
     "bytes that are not UTF-8 are shown as \\xHH, the C1 controls and the bidirectional\n"
     "overrides and isolates as \\u{HHHH}, and a backslash as \\\\; extract accepts that form\n"
     "too, and every message shows names the same way.\n"
-    "Nothing else is printed on standard output.\n";
+    "Nothing else is printed on standard output.\n"
+    "Exit status: 0 listed; 1 the archive cannot be read; 2 a wrong command line.\n";
 
 const char* const ExtractHelp =
-    "Usage: holdtext extract ARCHIVE [KEY...] [-o DIR] [--force]\n"
+    "Usage: holdtext extract ARCHIVE [KEY...] [-o DIR] [--paths] [--force]\n"
     "Writes the contents of each record named by a KEY (all records when none is given) to a\n"
     "file in DIR (default: the current folder, created when missing) named after the last\n"
     "component of the path it was collected from (of its key, in archives that do not keep\n"
-    "that path). A KEY matches a record's key exactly, in any case of a-z, or in the\n"
-    "form list prints. A name that would lead outside DIR is refused, and so is an existing\n"
-    "file unless --force is given; each file is written whole or not at all. The archive's own\n"
-    "folder is refused as DIR: the program watching it would collect the files again. A file\n"
-    "is created with the default permissions (0666 less the umask), never with those of the\n"
-    "file it replaces, and a link at its name is replaced, never written through.\n"
+    "that path); with --paths, under that whole path inside DIR, as tar and unzip restore\n"
+    "it (/home/ann/inbox/notes.txt to DIR/home/ann/inbox/notes.txt, C:\\Notes\\a.txt to\n"
+    "DIR/C/Notes/a.txt). A KEY matches a record's key exactly, in any case of a-z, or in the\n"
+    "form list prints.\n"
+    "Two records never go to one file: records that would meet at one name (notes.txt from\n"
+    "two folders; on Windows also note.txt and NOTE.txt, which it takes as one name) are all\n"
+    "refused, with or without --force; choose with --paths, or extract them one at a time by\n"
+    "KEY into folders of their own. A name that would lead outside DIR is refused, and so is\n"
+    "a link or file in the place of a folder, and an existing file unless --force is given;\n"
+    "each file is written whole or not at all. The archive's own folder is refused as DIR (or\n"
+    "as a folder --paths leads to): the program watching it would collect the files again. A\n"
+    "file is created with the default permissions (0666 less the umask), never with those of\n"
+    "the file it replaces, and a link at its name is replaced, never written through.\n"
     "  -o DIR, --output DIR    the folder to write into\n"
+    "  --paths                 restore each record under its whole path inside DIR\n"
     "  -f, --force             replace files that exist already\n"
-    "  --                      what follows are keys, even if they begin with '-'\n";
+    "  --                      what follows are keys, even if they begin with '-'\n"
+    "Exit status: 0 every record asked for was written; 1 a record was not written (the\n"
+    "others are) or a KEY matched none, or the archive cannot be read; 2 a wrong command\n"
+    "line, or DIR is the archive's own folder.\n";
 
 const char* const VerifyHelp =
     "Usage: holdtext verify ARCHIVE\n"
     "Checks the archive's checksums and structure, that it has the fields Filename (string) and\n"
-    "File (blob) in that order, and that no key appears twice. Exit status 0 when sound;\n"
-    "otherwise names each damaged record (by its key where that can still be read) on standard\n"
-    "error and exits with 1.\n";
+    "File (blob) in that order, and that no key appears twice. Names each damaged record (by\n"
+    "its key where that can still be read) on standard error.\n"
+    "Exit status: 0 sound; 1 damaged, or the archive cannot be read at all; 2 a wrong command\n"
+    "line.\n";
 
 const char* const CatHelp =
     "Usage: holdtext cat ARCHIVE KEY\n"
     "Writes the contents of the record named by KEY (matched as extract matches it) to\n"
-    "standard output, byte for byte. Exit status 1 when no record has the key.\n";
+    "standard output, byte for byte. Exit status 0 written; 1 no record has the key, or the\n"
+    "archive cannot be read; 2 a wrong command line.\n";
 
 const char* const SalvageHelp =
     "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
@@ -87,7 +111,10 @@ const char* const SalvageHelp =
     "names on standard error each one it could not keep. ARCHIVE is only read. An existing\n"
     "NEW is refused unless --force is given.\n"
     "  -o NEW, --output NEW    the archive to write\n"
-    "  -f, --force             replace NEW if it exists\n";
+    "  -f, --force             replace NEW if it exists\n"
+    "Exit status: 0 NEW was written (the damaged places left out are named); 1 ARCHIVE cannot\n"
+    "be read, NEW exists (without --force) or cannot be written; 2 a wrong command line, or NEW\n"
+    "is ARCHIVE itself.\n";
 
 const char* const VersionText =
     "holdtext 1.0.0.0\n"
@@ -116,6 +143,7 @@ struct TCommandLine {
   std::vector<std::string> Operands;  // the archive first
   std::string OutputFolder;
   bool Force = false;
+  bool Paths = false;
   bool Help = false;
 };
 
@@ -151,6 +179,8 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
       Line.OutputFolder = Argument.substr(9);
     } else if (Writes && (Argument == "-f" || Argument == "--force")) {
       Line.Force = true;
+    } else if (Extract && Argument == "--paths") {
+      Line.Paths = true;
     } else {
       throw TUsageError("unknown option '" + Displayed(Argument) + "' for " + Line.Command);
     }
@@ -237,11 +267,13 @@ int Verify(const TCommandLine& Line) {
                          Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
   if (!Damage.empty()) {
     for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
-    Complain(std::to_string(Keys.size()) + " records are intact; holdtext salvage " + Where +
-             " -o <new> copies them into a new archive");
+    Complain((Keys.size() == 1 ? std::string("1 record is")
+                               : std::to_string(Keys.size()) + " records are") +
+             " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
     return ExitFailure;
   }
-  Print(Where + " is sound: " + std::to_string(Keys.size()) + " records\n");
+  Print(Where + " is sound: " + std::to_string(Keys.size()) +
+        (Keys.size() == 1 ? " record\n" : " records\n"));
   return ExitOk;
 }
 
@@ -286,18 +318,78 @@ int Cat(const TCommandLine& Line) {
 
 void Complain(const std::string& Text) { WriteError("holdtext: " + Text + "\n"); }
 
-// The file name a record's contents go to: the last component of its exact name, or of its
-// key where it has none, after '/' or '\' (archives made on either system), if that names an
-// entry inside the output folder and nothing else.
-std::filesystem::path OutputName(std::string_view Key, std::string_view ExactName) {
-  const std::string_view Path = ExactName.empty() ? Key : ExactName;
-  const std::size_t Slash = Path.find_last_of("/\\");
-  const std::string_view Last = Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
-  const std::optional<std::filesystem::path> Name = PathFromBytes(Last);
-  if (!Name || !IsPlainFileName(*Name))
-    throw TReaderError("refusing to write the record " + Displayed(Key) + ": its name '" +
-                       Displayed(Last) + "' would not be a file inside the output folder");
+std::string Refused(std::string_view Key, std::string_view Part) {
+  return "refusing to write the record " + Displayed(Key) + ": its name '" + Displayed(Part) +
+         "' would not be a file inside the output folder";
+}
+
+std::filesystem::path PlainName(std::string_view Key, std::string_view Part) {
+  const std::optional<std::filesystem::path> Name = PathFromBytes(Part);
+  if (!Name || !IsPlainFileName(*Name)) throw TReaderError(Refused(Key, Part));
   return *Name;
+}
+
+// Where a record's contents go inside the output folder, from its exact name (or its key, in
+// archives that keep none), split at '/' and '\' (archives made on either system): the last
+// component, or with --paths the whole path as tar and unzip restore it, its root dropped
+// ("C:" becomes a folder "C"). Every component must name an entry inside its folder and
+// nothing else, so that no record can lead outside the output folder.
+std::filesystem::path OutputName(std::string_view Key, std::string_view ExactName, bool Paths) {
+  std::string_view Path = ExactName.empty() ? Key : ExactName;
+  if (!Paths) {
+    const std::size_t Slash = Path.find_last_of("/\\");
+    return PlainName(Key, Slash == std::string_view::npos ? Path : Path.substr(Slash + 1));
+  }
+  // The Win32 prefixes that only switch off its own path parsing.
+  for (const std::string_view Prefix : {"\\\\?\\", "\\\\.\\"})
+    if (Path.starts_with(Prefix)) Path.remove_prefix(Prefix.size());
+  std::filesystem::path Relative;
+  bool First = true;
+  for (std::size_t Start = 0; Start <= Path.size();) {
+    const std::size_t End = std::min(Path.find_first_of("/\\", Start), Path.size());
+    std::string_view Part = Path.substr(Start, End - Start);
+    Start = End + 1;
+    if (Part.empty() || Part == ".") continue;
+    const char Letter = static_cast<char>(Part.empty() ? 0 : Part[0] | 0x20);
+    const bool Drive =
+        First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
+    if (Drive) Part = Part.substr(0, 1);
+    First = false;
+    Relative /= PlainName(Key, Part);
+  }
+  if (Relative.empty()) throw TReaderError(Refused(Key, Path));
+  return Relative;
+}
+
+// Creates the folders of Relative under Folder that are missing. One that is there must be a
+// folder, not a link: a link would carry the record outside the output folder.
+void MakeFolders(const std::filesystem::path& Folder, const std::filesystem::path& Relative) {
+  std::filesystem::path Current = Folder;
+  for (const auto& Part : Relative.parent_path()) {
+    Current /= Part;
+    std::error_code Error;
+    const auto Status = std::filesystem::symlink_status(Current, Error);
+    if (std::filesystem::is_directory(Status)) continue;
+    if (std::filesystem::exists(Status))
+      throw TReaderError(DisplayedPath(Current) + " is in the way: it is not a folder" +
+                         (std::filesystem::is_symlink(Status) ? " but a link" : ""));
+    if (!std::filesystem::create_directory(Current, Error) && Error)
+      throw TReaderError("Cannot create folder " + DisplayedPath(Current) + ": " + Error.message());
+  }
+}
+
+// One selected record: where it goes, or why it cannot go anywhere.
+struct TPlanned {
+  std::string Key;
+  std::filesystem::path Name;
+  std::string Failure;
+};
+
+std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
+  std::string Keys;
+  for (std::size_t I = 0; I < Records.size(); ++I)
+    Keys += (I == 0 ? "" : I + 1 == Records.size() ? " and " : ", ") + Displayed(Records[I]->Key);
+  return Keys;
 }
 
 int Extract(const TCommandLine& Line) {
@@ -320,26 +412,57 @@ int Extract(const TCommandLine& Line) {
         "refusing to extract into the archive's own folder, where the program would "
         "collect the files again at once; choose another with -o DIR");
 
-  int Status = ExitOk;
-  std::set<std::filesystem::path> Written;
+  // First where each selected record would go, so that records that would meet at one name
+  // (two folders' notes.txt; note.txt and NOTE.txt on Windows) are all refused, whatever their
+  // order: writing one over another, or the first that comes, would hide the others.
+  std::vector<std::optional<TPlanned>> Plan;
+  std::map<std::filesystem::path, std::vector<const TPlanned*>> ByName;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
     const std::string Key = Archive.Fields[KeyField].AsString();
     bool Selected = Wanted.empty();
     for (std::size_t I = 0; I < Wanted.size(); ++I)
       if (Matches(Wanted[I], Key)) Selected = Matched[I] = true;
+    Plan.emplace_back();
     if (!Selected) continue;
+    TPlanned& Record = Plan.back().emplace(TPlanned{Key, {}, {}});
     try {
       const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
-      const std::filesystem::path Name =
-          OutputName(Key, Named ? Archive.Fields[NameField].AsString() : std::string());
-      if (!Written.insert(Name).second)
-        throw TReaderError("refusing to write the record " + Displayed(Key) +
-                           ": another record of this run already went to " + DisplayedPath(Name) +
-                           "; extract it on its own into another folder");
-      const std::filesystem::path Target = Folder / Name;
+      Record.Name =
+          OutputName(Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
+    } catch (const TReaderError& Failure) {
+      Record.Failure = Failure.what();
+    }
+  }
+  for (const auto& Record : Plan)
+    if (Record && Record->Failure.empty())
+      ByName[FileNameCollation(Record->Name)].push_back(&*Record);
+
+  int Status = ExitOk;
+  for (const auto& [Name, Records] : ByName)
+    if (Records.size() > 1) {
+      Complain("refusing to write the records " + ListedKeys(Records) +
+               ": they would all be written to " + DisplayedPath(Folder / Records[0]->Name) +
+               (Line.Paths ? "" : "; --paths writes each under its full path instead") +
+               ", or extract one at a time by its key into a folder of its own");
+      Status = ExitFailure;
+    }
+  std::size_t Index = 0;
+  for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
+    if (Index >= Plan.size() || !Plan[Index]) continue;
+    const TPlanned& Record = *Plan[Index];
+    if (Record.Failure.empty() && ByName[FileNameCollation(Record.Name)].size() > 1) continue;
+    try {
+      if (!Record.Failure.empty()) throw TReaderError(Record.Failure);
+      const std::filesystem::path Target = Folder / Record.Name;
+      MakeFolders(Folder, Record.Name);
+      // --paths can lead back to a watched folder, as the output folder itself can.
+      std::error_code Unknown;
+      if (std::filesystem::equivalent(Target.parent_path(), ArchiveFolder, Unknown))
+        throw TReaderError("refusing to write the record " + Displayed(Record.Key) + " into " +
+                           DisplayedPath(Target.parent_path()) +
+                           ", the archive's own folder, where the program would collect it again");
       // A name the file system cannot hold fails here or at the rename; either way the
       // record is reported and the next one written.
-      std::error_code Unknown;
       if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
         throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
       // A temporary name of its own, so that a target name near the file system's limit still
@@ -352,7 +475,7 @@ int Extract(const TCommandLine& Line) {
       Complain(Failure.what());
       Status = ExitFailure;
     } catch (const std::exception& Failure) {
-      Complain("cannot extract the record " + Displayed(Key) + ": " + Shown(Failure));
+      Complain("cannot extract the record " + Displayed(Record.Key) + ": " + Shown(Failure));
       Status = ExitFailure;
     }
   }

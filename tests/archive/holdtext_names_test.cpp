@@ -1,0 +1,211 @@
+// holdtext extract never writes two records to one path: names that meet, as the target file
+// system compares them, are refused by name unless the user chooses (--paths, or a key), and
+// --paths restores each record under its whole path, never outside the output folder. Also
+// the exit status of a sound archive's verify, in words.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ArchiveSchema.h"
+#include "helpers.h"
+#include "holdtext_run.h"
+#include "sysutils.h"
+
+namespace {
+
+// Names compare as Windows compares them (the Windows build, under Wine or not).
+constexpr bool CaseInsensitive = sizeof(fs::path::value_type) == 2;
+
+struct TRecord {
+  std::string Name;  // the exact name; the key is it with a-z upper-cased
+  std::string Content;
+};
+
+void MakeNamedArchive(const fs::path& Path, const std::vector<TRecord>& Rows) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DefineArchiveFields(DataSet.FieldDefs);
+  DataSet.CreateDataSet();
+  for (const auto& [Name, Content] : Rows) {
+    DataSet.Insert();
+    DataSet.Fields[KeyField].SetAsString(AsciiUpperCase(Name));
+    DataSet.Fields[ContentsField].SetAsString(Content);
+    DataSet.Fields[NameField].SetAsString(Name);
+    DataSet.Post();
+  }
+  DataSet.SaveToFile();
+  DataSet.Close();
+}
+
+// Every file under Folder, by its path relative to it with '/' between the parts, and its
+// contents.
+std::map<std::string, std::string> FilesUnder(const fs::path& Folder) {
+  std::map<std::string, std::string> Found;
+  if (!fs::exists(Folder)) return Found;
+  for (const auto& Entry : fs::recursive_directory_iterator(Folder)) {
+    if (!Entry.is_regular_file()) continue;
+    std::string Name = Bytes(fs::relative(Entry.path(), Folder));
+    std::replace(Name.begin(), Name.end(), '\\', '/');
+    Found[Name] = ReadFile(Entry.path());
+  }
+  return Found;
+}
+
+TEST(HoldtextNames, RecordsThatWouldMeetAtOneNameAreAllRefusedUnlessTheUserChooses) {
+  struct TCase {
+    const char* Name;
+    std::vector<TRecord> Records;
+    std::vector<std::string> Extra;  // keys and options after the archive and -o DIR
+    int ExitCode;
+    std::map<std::string, std::string> Files;
+    // Each of these is named on standard error.
+    std::vector<std::string> Refused;
+  };
+  const std::string Small = "/d/\xC3\xA9.txt", Capital = "/d/\xC3\x89.txt";
+  const std::vector<TCase> Cases = {
+      {"one last name in two folders",
+       {{"/a/notes.txt", "a"}, {"/b/notes.txt", "b"}},
+       {},
+       1,
+       {},
+       {"/A/NOTES.TXT", "/B/NOTES.TXT"}},
+      {"the same, forced: --force never chooses between records",
+       {{"/a/notes.txt", "a"}, {"/b/notes.txt", "b"}},
+       {"--force"},
+       1,
+       {},
+       {"/A/NOTES.TXT", "/B/NOTES.TXT"}},
+      {"a meeting pair beside a record of its own",
+       {{"/a/n.txt", "a"}, {"/a/other.txt", "other"}, {"/b/n.txt", "b"}},
+       {},
+       1,
+       {{"other.txt", "other"}},
+       {"/A/N.TXT", "/B/N.TXT"}},
+      {"the user chooses one by its key",
+       {{"/a/notes.txt", "a"}, {"/b/notes.txt", "b"}},
+       {"/B/NOTES.TXT"},
+       0,
+       {{"notes.txt", "b"}},
+       {}},
+      {"--paths restores each under its whole path",
+       {{"/a/notes.txt", "a"}, {"/b/notes.txt", "b"}},
+       {"--paths"},
+       0,
+       {{"a/notes.txt", "a"}, {"b/notes.txt", "b"}},
+       {}},
+      {"--paths with Windows paths: the drive becomes a folder",
+       {{"C:\\Users\\ann\\notes.txt", "c"}, {"D:\\x\\notes.txt", "d"}},
+       {"--paths"},
+       0,
+       {{"C/Users/ann/notes.txt", "c"}, {"D/x/notes.txt", "d"}},
+       {}},
+      {"--paths never leads outside the output folder",
+       {{"/a/../../escaped.txt", "out"}, {"/a/kept.txt", "kept"}},
+       {"--paths"},
+       1,
+       {{"a/kept.txt", "kept"}},
+       {"/A/../../ESCAPED.TXT"}},
+  };
+  // Names that differ only in case: one file on Windows, two on Linux.
+  const std::vector<TCase> ByCase = {
+      {"last names that differ only in case, from two folders",
+       {{"/a/note.txt", "lower"}, {"/b/NOTE.txt", "upper"}},
+       {"--force"},
+       CaseInsensitive ? 1 : 0,
+       CaseInsensitive
+           ? std::map<std::string, std::string>{}
+           : std::map<std::string, std::string>{{"note.txt", "lower"}, {"NOTE.txt", "upper"}},
+       CaseInsensitive ? std::vector<std::string>{"/A/NOTE.TXT", "/B/NOTE.TXT"}
+                       : std::vector<std::string>{}},
+      {"letters beyond ASCII, whose case the key keeps, even with --paths",
+       {{Small, "small"}, {Capital, "capital"}},
+       {"--paths"},
+       CaseInsensitive ? 1 : 0,
+       CaseInsensitive ? std::map<std::string, std::string>{}
+                       : std::map<std::string, std::string>{{"d/\xC3\xA9.txt", "small"},
+                                                            {"d/\xC3\x89.txt", "capital"}},
+       CaseInsensitive ? std::vector<std::string>{AsciiUpperCase(Small), AsciiUpperCase(Capital)}
+                       : std::vector<std::string>{}},
+  };
+  std::vector<TCase> All = Cases;
+  All.insert(All.end(), ByCase.begin(), ByCase.end());
+
+  for (const TCase& Case : All) {
+    SCOPED_TRACE(Case.Name);
+    TTempFolder Temp;
+    const fs::path Archive = Temp.Root() / ArchiveFileName;
+    const fs::path Output = Temp.Root() / "out";
+    MakeNamedArchive(Archive, Case.Records);
+    std::vector<std::string> Args = {"extract", Bytes(Archive), "-o", Bytes(Output)};
+    Args.insert(Args.end(), Case.Extra.begin(), Case.Extra.end());
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Err;
+    EXPECT_EQ(FilesUnder(Output), Case.Files) << Run.Err;
+    for (const std::string& Key : Case.Refused)
+      EXPECT_NE(Run.Err.find(Key), std::string::npos) << Key << " not named in:\n" << Run.Err;
+    if (Case.ExitCode == 0) {
+      EXPECT_EQ(Run.Err, "");
+    }
+  }
+}
+
+TEST(HoldtextNames, PathsNeverWriteThroughALinkInThePlaceOfAFolder) {
+  if (CaseInsensitive)
+    GTEST_SKIP() << "a link to a folder needs a privilege on Windows, and Wine shows the Linux "
+                    "link a test makes as a plain folder";
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
+  const fs::path Output = Temp.Root() / "out";
+  const fs::path Elsewhere = Temp.Root() / "elsewhere";
+  fs::create_directories(Output);
+  fs::create_directories(Elsewhere);
+  std::error_code Error;
+  fs::create_directory_symlink(Elsewhere, Output / "a", Error);
+  if (Error) GTEST_SKIP() << "no symbolic links here: " << Error.message();
+  MakeNamedArchive(Archive, {{"/a/notes.txt", "a"}});
+  const TRun Run =
+      Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--paths"});
+  EXPECT_EQ(Run.ExitCode, 1);
+  EXPECT_NE(Run.Err.find("link"), std::string::npos) << Run.Err;
+  EXPECT_TRUE(fs::is_empty(Elsewhere)) << "written through the link";
+}
+
+TEST(HoldtextNames, VerifyCountsOneRecordInTheSingular) {
+  struct TCase {
+    std::vector<TRecord> Records;
+    const char* Said;
+  };
+  for (const TCase& Case :
+       {TCase{{}, "is sound: 0 records\n"}, TCase{{{"/a/one.txt", "1"}}, "is sound: 1 record\n"},
+        TCase{{{"/a/one.txt", "1"}, {"/a/two.txt", "2"}}, "is sound: 2 records\n"}}) {
+    SCOPED_TRACE(Case.Said);
+    TTempFolder Temp;
+    const fs::path Archive = Temp.Root() / ArchiveFileName;
+    MakeNamedArchive(Archive, Case.Records);
+    const TRun Run = Holdtext(Temp.Root(), {"verify", Bytes(Archive)});
+    EXPECT_EQ(Run.ExitCode, 0) << Run.Err;
+    std::string Out = Run.Out;
+    std::erase(Out, '\r');  // Wine's console
+    EXPECT_TRUE(Out.ends_with(Case.Said)) << Out;
+  }
+}
+
+TEST(HoldtextNames, HelpNamesTheExitStatusOfEveryCommand) {
+  TTempFolder Temp;
+  for (const char* Command : {"list", "extract", "verify", "cat", "salvage"}) {
+    SCOPED_TRACE(Command);
+    const TRun Run = Holdtext(Temp.Root(), {Command, "--help"});
+    EXPECT_EQ(Run.ExitCode, 0);
+    EXPECT_NE(Run.Out.find("Exit status"), std::string::npos) << Run.Out;
+    for (const char* Code : {"0 ", "1 ", "2 "})
+      EXPECT_NE(Run.Out.find(Code), std::string::npos) << Code << " missing:\n" << Run.Out;
+  }
+  const TRun General = Holdtext(Temp.Root(), {"--help"});
+  EXPECT_NE(General.Out.find("Exit status"), std::string::npos) << General.Out;
+}
+
+}  // namespace
