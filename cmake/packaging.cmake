@@ -1,7 +1,8 @@
-# What a user downloads: the program, the archive reader and the README; no tests, no
-# benchmarks. cpack makes a ZIP of the Windows build and a tar.gz of the Linux one.
+# What a user downloads: the program, the archive reader and the users' README; no tests, no
+# benchmarks. cpack makes a ZIP of the Windows build and a tar.gz of the Linux one. The README
+# keeps its .md: the program collects the *.txt files of its folder, where users put it.
 install(TARGETS FileProcessor holdtext RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md DESTINATION .)
 
 set(CPACK_PACKAGE_NAME FileProcessor)
 # All four parts, as in the executable's version block.
