@@ -350,7 +350,7 @@ std::filesystem::path OutputName(std::string_view Key, std::string_view ExactNam
     std::string_view Part = Path.substr(Start, End - Start);
     Start = End + 1;
     if (Part.empty() || Part == ".") continue;
-    const char Letter = static_cast<char>(Part.empty() ? 0 : Part[0] | 0x20);
+    const char Letter = static_cast<char>(Part[0] | 0x20);
     const bool Drive =
         First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
     if (Drive) Part = Part.substr(0, 1);
