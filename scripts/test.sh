@@ -15,12 +15,22 @@ source scripts/xvfb.sh
 start_xvfb
 
 # When the X server or Wine's desktop has gone, every window test fails at once, for that one
-# reason. display_works says which part still works; restart_display starts them anew.
+# reason. display_works says which part still works, each by trying it: the server by a client,
+# a window by a new program that opens one; restart_display starts them anew.
+window_opens() {
+  if [[ $1 == windows ]]; then
+    wine_window_opens
+  else
+    timeout 120 "build/$1/e2e_tests" --gtest_filter='ShellTest.TheWindowOpens*' \
+      </dev/null >/dev/null 2>&1
+  fi
+}
+
 display_works() {
   local x=no window=no
   if x_answers; then
     x=yes
-    if [[ $1 != windows ]] || wine_window_opens; then window=yes; fi
+    if window_opens "$1"; then window=yes; fi
   fi
   echo "=== $1: the X server on $DISPLAY answers: $x; a new program opens a window: $window"
   [[ $window == yes ]]

@@ -59,6 +59,19 @@ std::string ToUtf8(const std::wstring& Text) {
   return Out;
 }
 
+// The process and machine the window belongs to (_NET_WM_PID with WM_CLIENT_MACHINE, as the
+// window manager specification pairs them), so that other programs can tell whose it is.
+void SetOwnerProcess(Display* Connection, Window Handle) {
+  char Host[256] = {};
+  if (gethostname(Host, sizeof Host - 1) == 0) {
+    XTextProperty Machine{reinterpret_cast<unsigned char*>(Host), XA_STRING, 8, std::strlen(Host)};
+    XSetWMClientMachine(Connection, Handle, &Machine);
+  }
+  const long Pid = getpid();
+  XChangeProperty(Connection, Handle, XInternAtom(Connection, "_NET_WM_PID", False), XA_CARDINAL,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(&Pid), 1);
+}
+
 }  // namespace
 
 struct TForm::Impl {
@@ -125,6 +138,7 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
     char Name[] = "FileProcessor";
     XClassHint ClassHint{Name, Name};
     XSetClassHint(W.Connection, W.Handle, &ClassHint);
+    SetOwnerProcess(W.Connection, W.Handle);
     W.DeleteWindow = XInternAtom(W.Connection, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(W.Connection, W.Handle, &W.DeleteWindow, 1);
     XMapWindow(W.Connection, W.Handle);

@@ -32,10 +32,11 @@ TProgramRun::~TProgramRun() {
   }
 }
 
-void TProgramRun::Start(bool WithDisplay) {
+void TProgramRun::Start(bool WithDisplay, const char* Display) {
   TChildOptions Options;
   // The Windows build always has its window; Wine needs the display for it.
   if (!WithDisplay && !RunningUnderWine()) Options.UnsetEnv = {"DISPLAY"};
+  if (Display) Options.SetEnv = {{"DISPLAY", Display}};
   Options.StderrFile = scratch_.Path() / "stderr.txt";
   // Started from elsewhere: the program must take its folder from its own path.
   Options.WorkingDir = scratch_.Path();
@@ -44,12 +45,13 @@ void TProgramRun::Start(bool WithDisplay) {
   // Until the window (or the windowless notice) is there, a close request could arrive
   // before the program is able to take it.
   const bool Windowless = !Options.UnsetEnv.empty();
-  bool Ended = false;
+  bool Ended = false, NoDisplay = false;
   const bool Started = WaitUntil(
       [&] {
-        if (Windowless ? Errors().find("no display") != std::string::npos
-                       : FindMainWindow(*process_).has_value())
-          return true;
+        if (!Windowless && FindMainWindow(*process_)) return true;
+        // The Linux program says once, at start-up, that it runs without a window.
+        NoDisplay = Errors().find("no display") != std::string::npos;
+        if (NoDisplay) return true;
         // A program that failed at start-up has said why; waiting on would only hide it.
         Ended = process_->WaitForExit(0ms);
         return Ended;
@@ -59,6 +61,8 @@ void TProgramRun::Start(bool WithDisplay) {
     process_.reset();  // reaped: its number may already be another process's
     throw std::runtime_error("the program ended before it started: " + Errors());
   }
+  // Its window can no longer come: the test fails now, with the program's reason.
+  if (NoDisplay && !Windowless) throw std::runtime_error("the program has no display: " + Errors());
   if (!Started) throw std::runtime_error("the program did not start: " + Errors());
 }
 
