@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: natively on Linux, then the Windows build under Wine.
-# Usage: scripts/test.sh [linux|windows]...   (default: both)
+# Builds and runs every test: natively on Linux (GCC, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer), built with clang,
+# and the Windows build under Wine. Each target is a preset of CMakePresets.json.
+# Usage: scripts/test.sh [linux|linux-asan|linux-tsan|linux-clang|windows]...
+#        (default: all of them, as CI runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
-((${#targets[@]})) || targets=(linux windows)
+((${#targets[@]})) || targets=(linux linux-asan linux-tsan linux-clang windows)
 jobs=$(nproc)
 
 bash scripts/install-deps.sh
@@ -66,4 +69,7 @@ for t in "${targets[@]}"; do
   fi
   if [[ $t == windows ]]; then wine_server_stop; fi
 done
+
+# Fuzzing for a bounded time belongs here, after the sanitizer suites have built and passed.
+
 exit $status
