@@ -1,6 +1,11 @@
 #pragma once
-// The text archive (its schema: ArchiveSchema.h): its preparation at start-up and the store of one
-// text file. Main thread only.
+// The text archive (its schema: ArchiveSchema.h): its preparation at start-up and the store of
+// text files. Main thread only.
+//
+// Of the three store entry points the program calls one: StoreTextFiles of held files, from
+// the worker's hand-off, with the files its release test left held. StoreTextFile and
+// StoreTextFiles of names open the files themselves, which the program never does; they serve
+// the benchmarks and tests.
 
 #include <exception>
 #include <filesystem>
