@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
 ((${#targets[@]})) || targets=(linux linux-asan linux-tsan linux-clang windows)
-jobs=$(nproc)
+# FP_JOBS: fewer parallel jobs than processors, on a machine shared with others.
+jobs=${FP_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
