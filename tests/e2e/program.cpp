@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,7 +94,10 @@ bool TProgramRun::WaitUntilWatching() {
 void TProgramRun::RequestClose() { AskToClose(*process_); }
 
 std::optional<int> TProgramRun::WaitForExit(std::chrono::milliseconds Limit) {
-  if (!process_->WaitForExit(Limit)) return std::nullopt;
+  if (!process_->WaitForExit(Limit)) {
+    std::cerr << "the program did not end in time; " << WhereItWaits(*process_) << "\n";
+    return std::nullopt;
+  }
   int Code = process_->ExitCode();
   process_.reset();
   return Code;

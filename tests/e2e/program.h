@@ -70,5 +70,8 @@ std::string ProgramFile(const std::string& Base);
 
 // Platform parts (tests/e2e/posix, tests/e2e/win32).
 void AskToClose(TChildProcess& Process);
+// What each thread of a program that did not end in time is waiting in, for the test's output
+// (Linux: from /proc; nothing on Windows).
+std::string WhereItWaits(TChildProcess& Process);
 // The text of a message box the program shows, if one is up (Windows); dismisses it.
 std::optional<std::string> TakeMessageBox(TChildProcess& Process);
