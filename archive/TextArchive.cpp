@@ -2,7 +2,6 @@
 
 #include "TextArchive.h"
 
-#include <iterator>
 #include <string>
 
 #include "exceptions.h"
@@ -19,28 +18,6 @@ void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
   // A failed save leaves the dataset open; releasing it later writes nothing.
   HoldDataSet->SaveToFile("", dfBinary);
   HoldDataSet->Close();
-}
-
-void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
-  const auto Failures = StoreTextFiles(HoldDataSet, {FileName});
-  if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
-}
-
-TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
-                              const std::vector<std::filesystem::path>& FileNames) {
-  TStoreFailures Failures;
-  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
-  for (const auto& FileName : FileNames) {
-    try {
-      TextFiles.push_back(TExclusiveFile::Open(FileName));
-    } catch (const Exception&) {
-      Failures.emplace_back(FileName, std::current_exception());
-    }
-  }
-  auto Stored = StoreTextFiles(HoldDataSet, std::move(TextFiles));
-  Failures.insert(Failures.end(), std::make_move_iterator(Stored.begin()),
-                  std::make_move_iterator(Stored.end()));
-  return Failures;
 }
 
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
@@ -118,4 +95,11 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                                            TErrorKind::InUse)));
   }
   return Failures;
+}
+
+void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {
+  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
+  TextFiles.push_back(TExclusiveFile::Open(FileName));
+  const auto Failures = StoreTextFiles(HoldDataSet, std::move(TextFiles));
+  if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
 }

@@ -1,6 +1,10 @@
 #pragma once
-// The text archive (its schema: ArchiveSchema.h): its preparation at start-up and the store of one
-// text file. Main thread only.
+// The text archive (its schema: ArchiveSchema.h): its preparation at start-up and the store of
+// text files. Main thread only.
+//
+// The program stores through StoreTextFiles, from the worker's hand-off, with the files its
+// release test left held. StoreTextFile is the store of one file by its name, as the system's
+// description names it; the program itself never calls it.
 
 #include <exception>
 #include <filesystem>
@@ -18,27 +22,25 @@
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir);
 
-// Archives one text file and then deletes it; errors reach the caller. The file is held open
-// exclusively from the read of its bytes until its deletion, which follows only once its record
-// is durably in the archive. Should another program open it meanwhile (possible on Linux
-// only), its record is stored but the file is kept, to be archived again by a later scan.
-void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName);
-
 // The files StoreTextFiles had to leave in the folder, each with why.
 using TStoreFailures = std::vector<std::pair<std::filesystem::path, std::exception_ptr>>;
 
-// The same for several text files at once, with one commit to the archive: a burst of files
-// then costs one durable write instead of one each. Each file fails alone: one that cannot be
-// opened or read (held by another program, gone, a folder, no access), or whose key is in the
-// archive under another exact name (where names differ in case), is left out and stays; it is
-// in the answer with its error. The files not named there were archived and deleted. An error
-// of the archive itself (it cannot be opened or written) reaches the caller, and then every
+// Archives text files already held exclusively, as the release test leaves them, each named by
+// its Path(): nobody can have taken one since. All share one commit to the archive: a burst of
+// files then costs one durable write instead of one each. It takes them all; by the time it
+// returns, or raises, each one is either deleted or let go (closed, left in the folder). Each
+// is deleted only once its record is durably in the archive; should another program open it
+// meanwhile (possible on Linux only), its record is stored but the file is kept, to be
+// archived again by a later scan. Each file fails alone: one that cannot be read, that is
+// larger than the archive takes, or whose key is in the archive under another exact name (where
+// names differ in case), is left out and stays; it is in the answer with its error, and so is a
+// stored file that another program opened. The files not named there were archived and deleted. An
+// error of the archive itself (it cannot be opened or written) reaches the caller, and then every
 // text file stays. No file stored means no write at all.
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
-                              const std::vector<std::filesystem::path>& FileNames);
-
-// The same for files already held exclusively, as the release test leaves them, each named by
-// its Path(): nobody can have taken one since. It takes them all; by the time it returns, or
-// raises, each one is either deleted or let go (closed, left in the folder).
-TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                               std::vector<std::unique_ptr<TExclusiveFile>> TextFiles);
+
+// Archives one text file and then deletes it, as StoreTextFiles does for a file it holds; the
+// file is first opened exclusively here (EFOpenError, "Cannot open file ...", when it cannot
+// be). Any error reaches the caller, the file's own included.
+void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName);

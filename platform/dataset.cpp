@@ -13,9 +13,6 @@
 
 namespace {
 
-// A present value of no bytes still needs an address, as a null pointer means null.
-const std::uint8_t EmptyValue = 0;
-
 [[noreturn]] void Raise(const std::string& Message) { throw EDatabaseError(Message); }
 
 // The definitions as the file keeps them; a type the file has no code for gets 0, which the

@@ -23,9 +23,13 @@ struct TFileContent {
 // Reads all of Path in one go, mapped where that is safe, so that no page is copied:
 // - Windows: a view of the file, which stays open with read and delete sharing: nobody can
 //   open it for writing or cut it short meanwhile. PinsFile is set.
-// - Linux: a view under a read lease, so that a program that opens the file for writing or
-//   truncates it waits until the content is released (the view can never be cut short under
-//   us); where no lease or no mapping can be had, the file is read into a buffer instead.
+// - Linux: a view under a read lease. A program that opens the file for writing or truncates
+//   it waits until the content is released, but only for the lease break time
+//   (/proc/sys/fs/lease-break-time, 45 s by default): then the kernel breaks the lease, the
+//   opener goes on, and the view may change or be cut short under the holder (a page past a
+//   new end then faults with SIGBUS). So the holder keeps the content for a moment only, or
+//   copies the bytes out. Where no lease or no mapping can be had, the file is read into a
+//   buffer instead.
 // Answers nullopt when no file of that name exists; raises EFOpenError ("Cannot open file
 // ...") when it exists but cannot be opened, EOSError when reading fails or the file does not
 // fit in memory.

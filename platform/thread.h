@@ -67,15 +67,18 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
-  // Lets a suspended thread run. Any thread; once.
+  // Lets a suspended thread run. The owner's thread, as for WaitFor; a second call does nothing.
   void Start();
   // Sets Terminated; the body decides when to look at it. Any thread.
   void Terminate() { terminated_.store(true); }
   bool Terminated() const { return terminated_.load(); }
   // Blocks until the body has ended. On the main thread it keeps running queued hand-offs
   // meanwhile, so a worker that hands off during shutdown cannot deadlock against it.
+  // One caller: the thread that owns the object (the destructor calls it again, and then it
+  // returns at once). Two threads waiting together would both join the thread.
   void WaitFor();
-  // The body's uncaught exception, if it ended with one.
+  // The body's uncaught exception, if it ended with one. Only once WaitFor has returned, on the
+  // thread that called it: until then the body may still be writing it, unsynchronised.
   std::exception_ptr FatalException() const { return fatal_; }
 
  protected:

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs every test: natively on Linux, then the Windows build under Wine.
-# Usage: scripts/test.sh [linux|windows]...   (default: both)
+# Builds and runs every test: natively on Linux (GCC, then under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer), built with clang,
+# and the Windows build under Wine. Each target is a preset of CMakePresets.json.
+# Usage: scripts/test.sh [linux|linux-asan|linux-tsan|linux-clang|windows]...
+#        (default: all of them, as CI runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
-((${#targets[@]})) || targets=(linux windows)
-jobs=$(nproc)
+((${#targets[@]})) || targets=(linux linux-asan linux-tsan linux-clang windows)
+# FP_JOBS: fewer parallel jobs than processors, on a machine shared with others.
+jobs=${FP_JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 
@@ -15,12 +19,22 @@ source scripts/xvfb.sh
 start_xvfb
 
 # When the X server or Wine's desktop has gone, every window test fails at once, for that one
-# reason. display_works says which part still works; restart_display starts them anew.
+# reason. display_works says which part still works, each by trying it: the server by a client,
+# a window by a new program that opens one; restart_display starts them anew.
+window_opens() {
+  if [[ $1 == windows ]]; then
+    wine_window_opens
+  else
+    timeout 120 "build/$1/e2e_tests" --gtest_filter='ShellTest.TheWindowOpens*' \
+      </dev/null >/dev/null 2>&1
+  fi
+}
+
 display_works() {
   local x=no window=no
   if x_answers; then
     x=yes
-    if [[ $1 != windows ]] || wine_window_opens; then window=yes; fi
+    if window_opens "$1"; then window=yes; fi
   fi
   echo "=== $1: the X server on $DISPLAY answers: $x; a new program opens a window: $window"
   [[ $window == yes ]]
@@ -56,4 +70,7 @@ for t in "${targets[@]}"; do
   fi
   if [[ $t == windows ]]; then wine_server_stop; fi
 done
+
+# Fuzzing for a bounded time belongs here, after the sanitizer suites have built and passed.
+
 exit $status

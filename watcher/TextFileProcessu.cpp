@@ -317,7 +317,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // Watched from after the scan's tests on; a close between a test and this is what the
     // one look of a fresh watch is for.
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes);
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Woken == 2u);
     NextDue = Result.NextDue;
     if (Terminated()) return;
   }

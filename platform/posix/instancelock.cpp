@@ -32,5 +32,5 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::filesystem::path
     PosixError<EOSError>("Cannot lock folder", Folder, errno);
   }
   return std::unique_ptr<TFolderLock>(
-      new TFolderLock(std::make_unique<Impl>(std::move(Descriptor))));
+      new TFolderLock(std::unique_ptr<Impl>(new Impl{std::move(Descriptor)})));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -94,6 +95,13 @@ void SetUtf8Property(Display* Connection, Window W, const char* Name, const std:
 }  // namespace
 
 void SetPidProperty(Display* Connection, Window W) {
+  // A process number means something only on its own machine: the window manager
+  // specification pairs _NET_WM_PID with WM_CLIENT_MACHINE.
+  char Host[256] = {};
+  if (gethostname(Host, sizeof Host - 1) == 0) {
+    XTextProperty Machine{reinterpret_cast<unsigned char*>(Host), XA_STRING, 8, std::strlen(Host)};
+    XSetWMClientMachine(Connection, W, &Machine);
+  }
   // Format 32 properties are passed as longs, whatever the size of a long.
   const long Pid = static_cast<long>(getpid());
   XChangeProperty(Connection, W, XInternAtom(Connection, "_NET_WM_PID", False), XA_CARDINAL, 32,

@@ -51,8 +51,8 @@ class TReportWindow {
 std::vector<std::u32string> WrapText(const std::u32string& Text, int MaxWidth,
                                      const std::function<int(const std::u32string&)>& Width);
 
-// Names the process that owns W (_NET_WM_PID), so that a window manager or a test can tell
-// which program a window belongs to.
+// Names the process and machine that own W (_NET_WM_PID, WM_CLIENT_MACHINE), so that a window
+// manager or a test can tell which program a window belongs to.
 void SetPidProperty(Display* Connection, Window W);
 
 // The text of the report window on screen, empty when none is. Main thread; for tests.

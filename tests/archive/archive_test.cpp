@@ -71,7 +71,8 @@ class TArchiveFolder {
     WriteFile(Path, Content);
     return Path;
   }
-  void Store(const fs::path& Path) { StoreTextFile(*HoldDataSet, Path); }
+  // As the program stores: the file held first, as the release test leaves it.
+  void Store(const fs::path& Path) { StoreHeld(*HoldDataSet, Path); }
 
   TTempFolder Temp;
   std::unique_ptr<TClientDataSet> HoldDataSet;
@@ -137,7 +138,7 @@ TEST(PrepareArchive, AFailedSaveLeavesAnOpenDataSetThatStillReleasesCleanly) {
   EXPECT_TRUE(Names(Temp.Root()).empty());
 }
 
-TEST(StoreTextFile, ArchivesAnyContentAndDeletesTheFile) {
+TEST(StoreTextFiles, ArchivesAnyContentAndDeletesTheFile) {
   std::string Binary;
   for (int I = 0; I < 200000; ++I) Binary.push_back(static_cast<char>(I % 251));
   const std::vector<std::pair<const char*, std::string>> Cases = {
@@ -156,7 +157,7 @@ TEST(StoreTextFile, ArchivesAnyContentAndDeletesTheFile) {
   EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{ArchiveFileName});
 }
 
-TEST(StoreTextFile, TheSamePathTwiceLeavesOneRecordWithTheSecondContents) {
+TEST(StoreTextFiles, TheSamePathTwiceLeavesOneRecordWithTheSecondContents) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("other.txt", "unrelated"));
   const fs::path Path = Folder.Text("notes.txt", "first, and longer than the second");
@@ -168,7 +169,7 @@ TEST(StoreTextFile, TheSamePathTwiceLeavesOneRecordWithTheSecondContents) {
   EXPECT_EQ(Found.at(ArchiveKey(Path)), "second");
 }
 
-TEST(StoreTextFile, KeysDifferFromThePathOnlyInTheLettersAToZ) {
+TEST(StoreTextFiles, KeysDifferFromThePathOnlyInTheLettersAToZ) {
   TArchiveFolder Folder;
   // Letters outside a-z keep their case, so these two are two records.
   const std::vector<std::pair<std::string, std::string>> Names = {
@@ -191,7 +192,7 @@ TEST(StoreTextFile, KeysDifferFromThePathOnlyInTheLettersAToZ) {
   for (const auto& [Key, Content] : Found) EXPECT_TRUE(Keys.contains(Key)) << Key;
 }
 
-TEST(StoreTextFile, LongPathsSharingTheirFirst127BytesStayTwoRecords) {
+TEST(StoreTextFiles, LongPathsSharingTheirFirst127BytesStayTwoRecords) {
   TArchiveFolder Folder;
   const fs::path Deep = Folder.Temp.Root() / std::string(130, 'd');
   fs::create_directory(Deep);
@@ -199,15 +200,16 @@ TEST(StoreTextFile, LongPathsSharingTheirFirst127BytesStayTwoRecords) {
   const fs::path First = Deep / "first.txt", Second = Deep / "second.txt";
   WriteFile(First, "one");
   WriteFile(Second, "two");
-  StoreTextFile(*Folder.HoldDataSet, First);
-  StoreTextFile(*Folder.HoldDataSet, Second);
+  Folder.Store(First);
+  Folder.Store(Second);
   const auto Found = Records(Folder.Archive());
   ASSERT_EQ(Found.size(), 2u);
   EXPECT_EQ(Found.at(ArchiveKey(First)), "one");
   EXPECT_EQ(Found.at(ArchiveKey(Second)), "two");
 }
 
-TEST(StoreTextFile, WhenReadingFailsTheArchiveKeepsItsRecordsAndTheFileStays) {
+// The store of one file by its name opens the file itself; where it cannot, nothing changes.
+TEST(StoreTextFile, WhenOpeningTheFileFailsTheArchiveKeepsItsRecordsAndTheFileStays) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("kept.txt", "earlier record"));
   const std::string Before = ReadFile(Folder.Archive());
@@ -226,7 +228,7 @@ TEST(StoreTextFile, WhenReadingFailsTheArchiveKeepsItsRecordsAndTheFileStays) {
     const bool Existed = fs::exists(Path);
     std::ifstream Holder(Path, std::ios::binary);  // only the first case's file opens
     try {
-      Folder.Store(Path);
+      StoreTextFile(*Folder.HoldDataSet, Path);
       ADD_FAILURE() << "stored";
     } catch (const EFOpenError& Error) {
       EXPECT_TRUE(std::string(Error.what()).starts_with("Cannot open file")) << Error.what();
@@ -241,7 +243,7 @@ TEST(StoreTextFile, WhenReadingFailsTheArchiveKeepsItsRecordsAndTheFileStays) {
   EXPECT_EQ(Records(Folder.Archive()).size(), 2u);
 }
 
-TEST(StoreTextFile, AnArchiveMissingSinceStartUpChangesNothing) {
+TEST(StoreTextFiles, AnArchiveMissingSinceStartUpChangesNothing) {
   TArchiveFolder Folder;
   fs::remove(Folder.Archive());
   const fs::path Path = Folder.Text("a.txt", "x");
@@ -262,7 +264,7 @@ std::string Flipped(std::string Bytes, std::size_t At) {
   return Bytes;
 }
 
-TEST(StoreTextFile, DamageAnywhereIsRefusedAndLeftUnchanged) {
+TEST(StoreTextFiles, DamageAnywhereIsRefusedAndLeftUnchanged) {
   // One store of one.txt, then one that replaced it: the header, the empty archive's commit,
   // the erased first record, its commit, the record, the last commit (naming the erased one).
   TArchiveFolder Folder;
@@ -329,7 +331,7 @@ TEST(StoreTextFile, DamageAnywhereIsRefusedAndLeftUnchanged) {
   }
 }
 
-TEST(StoreTextFile, ATornTailIsIgnoredAndCutByTheNextStore) {
+TEST(StoreTextFiles, ATornTailIsIgnoredAndCutByTheNextStore) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("one.txt", "first contents"));
   const std::string Sound = ReadFile(Folder.Archive());
@@ -364,7 +366,7 @@ TEST(StoreTextFile, ATornTailIsIgnoredAndCutByTheNextStore) {
   EXPECT_TRUE(Records(Folder.Archive()).empty());
 }
 
-TEST(StoreTextFile, AReplacedRecordsBytesAreGoneFromTheFile) {
+TEST(StoreTextFiles, AReplacedRecordsBytesAreGoneFromTheFile) {
   TArchiveFolder Folder;
   const std::string Marker = "unique-marker-8f3a2c";
   Folder.Store(Folder.Text("notes.txt", Marker + " in the first version"));
@@ -377,7 +379,7 @@ TEST(StoreTextFile, AReplacedRecordsBytesAreGoneFromTheFile) {
 // The erase is not flushed on its own: a power cut may take it back, leaving the replaced
 // record whole where its successor's commit says it was superseded. That file is sound, shows
 // the current record only, and its next store erases the old bytes again.
-TEST(StoreTextFile, AnEraseTakenBackIsDoneAgainByTheNextStore) {
+TEST(StoreTextFiles, AnEraseTakenBackIsDoneAgainByTheNextStore) {
   TArchiveFolder Folder;
   const std::string Marker = "unique-marker-5d1e07";
   Folder.Store(Folder.Text("notes.txt", Marker + " in the first version"));
@@ -402,7 +404,7 @@ TEST(StoreTextFile, AnEraseTakenBackIsDoneAgainByTheNextStore) {
 
 // Contents go to the archive a megabyte at a time and the head after them; around those
 // piece sizes a record must still be whole, and the head never written over its contents.
-TEST(StoreTextFile, RecordsAroundThePieceSizeAreStoredWhole) {
+TEST(StoreTextFiles, RecordsAroundThePieceSizeAreStoredWhole) {
   TArchiveFolder Folder;
   constexpr std::size_t MiB = 1u << 20;
   for (const std::size_t Size :
@@ -417,7 +419,7 @@ TEST(StoreTextFile, RecordsAroundThePieceSizeAreStoredWhole) {
   }
 }
 
-TEST(StoreTextFile, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
+TEST(StoreTextFiles, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
   TArchiveFolder Folder;
   Folder.Store(Folder.Text("other.txt", "a record that stays"));
   const std::string Contents(64 << 10, 'c');
@@ -434,7 +436,7 @@ TEST(StoreTextFile, CompactionKeepsTheFileBelowTwiceItsLiveSizeAndAFloor) {
   EXPECT_EQ(Names(Folder.Temp.Root()), std::set<std::string>{ArchiveFileName});
 }
 
-TEST(StoreTextFile, AVersion1ArchiveIsConvertedByItsFirstStore) {
+TEST(StoreTextFiles, AVersion1ArchiveIsConvertedByItsFirstStore) {
   TArchiveFolder Folder;
   const std::string Version1 = ArchiveHeader().U64(1).Value("/OLD/A.TXT").Value("old").Sealed();
   WriteFile(Folder.Archive(), Version1);
@@ -455,7 +457,7 @@ TEST(StoreTextFile, AVersion1ArchiveIsConvertedByItsFirstStore) {
   DataSet.Close();
 }
 
-TEST(StoreTextFile, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo) {
+TEST(StoreTextFiles, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo) {
   TArchiveFolder Folder;
   const fs::path Lower = Folder.Text("a.txt", "lower");
   Folder.Store(Lower);
@@ -470,7 +472,7 @@ TEST(StoreTextFile, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo) 
   if (!NamesDifferInCase) GTEST_SKIP() << "names here are one file whatever their case";
   const fs::path Upper = Folder.Text("A.txt", "upper");
   const fs::path Other = Folder.Text("b.txt", "other");
-  const auto Failures = StoreTextFiles(*Folder.HoldDataSet, {Upper, Other});
+  const auto Failures = StoreHeldFiles(*Folder.HoldDataSet, {Upper, Other});
   ASSERT_EQ(Failures.size(), 1u);
   EXPECT_EQ(Failures[0].first, Upper);
   try {
@@ -483,7 +485,7 @@ TEST(StoreTextFile, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo) 
   EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Lower)), "lower");
 }
 
-TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
+TEST(StoreTextFiles, AFailedWriteKeepsTheTextFile) {
   // An append that fails before its commit is durable is cut off again: the old archive stays
   // byte for byte. A failure after it (erasing the replaced record, the folder's flush after a
   // rewrite) leaves the new record, but as the store did not finish the text file is kept all
@@ -551,7 +553,7 @@ TEST(StoreTextFile, AFailedWriteKeepsTheTextFile) {
   }
 }
 
-TEST(StoreTextFile, AReadOnlyArchiveIsNotReplaced) {
+TEST(StoreTextFiles, AReadOnlyArchiveIsNotReplaced) {
   TArchiveFolder Folder;
   const std::string Before = ReadFile(Folder.Archive());
   fs::permissions(Folder.Archive(),
@@ -569,7 +571,7 @@ TEST(StoreTextFile, AReadOnlyArchiveIsNotReplaced) {
   EXPECT_EQ(Names(Folder.Temp.Root()), (std::set<std::string>{ArchiveFileName, "a.txt"}));
 }
 
-TEST(StoreTextFile, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
+TEST(StoreTextFiles, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
   // The fault seam runs while the archive is written, when the text file has been read and
   // is still held.
   TArchiveFolder Folder;

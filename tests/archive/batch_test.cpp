@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "TextArchive.h"
@@ -16,36 +18,50 @@
 
 namespace {
 
-TEST(StoreTextFiles, StoresWhatItCanOpenInOneRewriteAndLeavesTheRestWithTheirErrors) {
+TEST(StoreTextFiles, StoresWhatItCanInOneCommitAndLeavesTheRestWithTheirErrors) {
+  // Held files fail while their bytes are read: each alone, with its own cause.
   TTempFolder Temp;
   std::unique_ptr<TClientDataSet> HoldDataSet;
   PrepareArchive(HoldDataSet, Temp.Root());
-  const fs::path First = Temp.Root() / "first.txt", Gone = Temp.Root() / "gone.txt",
-                 Folder = Temp.Root() / "folder.txt", Last = Temp.Root() / "last.txt";
-  WriteFile(First, "one");
-  WriteFile(Last, "two");
-  fs::create_directory(Folder);
+  const fs::path First = Temp.Root() / "first.txt", Broken = Temp.Root() / "broken.txt",
+                 Denied = Temp.Root() / "denied.txt", Last = Temp.Root() / "last.txt";
+  for (const fs::path& Path : {First, Broken, Denied, Last}) WriteFile(Path, Bytes(Path));
+  ClearFaults();
+  for (const auto& [Name, Kind] : {std::pair{"broken.txt", TErrorKind::IoError},
+                                   std::pair{"denied.txt", TErrorKind::AccessDenied}}) {
+    TFault Fault;
+    Fault.Call = TSyscall::Read;
+    Fault.PathFilter = Name;
+    Fault.Error = Kind;
+    Fault.Lasting = true;
+    InjectFault(Fault);
+  }
 
-  const auto Failures = StoreTextFiles(*HoldDataSet, {First, Gone, Folder, Last});
+  const auto Failures = StoreHeldFiles(*HoldDataSet, {First, Broken, Denied, Last});
+  ClearFaults();
 
   ASSERT_EQ(Failures.size(), 2u);
-  for (const auto& [Failed, Path] :
-       {std::pair{Failures[0], Gone}, std::pair{Failures[1], Folder}}) {
-    SCOPED_TRACE(Path.string());
+  for (const auto& [Failed, Path, Kind] :
+       {std::tuple{Failures[0], Broken, TErrorKind::IoError},
+        std::tuple{Failures[1], Denied, TErrorKind::AccessDenied}}) {
+    SCOPED_TRACE(Bytes(Path));
     const auto& [Name, Failure] = Failed;
     EXPECT_EQ(Name, Path) << "each failure names its file";
     try {
       std::rethrow_exception(Failure);
-    } catch (const EFOpenError& Error) {
-      EXPECT_TRUE(std::string(Error.what()).starts_with("Cannot open file")) << Error.what();
+    } catch (const EOSError& Error) {
+      EXPECT_EQ(Error.Kind(), Kind) << Error.what();
+      EXPECT_NE(std::string(Error.what()).find(Bytes(Path.filename())), std::string::npos)
+          << Error.what();
     }
   }
   EXPECT_FALSE(HoldDataSet->Active());
-  EXPECT_EQ(
-      Records(Temp.Root() / ArchiveFileName),
-      (std::map<std::string, std::string>{{ArchiveKey(First), "one"}, {ArchiveKey(Last), "two"}}));
-  // Only the stored files are gone; the folder stays.
-  EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "folder.txt"}));
+  EXPECT_EQ(Records(Temp.Root() / ArchiveFileName),
+            (std::map<std::string, std::string>{{ArchiveKey(First), Bytes(First)},
+                                                {ArchiveKey(Last), Bytes(Last)}}));
+  // Only the stored files are gone.
+  EXPECT_EQ(Names(Temp.Root()),
+            (std::set<std::string>{ArchiveFileName, "broken.txt", "denied.txt"}));
 }
 
 TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAreStored) {
@@ -61,7 +77,7 @@ TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAr
     std::map<std::string, std::string> Expected;
     if (Replacing) {
       WriteFile(Bad, "stored before");
-      StoreTextFile(*HoldDataSet, Bad);
+      StoreHeld(*HoldDataSet, Bad);
       Expected[ArchiveKey(Bad)] = "stored before";
     }
     WriteFile(First, "one");
@@ -73,7 +89,7 @@ TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAr
     Fault.Lasting = true;
     ClearFaults();
     InjectFault(Fault);
-    const auto Failures = StoreTextFiles(*HoldDataSet, {First, Bad, Last});
+    const auto Failures = StoreHeldFiles(*HoldDataSet, {First, Bad, Last});
     ClearFaults();
     ASSERT_EQ(Failures.size(), 1u);
     EXPECT_EQ(Failures[0].first, Bad);
@@ -83,7 +99,7 @@ TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAr
     EXPECT_EQ(Records(Temp.Root() / ArchiveFileName), Expected);
     EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "bad.txt"}));
     // The same dataset goes on, and stores the file once it can be read.
-    EXPECT_TRUE(StoreTextFiles(*HoldDataSet, {Bad}).empty());
+    EXPECT_TRUE(StoreHeldFiles(*HoldDataSet, {Bad}).empty());
     EXPECT_EQ(Records(Temp.Root() / ArchiveFileName).at(ArchiveKey(Bad)), "unreadable");
   }
 }
@@ -147,7 +163,7 @@ TEST(StoreTextFiles, WhenTheArchiveCannotBeOpenedEveryFileStays) {
   fs::remove(Temp.Root() / ArchiveFileName);
   WriteFile(Temp.Root() / "a.txt", "a");
   WriteFile(Temp.Root() / "b.txt", "b");
-  EXPECT_THROW(StoreTextFiles(*HoldDataSet, {Temp.Root() / "a.txt", Temp.Root() / "b.txt"}),
+  EXPECT_THROW(StoreHeldFiles(*HoldDataSet, {Temp.Root() / "a.txt", Temp.Root() / "b.txt"}),
                EDatabaseError);
   EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"a.txt", "b.txt"}));
 }

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ArchiveSchema.h"
+#include "TextArchive.h"
 #include "dataset.h"
+#include "files.h"
 #include "pathbytes.h"
 #include "support.h"
 
@@ -42,6 +45,25 @@ inline std::set<std::string> Names(const fs::path& Folder) {
   for (const auto& Entry : fs::directory_iterator(Folder))
     Found.insert(Bytes(Entry.path().filename()));
   return Found;
+}
+
+// Stores Paths the way the program does: each held exclusively first, with the release test's
+// open, then all handed to the store together. Answers the files it left, with why.
+inline TStoreFailures StoreHeldFiles(TClientDataSet& HoldDataSet,
+                                     const std::vector<fs::path>& Paths) {
+  std::vector<std::unique_ptr<TExclusiveFile>> Held;
+  for (const fs::path& Path : Paths) {
+    auto File = TExclusiveFile::TryOpen(Path);
+    EXPECT_NE(File, nullptr) << "the release test would not hand off " << Bytes(Path);
+    if (File) Held.push_back(std::move(File));
+  }
+  return StoreTextFiles(HoldDataSet, std::move(Held));
+}
+
+// One file stored so; its failure is raised, as the program's hand-off would see it.
+inline void StoreHeld(TClientDataSet& HoldDataSet, const fs::path& Path) {
+  const auto Failures = StoreHeldFiles(HoldDataSet, {Path});
+  if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
 }
 
 // A fresh folder of the test's own, removed with everything in it at the end.

@@ -29,7 +29,7 @@ class TReaderFolder {
   std::string Store(const fs::path& Name, const std::string& Content) {
     const fs::path Path = Program() / Name;
     WriteFile(Path, Content);
-    StoreTextFile(*HoldDataSet, Path);
+    StoreHeld(*HoldDataSet, Path);
     return ArchiveKey(Path);
   }
   TRun Run(const std::vector<std::string>& Args) { return Holdtext(Temp.Root(), Args); }

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,10 +33,11 @@ TProgramRun::~TProgramRun() {
   }
 }
 
-void TProgramRun::Start(bool WithDisplay) {
+void TProgramRun::Start(bool WithDisplay, const char* Display) {
   TChildOptions Options;
   // The Windows build always has its window; Wine needs the display for it.
   if (!WithDisplay && !RunningUnderWine()) Options.UnsetEnv = {"DISPLAY"};
+  if (Display) Options.SetEnv = {{"DISPLAY", Display}};
   Options.StderrFile = scratch_.Path() / "stderr.txt";
   // Started from elsewhere: the program must take its folder from its own path.
   Options.WorkingDir = scratch_.Path();
@@ -44,12 +46,13 @@ void TProgramRun::Start(bool WithDisplay) {
   // Until the window (or the windowless notice) is there, a close request could arrive
   // before the program is able to take it.
   const bool Windowless = !Options.UnsetEnv.empty();
-  bool Ended = false;
+  bool Ended = false, NoDisplay = false;
   const bool Started = WaitUntil(
       [&] {
-        if (Windowless ? Errors().find("no display") != std::string::npos
-                       : FindMainWindow(*process_).has_value())
-          return true;
+        if (!Windowless && FindMainWindow(*process_)) return true;
+        // The Linux program says once, at start-up, that it runs without a window.
+        NoDisplay = Errors().find("no display") != std::string::npos;
+        if (NoDisplay) return true;
         // A program that failed at start-up has said why; waiting on would only hide it.
         Ended = process_->WaitForExit(0ms);
         return Ended;
@@ -59,6 +62,8 @@ void TProgramRun::Start(bool WithDisplay) {
     process_.reset();  // reaped: its number may already be another process's
     throw std::runtime_error("the program ended before it started: " + Errors());
   }
+  // Its window can no longer come: the test fails now, with the program's reason.
+  if (NoDisplay && !Windowless) throw std::runtime_error("the program has no display: " + Errors());
   if (!Started) throw std::runtime_error("the program did not start: " + Errors());
 }
 
@@ -89,7 +94,10 @@ bool TProgramRun::WaitUntilWatching() {
 void TProgramRun::RequestClose() { AskToClose(*process_); }
 
 std::optional<int> TProgramRun::WaitForExit(std::chrono::milliseconds Limit) {
-  if (!process_->WaitForExit(Limit)) return std::nullopt;
+  if (!process_->WaitForExit(Limit)) {
+    std::cerr << "the program did not end in time; " << WhereItWaits(*process_) << "\n";
+    return std::nullopt;
+  }
   int Code = process_->ExitCode();
   process_.reset();
   return Code;

@@ -29,8 +29,10 @@ class TProgramRun {
   std::filesystem::path Archive() const { return Folder() / ArchiveFileName; }
 
   // Starts the program and waits until it can take a close request. WithDisplay false runs
-  // it without a window (Linux only).
-  void Start(bool WithDisplay = false);
+  // it without a window (Linux only); Display, when given, is the display it is to open
+  // instead of DISPLAY. Raises std::runtime_error with what the program said when it ends
+  // first, or when it was to open a window and said it has no display.
+  void Start(bool WithDisplay = false, const char* Display = nullptr);
   // Answers once the archive exists, i.e. start-up has prepared it.
   bool WaitUntilReady();
   // Answers once the worker is watching: a probe file it collects proves it. The worker sets
@@ -68,5 +70,8 @@ std::string ProgramFile(const std::string& Base);
 
 // Platform parts (tests/e2e/posix, tests/e2e/win32).
 void AskToClose(TChildProcess& Process);
+// What each thread of a program that did not end in time is waiting in, for the test's output
+// (Linux: from /proc; nothing on Windows).
+std::string WhereItWaits(TChildProcess& Process);
 // The text of a message box the program shows, if one is up (Windows); dismisses it.
 std::optional<std::string> TakeMessageBox(TChildProcess& Process);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "program.h"
 #include "window.h"
@@ -27,6 +29,35 @@ TEST(ShellTest, TheWindowOpensWithItsCaptionAndSizeAndClosingItEndsTheProgram) {
 
   CloseMainWindow(Run.Process());
   EXPECT_EQ(Run.WaitForExit(), 0);
+}
+
+TEST(ShellTest, EachRunFindsAndClosesOnlyItsOwnWindow) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display to open the windows on";
+  TProgramRun First("window-first"), Second("window-second");
+  First.Start(/*WithDisplay=*/true);
+  Second.Start(/*WithDisplay=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return FindMainWindow(Second.Process()).has_value(); }, 60s))
+      << Second.Errors();
+
+  CloseMainWindow(Second.Process());
+  EXPECT_EQ(Second.WaitForExit(), 0) << "the second's own window was not the one closed";
+  EXPECT_FALSE(First.Process().WaitForExit(0ms)) << "the first program's window was closed";
+  EXPECT_TRUE(FindMainWindow(First.Process()).has_value());
+}
+
+// A window test on a display the program cannot open says so at once, in the program's own
+// words, instead of waiting for a window that cannot come.
+TEST(ShellTest, AWindowAskedForOnADisplayThatCannotBeOpenedFailsTheStartWithTheProgramsWords) {
+  if (RunningUnderWine()) GTEST_SKIP() << "the windowless mode is the Linux build's";
+  TProgramRun Run("baddisplay");
+  try {
+    Run.Start(/*WithDisplay=*/true, /*Display=*/":65000");
+    FAIL() << "started with a window on a display that does not exist";
+  } catch (const std::runtime_error& Error) {
+    const std::string What = Error.what();
+    EXPECT_EQ(What.rfind("the program has no display: ", 0), 0u) << What;
+    EXPECT_NE(What.find("no display could be opened"), std::string::npos) << What;
+  }
 }
 
 TEST(ShellTest, WithoutADisplayItRunsWindowlessSaysSoOnceAndStopsOnSigterm) {

@@ -18,6 +18,7 @@ struct TScan {
   bool NameChanged;                                // false: the pause ran out
   std::optional<std::chrono::milliseconds> Pause;  // expected afterwards
   TCloseWatch Closes = TCloseWatch::None;          // how far the held files' closes are watched
+  bool CloseWoke = false;                          // a held file's close woke the worker
 };
 
 struct TScheduleCase {
@@ -25,7 +26,7 @@ struct TScheduleCase {
   std::vector<TScan> Scans;
 };
 
-constexpr bool Held = true, Free = false, Change = true, Timeout = false;
+constexpr bool Held = true, Free = false, Change = true, Timeout = false, ByClose = true;
 
 TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
   const TScheduleCase Cases[] = {
@@ -54,6 +55,24 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
        {{Held, Change, 5ms, TCloseWatch::Fresh},
         {Held, Timeout, std::nullopt, TCloseWatch::Standing},
         {Held, Change, std::nullopt, TCloseWatch::Standing}}},
+      // The kernel counts the writer's open a moment after it reports the close.
+      {"a close that finds the file still held brings the doubling looks, up to the cap, once",
+       {{Held, Change, 5ms, TCloseWatch::Fresh},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Timeout, 5ms, TCloseWatch::Standing, ByClose},
+        {Held, Timeout, 10ms, TCloseWatch::Standing},
+        {Held, Timeout, 20ms, TCloseWatch::Standing},
+        {Held, Change, 40ms, TCloseWatch::Standing},
+        {Held, Timeout, 80ms, TCloseWatch::Standing},
+        {Held, Timeout, 160ms, TCloseWatch::Standing},
+        {Held, Timeout, 320ms, TCloseWatch::Standing},
+        {Held, Timeout, 400ms, TCloseWatch::Standing},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing}}},
+      {"a close that finds the file free ends the looks",
+       {{Held, Timeout, 5ms, TCloseWatch::Standing, ByClose},
+        {Free, Timeout, std::nullopt},
+        {Held, Change, std::nullopt, TCloseWatch::Standing}}},
       {"a held file whose close cannot be watched brings the schedule back, from the first pause",
        {{Held, Change, 5ms, TCloseWatch::Fresh},
         {Held, Timeout, std::nullopt, TCloseWatch::Standing},
@@ -66,7 +85,7 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
     TRetrySchedule Schedule;
     for (std::size_t At = 0; At < Case.Scans.size(); ++At) {
       const TScan& Scan = Case.Scans[At];
-      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged, Scan.Closes);
+      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged, Scan.Closes, Scan.CloseWoke);
       EXPECT_EQ(Schedule.Pause(), Scan.Pause) << "after scan " << At;
     }
   }

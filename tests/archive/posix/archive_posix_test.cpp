@@ -63,7 +63,7 @@ TEST_P(HostileArchive, IsRefusedAndNothingIsWritten) {
     PrepareArchive(HoldDataSet, Folder.Root());
     EXPECT_FALSE(Case.PrepareRefuses) << "an archive was written through the link";
     WriteFile(Text, "mine");
-    StoreTextFile(*HoldDataSet, Text);
+    StoreHeld(*HoldDataSet, Text);
     ADD_FAILURE() << "stored into it";
   } catch (const Exception& Error) {
     EXPECT_NE(std::string(Error.what()).find(Case.Said), std::string::npos) << Error.what();
@@ -111,7 +111,7 @@ TEST(ArchiveMode, ARewriteKeepsThePermissionBitsButNeverSetuidOrSetgid) {
     const fs::path Text = Folder.Root() / "a.txt";
     WriteFile(Text, "mine");
     const mode_t Saved = umask(077);  // the kept bits are not narrowed by the umask either
-    StoreTextFile(*HoldDataSet, Text);
+    StoreHeld(*HoldDataSet, Text);
     umask(Saved);
     EXPECT_FALSE(fs::exists(Text));
     EXPECT_EQ(ModeOf(Archive), Kept);

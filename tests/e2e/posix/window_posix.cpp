@@ -1,6 +1,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -12,52 +13,58 @@ namespace {
 // the test program for the resulting BadWindow.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-// The process a window names as its owner (_NET_WM_PID), 0 when it names none.
-long OwnerProcess(Display* D, Window W) {
+// Whether Window belongs to the process Pid of this machine: _NET_WM_PID counts only together
+// with WM_CLIENT_MACHINE, since a process number means nothing on another host.
+bool OwnedBy(Display* D, Window W, unsigned long Pid) {
   Atom Type;
   int Format;
   unsigned long Items, After;
   unsigned char* Data = nullptr;
-  long Pid = 0;
+  bool Owned = false;
   if (XGetWindowProperty(D, W, XInternAtom(D, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
                          &Type, &Format, &Items, &After, &Data) == Success &&
       Data) {
-    if (Items == 1) Pid = *reinterpret_cast<long*>(Data);
+    // Format 32 arrives as longs, whatever the size of long.
+    Owned = Items == 1 && *reinterpret_cast<const long*>(Data) == static_cast<long>(Pid);
     XFree(Data);
   }
-  return Pid;
+  char Host[256] = {};
+  XTextProperty Machine{};
+  if (!Owned || gethostname(Host, sizeof Host - 1) != 0 || !XGetWMClientMachine(D, W, &Machine))
+    return false;
+  Owned = Machine.value && std::strcmp(reinterpret_cast<const char*>(Machine.value), Host) == 0;
+  if (Machine.value) XFree(Machine.value);
+  return Owned;
 }
 
-// The process's top-level window with the given UTF-8 title: not another test's program on
-// the same display, nor one of its report windows, which carry the same title.
-Window FindByTitle(Display* D, TChildProcess& Process, const std::string& Title,
-                   std::string* Read) {
+std::string TitleOf(Display* D, Window W) {
+  Atom Type;
+  int Format;
+  unsigned long Items, After;
+  unsigned char* Data = nullptr;
+  std::string Title;
+  if (XGetWindowProperty(D, W, XInternAtom(D, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(D, "UTF8_STRING", False), &Type, &Format, &Items, &After,
+                         &Data) == Success &&
+      Data) {
+    Title.assign(reinterpret_cast<char*>(Data), Items);
+    XFree(Data);
+  }
+  return Title;
+}
+
+// The main window of Process: another run's "File Processor" on the same display is not it,
+// nor the process's own report window, which has the same title.
+Window FindOwn(Display* D, TChildProcess& Process) {
   XSetErrorHandler(IgnoreXError);
   Window Root = DefaultRootWindow(D), Parent, *Children = nullptr;
   unsigned Count = 0;
   Window Found = 0;
   if (!XQueryTree(D, Root, &Root, &Parent, &Children, &Count)) return 0;
-  Atom NetName = XInternAtom(D, "_NET_WM_NAME", False);
-  Atom Utf8 = XInternAtom(D, "UTF8_STRING", False);
   for (unsigned I = 0; I < Count && !Found; ++I) {
     Window Owner = 0;
-    if (OwnerProcess(D, Children[I]) != static_cast<long>(Process.Id()) ||
-        XGetTransientForHint(D, Children[I], &Owner))
-      continue;
-    Atom Type;
-    int Format;
-    unsigned long Items, After;
-    unsigned char* Data = nullptr;
-    if (XGetWindowProperty(D, Children[I], NetName, 0, 1024, False, Utf8, &Type, &Format, &Items,
-                           &After, &Data) == Success &&
-        Data) {
-      std::string Name(reinterpret_cast<char*>(Data), Items);
-      if (Name == Title) {
-        Found = Children[I];
-        *Read = Name;
-      }
-      XFree(Data);
-    }
+    if (OwnedBy(D, Children[I], Process.Id()) && !XGetTransientForHint(D, Children[I], &Owner))
+      Found = Children[I];
   }
   if (Children) XFree(Children);
   return Found;
@@ -69,11 +76,10 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
   Display* D = XOpenDisplay(nullptr);
   if (!D) return std::nullopt;
   std::optional<TWindowInfo> Info;
-  std::string Title;
-  if (Window W = FindByTitle(D, Process, "File Processor", &Title)) {
+  if (Window W = FindOwn(D, Process)) {
     XWindowAttributes A;
     if (XGetWindowAttributes(D, W, &A) && A.map_state == IsViewable)
-      Info = TWindowInfo{Title, A.x, A.y, A.width, A.height, true};
+      Info = TWindowInfo{TitleOf(D, W), A.x, A.y, A.width, A.height, true};
   }
   XCloseDisplay(D);
   return Info;
@@ -82,8 +88,7 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
 void CloseMainWindow(TChildProcess& Process) {
   Display* D = XOpenDisplay(nullptr);
   if (!D) return;
-  std::string Title;
-  if (Window W = FindByTitle(D, Process, "File Processor", &Title)) {
+  if (Window W = FindOwn(D, Process)) {
     XEvent E{};
     E.xclient.type = ClientMessage;
     E.xclient.window = W;

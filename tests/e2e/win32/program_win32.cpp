@@ -25,3 +25,5 @@ std::optional<std::string> TakeMessageBox(TChildProcess& Process) {
   Utf8.resize(static_cast<std::size_t>(Size > 0 ? Size - 1 : 0));
   return Utf8;
 }
+
+std::string WhereItWaits(TChildProcess&) { return "where it waits is not shown on Windows"; }
