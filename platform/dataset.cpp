@@ -333,20 +333,6 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
     // Kept only when no survey dropped anything.
     known_.Valid = Mode == TReadMode::Strict;
     version_ = 2;
-    if (Mode == TReadMode::Survey && !IndexFieldNames.empty()) {
-      // One record per key, the last one, as a sound archive has.
-      const auto Def = std::find_if(FieldDefs.defs_.begin(), FieldDefs.defs_.end(),
-                                    [&](const TFieldDef& D) { return D.Name == IndexFieldNames; });
-      if (Def != FieldDefs.defs_.end() && Def->DataType == ftString) {
-        const std::size_t Column = static_cast<std::size_t>(Def - FieldDefs.defs_.begin());
-        std::unordered_map<std::string, std::size_t> Last;
-        for (std::size_t I = 0; I < rows_.size(); ++I) Last[rows_[I].Cells[Column].Bytes] = I;
-        std::vector<TRow> Kept;
-        for (std::size_t I = 0; I < rows_.size(); ++I)
-          if (Last[rows_[I].Cells[Column].Bytes] == I) Kept.push_back(std::move(rows_[I]));
-        rows_ = std::move(Kept);
-      }
-    }
   } else {
     // Version 1 (or something else, which the version 1 codec names): read whole, as that
     // format can only be read, and held in memory until the next write converts it.
@@ -554,8 +540,13 @@ void TClientDataSet::Append(TArchiveFile& File) {
   std::string Commit;
   writing_ = true;
   try {
-    // A torn tail of an earlier store is cut off first.
-    if (File.Size() != Start) File.Truncate(Start);
+    // A torn tail of an earlier store is cut off first, and the cut made durable before
+    // anything is written over it: a power cut could otherwise leave the new store's missing
+    // blocks holding the old tail's bytes, which no reader can tell from damage.
+    if (File.Size() != Start) {
+      File.Truncate(Start);
+      File.Flush();
+    }
     std::uint64_t At = Start;
     for (const std::size_t R : dirty_) {
       TRow& Row = rows_[R];
@@ -605,6 +596,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
     writing_ = false;
     try {
       File.Truncate(Start);
+      File.Flush();
     } catch (...) {
     }
     known_.Valid = false;

@@ -178,8 +178,9 @@ class TClientDataSet {
   // and the file is never touched. Does nothing when already open.
   void Open();
   // As Open, but a damaged version 2 file is read as far as it can be: every record whose own
-  // CRCs hold is loaded (the last one of a key, when IndexFieldNames names a field), and Damage
-  // tells what could not be. For the reader's verify and salvage; never for a store.
+  // CRCs hold is loaded (of two live records under one key, the later), and Damage tells what
+  // could not be, the record left out for a later one of its key included. For the reader's verify
+  // and salvage; never for a store.
   void OpenSurvey(std::vector<TArchiveDamage>& Damage);
   // Drops an edit or insert that was not posted; when a record was posted since Open (or
   // CreateDataSet) and FileName is set, writes the posted records to FileName. The dataset is
