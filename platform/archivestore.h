@@ -10,30 +10,32 @@
 #include <memory>
 #include <string>
 
-class TArchiveFile {
+#include "storefile.h"
+
+class TArchiveFile : public TStoreFile {
  public:
   // Opens Path for reading (and writing, with Write). Answers nullptr when there is no such
   // file. Raises EFOpenError when it cannot be opened for reading, EFCreateError when it cannot
   // be opened for writing (a read-only file is refused so even where permissions would let the
   // caller write), naming the file.
   static std::unique_ptr<TArchiveFile> Open(const std::filesystem::path& Path, bool Write);
-  ~TArchiveFile();
+  ~TArchiveFile() override;
   TArchiveFile(const TArchiveFile&) = delete;
   TArchiveFile& operator=(const TArchiveFile&) = delete;
 
-  std::uint64_t Size() const;
+  std::uint64_t Size() const override;
   // Which file this is, whatever its name, and when it was last written: device, inode and
   // modification time (Linux), volume serial number, file index and last write time (Windows),
   // as text.
-  std::string Identity() const;
+  std::string Identity() const override;
   // Reads exactly Size bytes at Offset; raises EOSError on failure or a short read.
-  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size);
+  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) override;
   // Writes Size bytes at Offset; raises EFCreateError.
-  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size);
+  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override;
   // Cuts the file to Size bytes; raises EFCreateError.
-  void Truncate(std::uint64_t Size);
+  void Cut(std::uint64_t Size) override;
   // Puts what was written on disk (fdatasync; FlushFileBuffers); raises EFCreateError.
-  void Flush();
+  void Flush() override;
   // Closes now (Windows: so that the file can be replaced); later calls raise.
   void Close();
 

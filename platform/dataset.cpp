@@ -128,7 +128,7 @@ constexpr std::size_t Piece = 1u << 20;
 // already hold those bytes (a large record's contents went out before its head).
 class TGatheredWrites {
  public:
-  explicit TGatheredWrites(TArchiveFile& File) : file_(File) {}
+  explicit TGatheredWrites(TStoreFile& File) : file_(File) {}
 
   void Put(std::uint64_t At, const void* Data, std::size_t Size) {
     const auto* Bytes = static_cast<const std::uint8_t*>(Data);
@@ -154,7 +154,7 @@ class TGatheredWrites {
   }
 
  private:
-  TArchiveFile& file_;
+  TStoreFile& file_;
   std::uint64_t start_ = 0;
   std::vector<std::uint8_t> bytes_;
 };
@@ -162,14 +162,14 @@ class TGatheredWrites {
 // The reader's view of an archive file.
 class TFileSource : public TArchiveSource {
  public:
-  explicit TFileSource(TArchiveFile& File) : file_(File), size_(File.Size()) {}
+  explicit TFileSource(TStoreFile& File) : file_(File), size_(File.Size()) {}
   std::uint64_t Size() const override { return size_; }
   void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
     file_.ReadAt(Offset, Data, Size);
   }
 
  private:
-  TArchiveFile& file_;
+  TStoreFile& file_;
   std::uint64_t size_;
 };
 
@@ -250,7 +250,7 @@ void TClientDataSet::CreateDataSet() {
   state_ = dsBrowse;
 }
 
-bool TClientDataSet::KeepsFile(TArchiveFile& File, bool AllowTail) const {
+bool TClientDataSet::KeepsFile(TStoreFile& File, bool AllowTail) const {
   const std::uint64_t Size = File.Size();
   if (!known_.Valid || known_.Name != FileName || File.Identity() != known_.Identity ||
       Size < known_.Last.End || (!AllowTail && Size != known_.Last.End))
@@ -501,7 +501,7 @@ void TClientDataSet::Store() {
     Rewrite(FileName, true);
     return;
   }
-  std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, true);
+  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
   if (!KeepsFile(*File, true))
@@ -526,7 +526,7 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
   }
 }
 
-void TClientDataSet::Append(TArchiveFile& File) {
+void TClientDataSet::Append(TStoreFile& File) {
   const std::uint64_t Start = known_.Last.End;
   TGatheredWrites Gathered(File);
   const auto Put = [&Gathered](std::uint64_t At, const void* Data, std::size_t Size) {
@@ -544,7 +544,7 @@ void TClientDataSet::Append(TArchiveFile& File) {
     // anything is written over it: a power cut could otherwise leave the new store's missing
     // blocks holding the old tail's bytes, which no reader can tell from damage.
     if (File.Size() != Start) {
-      File.Truncate(Start);
+      File.Cut(Start);
       File.Flush();
     }
     std::uint64_t At = Start;
@@ -588,14 +588,14 @@ void TClientDataSet::Append(TArchiveFile& File) {
     Commit = CommitV2(Next, At, Frames, Erased);
     Gathered.Put(At, Commit.data(), Commit.size());
     Gathered.Out();
-    if (!Unread.empty() && File.Size() > Next.End) File.Truncate(Next.End);
+    if (!Unread.empty() && File.Size() > Next.End) File.Cut(Next.End);
     // One flush makes the records and their commit durable together.
     File.Flush();
     writing_ = false;
   } catch (...) {
     writing_ = false;
     try {
-      File.Truncate(Start);
+      File.Cut(Start);
       File.Flush();
     } catch (...) {
     }

@@ -29,6 +29,7 @@
 #include "storage.h"
 
 class TArchiveFile;
+class TStoreFile;
 
 class TClientDataSet;
 class TExclusiveFile;
@@ -247,9 +248,9 @@ class TClientDataSet {
   void Release() noexcept;
   void Forget() noexcept;
   void Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage);
-  bool KeepsFile(TArchiveFile& File, bool AllowTail) const;
+  bool KeepsFile(TStoreFile& File, bool AllowTail) const;
   void Store();
-  void Append(TArchiveFile& File);
+  void Append(TStoreFile& File);
   // After a write: the row stands in Frame, its blobs read from there.
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);

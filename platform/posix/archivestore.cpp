@@ -105,7 +105,7 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
   }
 }
 
-void TArchiveFile::Truncate(std::uint64_t Size) {
+void TArchiveFile::Cut(std::uint64_t Size) {
   if (Injected(TSyscall::Write, path_) ||
       ::ftruncate(impl_->File.Get(), static_cast<off_t>(Size)) != 0)
     PosixError<EFCreateError>("Cannot write file", path_, errno);

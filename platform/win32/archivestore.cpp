@@ -124,7 +124,7 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
   }
 }
 
-void TArchiveFile::Truncate(std::uint64_t Size) {
+void TArchiveFile::Cut(std::uint64_t Size) {
   LARGE_INTEGER To;
   To.QuadPart = static_cast<LONGLONG>(Size);
   if (Injected(TSyscall::Write, path_) ||
