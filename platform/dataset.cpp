@@ -120,6 +120,8 @@ namespace {
 
 // Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
 constexpr std::size_t Piece = 1u << 20;
+// The unit in which the page cache writes a file back, and a power cut keeps it from the disk.
+constexpr std::uint64_t DiskBlock = 4096;
 
 // Gathers the writes of one append into few system calls: a small file's contents, its head
 // (written after them, as it holds their CRC) and the commit go out as one write. Writes that
@@ -137,13 +139,26 @@ class TGatheredWrites {
     const std::size_t From = static_cast<std::size_t>(At - start_);
     if (From + Size > bytes_.size()) bytes_.resize(From + Size);
     std::copy(Bytes, Bytes + Size, bytes_.begin() + static_cast<std::ptrdiff_t>(From));
-    if (bytes_.size() >= Piece) Out();
+    if (bytes_.size() >= Piece) OutWholeBlocks();
   }
 
   // Room for bytes that are known only later (a head, whose CRC follows its contents).
   void Reserve(std::uint64_t At, std::size_t Size) {
     const std::vector<std::uint8_t> Room(Size);
     Put(At, Room.data(), Room.size());
+  }
+
+  // Writes what was gathered up to the last disk block boundary in it and keeps the rest for
+  // the next write: so no block of the file takes the bytes of two writes of one store, and a
+  // power cut that keeps a block from the disk leaves it zero in all its new part, which is
+  // how the reader tells a torn store (docs/archive-format.md, "Reading a file").
+  void OutWholeBlocks() {
+    const std::uint64_t Boundary = (start_ + bytes_.size()) / DiskBlock * DiskBlock;
+    if (Boundary <= start_) return Out();
+    const std::size_t Count = static_cast<std::size_t>(Boundary - start_);
+    file_.WriteAt(start_, bytes_.data(), Count);
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(Count));
+    start_ = Boundary;
   }
 
   // Writes what was gathered.
