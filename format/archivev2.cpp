@@ -437,7 +437,7 @@ class TLogReader {
         continue;
       }
       if (Frame.Tag == FrameCommit && Frame.HeadSound) return false;
-      const std::uint64_t End = Frame.Length ? At + Frame.Length : walker_.Resync(At);
+      const std::uint64_t End = PastFailing(Frame, At);
       if (!NeverWritten(Frame, At, End, Start)) return false;
       At = End;
     }
@@ -451,6 +451,22 @@ class TLogReader {
     if (End == size_ && Frame.PastEnd) return Frame.Tag != FrameCommit || Frame.Commit.End != size_;
     if (Frame.Tag == 0) return true;
     return walker_.ZeroBlockIn(At, End, Start);
+  }
+
+  // Where the next frame after a failing one starts: the next offset past its head (when that
+  // holds) where a frame's own head checks hold. Never its length alone: bytes cut from a
+  // record's contents would make that reach over the whole frames that follow.
+  std::uint64_t PastFailing(const TFrame& Frame, std::uint64_t At) {
+    std::uint64_t Head = 0;
+    if (Frame.HeadSound && Frame.Tag == FrameRecord) {
+      Head = RecordFixedBytes + 8 * std::uint64_t{archive_.Fields.size()};
+      for (std::size_t I = 0; I < archive_.Fields.size(); ++I)
+        if (archive_.Fields[I].Type == ArchiveTypeString && !Frame.Record.Values[I].Null)
+          Head += Frame.Record.Values[I].Length;
+    } else if (Frame.HeadSound && Frame.Tag == FrameErased) {
+      Head = ErasedHeadBytes;
+    }
+    return walker_.Resync(Head ? At + Head - 1 : At);
   }
 
   // Step 3, surveyed: the rest of a damaged file. Every record whose own checks hold is kept,
@@ -487,7 +503,7 @@ class TLogReader {
         continue;
       }
       Note(at_, Frame.What, Frame);
-      at_ = Frame.Length ? at_ + Frame.Length : walker_.Resync(at_);
+      at_ = PastFailing(Frame, at_);
     }
     // Damage may have broken the commit of these: whole, they are kept.
     for (TStoredRecord& Record : pendingRecords_)
