@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -78,7 +79,7 @@ class TWalker {
   std::optional<std::uint64_t> SupersededAt(std::uint64_t At) {
     if (!indexed_) {
       indexed_ = true;
-      for (std::uint64_t Candidate = At + 1; (Candidate = Find(Candidate, FrameCommit)) < size_;
+      for (std::uint64_t Candidate = At + 1; (Candidate = Find(Candidate, {FrameCommit})) < size_;
            ++Candidate) {
         const TFrame Frame = Parse(Candidate, false);
         if (!Frame.Sound) continue;
@@ -111,18 +112,13 @@ class TWalker {
 
   // The next offset after At where a frame's own head checks hold, or the file's size.
   std::uint64_t Resync(std::uint64_t At) {
-    std::uint64_t Best = size_;
-    for (const std::uint32_t Tag : {FrameRecord, FrameErased, FrameCommit}) {
-      for (std::uint64_t Candidate = At + 1; (Candidate = Find(Candidate, Tag)) < Best;
-           ++Candidate) {
-        const TFrame Frame = Parse(Candidate, false);
-        if (Frame.Sound || Frame.HeadSound) {
-          Best = Candidate;
-          break;
-        }
-      }
+    for (std::uint64_t Candidate = At + 1;
+         (Candidate = Find(Candidate, {FrameRecord, FrameErased, FrameCommit})) < size_;
+         ++Candidate) {
+      const TFrame Frame = Parse(Candidate, false);
+      if (Frame.Sound || Frame.HeadSound) return Candidate;
     }
-    return Best;
+    return size_;
   }
 
   std::uint64_t Size() const { return size_; }
@@ -255,21 +251,26 @@ class TWalker {
     return Frame;
   }
 
-  // The first offset at or after From where Tag's four bytes stand, or the file's size.
-  std::uint64_t Find(std::uint64_t From, std::uint32_t Tag) {
-    char Needle[4];
-    for (int I = 0; I < 4; ++I) Needle[I] = static_cast<char>(Tag >> (8 * I));
+  // The first offset at or after From where one of Tags' four bytes stand, or the file's size.
+  // Reads in pieces that start small and double, so that a hit close by costs little: a survey
+  // asks this once per damaged frame.
+  std::uint64_t Find(std::uint64_t From, std::initializer_list<std::uint32_t> Tags) {
     if (!buffer_) buffer_.reset(new char[Piece + 3]);
+    std::uint64_t Want = 4096;
     while (From + 4 <= size_) {
       const std::size_t Count =
-          static_cast<std::size_t>(std::min<std::uint64_t>(Piece + 3, size_ - From));
+          static_cast<std::size_t>(std::min<std::uint64_t>(Want + 3, size_ - From));
       source_.Read(From, buffer_.get(), Count);
-      const char* Begin = buffer_.get();
-      const char* End = Begin + Count;
-      const char* Hit = std::search(Begin, End, Needle, Needle + 4);
-      if (Hit != End) return From + static_cast<std::uint64_t>(Hit - Begin);
+      const auto* Bytes = reinterpret_cast<const std::uint8_t*>(buffer_.get());
+      for (std::size_t I = 0; I + 4 <= Count; ++I) {
+        if (Bytes[I + 3] != '1') continue;  // every tag ends in the digit 1
+        const auto Tag = static_cast<std::uint32_t>(Little(Bytes + I, 4));
+        for (const std::uint32_t Wanted : Tags)
+          if (Tag == Wanted) return From + I;
+      }
       if (Count < 4) break;
       From += Count - 3;
+      Want = std::min<std::uint64_t>(2 * Want, Piece);
     }
     return size_;
   }
