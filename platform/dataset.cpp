@@ -299,16 +299,26 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
     state_ = dsBrowse;
     return;
   }
+  // Refused before and not changed since (identity, size, write time): refused again without
+  // a read, so that a store retried on a schedule does not read a large damaged file each time.
+  if (Mode == TReadMode::Strict && !refused_.Message.empty() && refused_.Name == FileName &&
+      refused_.Identity == File->Identity() && refused_.Size == File->Size())
+    Raise(refused_.Message);
+  refused_ = TRefused{};
   Forget();
   TFileSource Source(*File);
   const std::string Where = "Cannot load " + QuotedPath(FileName) + ": ";
+  const auto Refuse = [&](const std::string& Message) {
+    if (Mode == TReadMode::Strict) refused_ = {FileName, File->Identity(), File->Size(), Message};
+    Raise(Message);
+  };
   const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
   if (Version == ArchiveVersion2) {
     TArchiveV2 Read;
     try {
       Read = ReadArchiveV2(Source, Mode, true);
     } catch (const TArchiveFormatError& Error) {
-      Raise(Where + Error.what() + SalvageHint(FileName));
+      Refuse(Where + Error.what() + SalvageHint(FileName));
     }
     FieldDefs.defs_ = FieldDefsOf(Read.Fields);
     rows_.reserve(Read.Records.size());
@@ -366,7 +376,7 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
                                   " is not supported (this program reads versions 1 and 2)");
       Read = ReadArchive(Bytes.data(), Bytes.size());
     } catch (const TArchiveFormatError& Error) {
-      Raise(Where + Error.what());
+      Refuse(Where + Error.what());
     }
     FieldDefs.defs_ = FieldDefsOf(Read.Fields);
     const std::size_t Width = Read.Fields.size();

@@ -176,7 +176,8 @@ class TClientDataSet {
   // file (or no FileName) raises EDatabaseError "Missing data provider or data packet"; a
   // damaged, truncated or foreign file raises EDatabaseError naming the file, what is wrong
   // and, for a damaged archive, the command that salvages it. The dataset stays closed on error
-  // and the file is never touched. Does nothing when already open.
+  // and the file is never touched. A file refused before is refused again with the same error,
+  // unread, until it changes (identity, size or write time). Does nothing when already open.
   void Open();
   // As Open, but a damaged version 2 file is read as far as it can be: every record whose own
   // CRCs hold is loaded (of two live records under one key, the later), and Damage tells what
@@ -293,6 +294,13 @@ class TClientDataSet {
     TCommitState Last;
     std::uint64_t HeaderEnd = 0;
   } known_;
+  // The file the last Open refused, as it was then, and why.
+  struct TRefused {
+    std::filesystem::path Name;
+    std::string Identity;
+    std::uint64_t Size = 0;
+    std::string Message;
+  } refused_;
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> unerased_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
