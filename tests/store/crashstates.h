@@ -22,6 +22,7 @@
 #include "dataset.h"
 #include "exceptions.h"
 #include "pathbytes.h"
+#include "storefile.h"
 #include "support.h"
 
 namespace crash {
@@ -42,6 +43,39 @@ inline void WriteBytes(const fs::path& Path, const std::string& Bytes) {
 }
 
 inline fs::path ArchiveIn(const fs::path& Folder) { return Folder / ArchiveFileName; }
+
+// The store's file with its flush left out: where a table plays crashes itself, what reaches
+// the disk does not matter, and a flush per state would make the table take minutes (Wine).
+class TUnflushedFile : public TStoreFile {
+ public:
+  explicit TUnflushedFile(std::unique_ptr<TStoreFile> Real) : real_(std::move(Real)) {}
+  std::uint64_t Size() const override { return real_->Size(); }
+  std::string Identity() const override { return real_->Identity(); }
+  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) override {
+    real_->ReadAt(Offset, Data, Size);
+  }
+  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override {
+    real_->WriteAt(Offset, Data, Size);
+  }
+  void Cut(std::uint64_t Size) override { real_->Cut(Size); }
+  void Flush() override {}
+
+ private:
+  std::unique_ptr<TStoreFile> real_;
+};
+
+// Every store file unflushed while it lives.
+class TNoFlushes {
+ public:
+  TNoFlushes() {
+    WrapStoreFiles([](std::unique_ptr<TStoreFile> Real) {
+      return std::make_unique<TUnflushedFile>(std::move(Real));
+    });
+  }
+  ~TNoFlushes() { WrapStoreFiles({}); }
+  TNoFlushes(const TNoFlushes&) = delete;
+  TNoFlushes& operator=(const TNoFlushes&) = delete;
+};
 
 // Runs the program's store over Batch as a fresh start would (a new dataset on the archive);
 // answers whether it returned with every file stored.

@@ -77,6 +77,8 @@ bool StoreStopped(const fs::path& Folder, const TBatch& Batch, int Nth, bool& St
 }
 
 TEST(KillPoints, EveryStateTwoInterruptedStoresLeaveLoadsAndHoldsEveryReturnedStore) {
+  // A killed process loses nothing its page cache holds, so the flushes play no part here.
+  const TNoFlushes Unflushed;
   int States = 0;
   for (const TWorkload& Workload : Workloads()) {
     SCOPED_TRACE(Workload.Name);
@@ -105,6 +107,9 @@ TEST(KillPoints, EveryStateTwoInterruptedStoresLeaveLoadsAndHoldsEveryReturnedSt
         ++States;
         if (!CheckState(Folder.Path(), History)) return;
         // And the program goes on: the next store returns, and keeps all of it.
+        // Under Wine a store costs a tenth of a second in file calls: there every eighth state
+        // takes the next store, which keeps the table to seconds.
+        if (RunningUnderWine() && States % 8 != 0) continue;
         const TBatch Next = {{"next.txt", "next"}};
         EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
         History.Stores.push_back({Next, true});

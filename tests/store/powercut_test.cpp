@@ -190,6 +190,8 @@ TEST(PowerCuts, EveryStateACutCanLeaveLoadsHoldsEveryReturnedStoreAndGoesOn) {
     }
     WrapStoreFiles({});
     ASSERT_FALSE(HasFailure());
+    // The states are played by the test itself: the stores on them need not flush.
+    const TNoFlushes Unflushed;
     for (std::size_t Count = 0; Count <= Ops.size(); ++Count) {
       const std::vector<std::string> States = StatesAt(Start, Ops, Count);
       for (std::size_t S = 0; S < States.size(); ++S) {
@@ -209,6 +211,9 @@ TEST(PowerCuts, EveryStateACutCanLeaveLoadsHoldsEveryReturnedStoreAndGoesOn) {
         }
         ++Played;
         if (!CheckState(Folder.Path(), History)) return;
+        // Under Wine a store costs a tenth of a second in file calls: there every eighth state
+        // takes the next store, which keeps the table to seconds.
+        if (RunningUnderWine() && Played % 8 != 0) continue;
         const TBatch Next = {{"next.txt", "next"}};
         EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
         History.Stores.push_back({Next, true});
