@@ -186,10 +186,17 @@ class TClientDataSet {
   void OpenSurvey(std::vector<TArchiveDamage>& Damage);
   // Drops an edit or insert that was not posted; when a record was posted since Open (or
   // CreateDataSet) and FileName is set, writes the posted records to FileName. The dataset is
-  // closed afterwards in every case; a failed write is raised (EFCreateError) after that, and
-  // the file then holds what it held before (a cut short append is cut off again), or, when
+  // closed afterwards in every case, and a failure is raised after that:
+  // - EFCreateError: a write, cut, flush or rename failed (or the file is read-only, or a folder
+  //   stands in its place);
+  // - EFOpenError: the file cannot be opened, or is a link or not a regular file;
+  // - EOSError: reading it, or a value's bytes from it, failed;
+  // - EDatabaseError: the file is gone, or was changed by someone else since it was loaded
+  //   (then nothing was written).
+  // The file then holds what it held before (a cut short append is cut off again), or, when
   // the failure came after the commit (erasing the replaced records, or the folder's flush
-  // after a rewrite), the new records, whose erase or durability is then not assured.
+  // after a rewrite), the new records, whose erase or durability is then not assured. A held
+  // file that could not be read raises nothing: it is in UnreadFiles.
   void Close();
   // Writes the whole dataset to FileName (an empty name means the FileName property),
   // replacing the file atomically. Needs an open dataset in browse mode. On failure the
