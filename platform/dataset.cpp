@@ -9,6 +9,7 @@
 #include "crc32c.h"
 #include "exceptions.h"
 #include "files.h"
+#include "logwrite.h"
 #include "pathbytes.h"
 
 namespace {
@@ -73,11 +74,7 @@ std::span<const std::uint8_t> TField::AsBytes() const {
 }
 
 std::uint64_t TField::DataSize() const {
-  const TClientDataSet::TCell& Cell = dataSet_.Current(index_);
-  if (Cell.Null) return 0;
-  if (Cell.Where == TClientDataSet::TWhere::Memory) return Cell.Bytes.size();
-  if (Cell.Where == TClientDataSet::TWhere::Archive) return Cell.Length;
-  return Cell.Held->FileSize();
+  return TClientDataSet::StoredLength(dataSet_.Current(index_));
 }
 
 void TField::ReadPieces(const std::function<void(const void* Data, std::size_t Size)>& Take) const {
@@ -118,61 +115,7 @@ void TBlobField::LoadFromFile(TExclusiveFile& File) {
 
 namespace {
 
-// Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
-constexpr std::size_t Piece = 1u << 20;
-// The unit in which the page cache writes a file back, and a power cut keeps it from the disk.
-constexpr std::uint64_t DiskBlock = 4096;
-
-// Gathers the writes of one append into few system calls: a small file's contents, its head
-// (written after them, as it holds their CRC) and the commit go out as one write. Writes that
-// extend the gathered range or fall inside it are kept; anything else goes out first, and so
-// does a range grown past Piece, so memory stays bounded. A gap is never filled: the file may
-// already hold those bytes (a large record's contents went out before its head).
-class TGatheredWrites {
- public:
-  explicit TGatheredWrites(TStoreFile& File) : file_(File) {}
-
-  void Put(std::uint64_t At, const void* Data, std::size_t Size) {
-    const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size())) Out();
-    if (bytes_.empty()) start_ = At;
-    const std::size_t From = static_cast<std::size_t>(At - start_);
-    if (From + Size > bytes_.size()) bytes_.resize(From + Size);
-    std::copy(Bytes, Bytes + Size, bytes_.begin() + static_cast<std::ptrdiff_t>(From));
-    if (bytes_.size() >= Piece) OutWholeBlocks();
-  }
-
-  // Room for bytes that are known only later (a head, whose CRC follows its contents).
-  void Reserve(std::uint64_t At, std::size_t Size) {
-    const std::vector<std::uint8_t> Room(Size);
-    Put(At, Room.data(), Room.size());
-  }
-
-  // Writes what was gathered up to the last disk block boundary in it and keeps the rest for
-  // the next write: so no block of the file takes the bytes of two writes of one store, and a
-  // power cut that keeps a block from the disk leaves it zero in all its new part, which is
-  // how the reader tells a torn store (docs/archive-format.md, "Reading a file").
-  void OutWholeBlocks() {
-    const std::uint64_t Boundary = (start_ + bytes_.size()) / DiskBlock * DiskBlock;
-    if (Boundary <= start_) return Out();
-    const std::size_t Count = static_cast<std::size_t>(Boundary - start_);
-    file_.WriteAt(start_, bytes_.data(), Count);
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(Count));
-    start_ = Boundary;
-  }
-
-  // Writes what was gathered.
-  void Out() {
-    if (bytes_.empty()) return;
-    file_.WriteAt(start_, bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  TStoreFile& file_;
-  std::uint64_t start_ = 0;
-  std::vector<std::uint8_t> bytes_;
-};
+constexpr std::size_t Piece = StorePiece;
 
 // The reader's view of an archive file.
 class TFileSource : public TArchiveSource {
@@ -491,14 +434,24 @@ std::uint32_t TClientDataSet::ContentCrcOf(const TRow& Row) {
   return Crc;
 }
 
-namespace {
+std::uint64_t TClientDataSet::StoredLength(const TCell& Cell) {
+  if (Cell.Null) return 0;
+  if (Cell.Where == TWhere::Memory) return Cell.Bytes.size();
+  if (Cell.Where == TWhere::Archive) return Cell.Length;
+  return Cell.Held->FileSize();
+}
 
-struct THead {
-  std::vector<std::optional<std::uint64_t>> Lengths;
-  std::vector<std::string> Strings;
-};
-
-}  // namespace
+TClientDataSet::THead TClientDataSet::HeadOf(const TRow& Row) const {
+  THead Head;
+  for (std::size_t I = 0; I < FieldCount(); ++I) {
+    const TCell& Cell = Row.Cells[I];
+    Head.Lengths.push_back(std::nullopt);
+    if (Cell.Null) continue;
+    Head.Lengths.back() = StoredLength(Cell);
+    if (Def(static_cast<int>(I)).DataType == ftString) Head.Strings.push_back(Cell.Bytes);
+  }
+  return Head;
+}
 
 bool TClientDataSet::NeedsCompaction() const {
   // Only the rows posted since the last write are looked at: a store costs the same however
@@ -507,17 +460,12 @@ bool TClientDataSet::NeedsCompaction() const {
   for (const std::size_t R : dirty_) {
     const TRow& Row = rows_[R];
     std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
-    for (const TCell& Cell : Row.Cells)
-      if (!Cell.Null)
-        Length += Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
-                  : Cell.Where == TWhere::Archive ? Cell.Length
-                                                  : Cell.Held->FileSize();
+    for (const TCell& Cell : Row.Cells) Length += StoredLength(Cell);
     Added += Length;
     Live += Length;
     Live -= std::min(Live, Row.Frame.Length);
   }
-  const std::uint64_t Projected = known_.Last.End + Added + 64;
-  return Projected > 2 * Live + known_.HeaderEnd + ArchiveCompactionFloor;
+  return CompactionDue(known_.Last.End, Added, Live, known_.HeaderEnd);
 }
 
 void TClientDataSet::Store() {
@@ -565,26 +513,11 @@ void TClientDataSet::Append(TStoreFile& File) {
   std::string Commit;
   writing_ = true;
   try {
-    // A torn tail of an earlier store is cut off first, and the cut made durable before
-    // anything is written over it: a power cut could otherwise leave the new store's missing
-    // blocks holding the old tail's bytes, which no reader can tell from damage.
-    if (File.Size() != Start) {
-      File.Cut(Start);
-      File.Flush();
-    }
+    CutTornTail(File, Start);
     std::uint64_t At = Start;
     for (const std::size_t R : dirty_) {
       TRow& Row = rows_[R];
-      THead Head;
-      for (std::size_t I = 0; I < FieldCount(); ++I) {
-        TCell& Cell = Row.Cells[I];
-        Head.Lengths.push_back(std::nullopt);
-        if (Cell.Null) continue;
-        if (Def(static_cast<int>(I)).DataType == ftString) {
-          Head.Lengths.back() = Cell.Bytes.size();
-          Head.Strings.push_back(Cell.Bytes);
-        }
-      }
+      THead Head = HeadOf(Row);
       // The contents go first, after room for the head: their CRC is in the head.
       const std::uint64_t HeadLength =
           RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
@@ -598,6 +531,7 @@ void TClientDataSet::Append(TStoreFile& File) {
         Unread.push_back({R, Failure.Error});
         continue;
       }
+      // What was read is what the file holds, whatever the size said before.
       for (std::size_t I = 0; I < FieldCount(); ++I)
         if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
           Head.Lengths[I] = Row.Cells[I].Length;
@@ -647,19 +581,7 @@ void TClientDataSet::Append(TStoreFile& File) {
   // it replaced) and done again, its durability coming with the next store's one flush. The
   // erase changes the file's time, which is taken again below.
   try {
-    for (const TFileRange& Range : Erased) {
-      // One write for a small frame: its erased head, then zeros to its end.
-      TGatheredWrites Erase(File);
-      const std::string Head = ErasedHeadV2(Range.Length);
-      Erase.Put(Range.Offset, Head.data(), Head.size());
-      for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
-        const std::size_t Count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
-        Erase.Reserve(Range.Offset + Done, Count);
-        Done += Count;
-      }
-      Erase.Out();
-    }
+    EraseFrames(File, Erased);
   } catch (...) {
     unerased_ = Erased;
     throw;
@@ -701,20 +623,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
       }
     }
     TRow& Row = rows_[R];
-    THead Head;
-    for (std::size_t I = 0; I < FieldCount(); ++I) {
-      const TCell& Cell = Row.Cells[I];
-      Head.Lengths.push_back(std::nullopt);
-      if (Cell.Null) continue;
-      if (Def(static_cast<int>(I)).DataType == ftString) {
-        Head.Lengths.back() = Cell.Bytes.size();
-        Head.Strings.push_back(Cell.Bytes);
-      } else {
-        Head.Lengths.back() = Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
-                              : Cell.Where == TWhere::Archive ? Cell.Length
-                                                              : Cell.Held->FileSize();
-      }
-    }
+    const THead Head = HeadOf(Row);
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Out.Write(Bytes.data(), Bytes.size());
     std::uint32_t Summed = 0;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "archivefile.h"
 #include "archivev2.h"
+#include "logwrite.h"
 #include "storage.h"
 
 class TArchiveFile;
@@ -138,9 +140,6 @@ class TFields {
   std::vector<std::unique_ptr<TField>> fields_;
 };
 
-// Dead space is compacted away once the file would exceed twice its live records plus this.
-constexpr std::uint64_t ArchiveCompactionFloor = 1u << 20;
-
 class TClientDataSet {
  public:
   TClientDataSet();
@@ -248,6 +247,16 @@ class TClientDataSet {
     bool Dirty = false;  // posted since the last write
     std::vector<TCell> Cells;
   };
+
+  // A record's head as the file keeps it: each value's length (nullopt for null) and the string
+  // values, in field order.
+  struct THead {
+    std::vector<std::optional<std::uint64_t>> Lengths;
+    std::vector<std::string> Strings;
+  };
+  // The bytes a value takes in the file, wherever it is now (a held file: its size now).
+  static std::uint64_t StoredLength(const TCell& Cell);
+  THead HeadOf(const TRow& Row) const;
 
   void CheckActive() const;
   void CheckBrowse() const;
