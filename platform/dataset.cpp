@@ -499,57 +499,19 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
   }
 }
 
+// An append: its records and one commit, made durable by one flush; then the rows stand where
+// they were written; then the records they replaced are erased.
 void TClientDataSet::Append(TStoreFile& File) {
+  TAppend Done;
+  Done.Erased = unerased_;
+  Done.Next = known_.Last;
   const std::uint64_t Start = known_.Last.End;
-  TGatheredWrites Gathered(File);
-  const auto Put = [&Gathered](std::uint64_t At, const void* Data, std::size_t Size) {
-    Gathered.Put(At, Data, Size);
-  };
-  std::vector<TFileRange> Frames, Erased = unerased_;
-  std::vector<std::pair<std::size_t, TFileRange>> Placed;
-  std::vector<std::uint32_t> Crcs;
-  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-  TCommitState Next = known_.Last;
-  std::string Commit;
   writing_ = true;
   try {
     CutTornTail(File, Start);
-    std::uint64_t At = Start;
-    for (const std::size_t R : dirty_) {
-      TRow& Row = rows_[R];
-      THead Head = HeadOf(Row);
-      // The contents go first, after room for the head: their CRC is in the head.
-      const std::uint64_t HeadLength =
-          RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
-      std::uint32_t Crc = 0;
-      std::uint64_t End = 0;
-      try {
-        Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
-        End = WriteCells(Row, At + HeadLength, Put, Crc);
-      } catch (const TSourceFailure& Failure) {
-        // What was written of it is overwritten by the next record, or cut off below.
-        Unread.push_back({R, Failure.Error});
-        continue;
-      }
-      // What was read is what the file holds, whatever the size said before.
-      for (std::size_t I = 0; I < FieldCount(); ++I)
-        if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
-          Head.Lengths[I] = Row.Cells[I].Length;
-      const std::string Bytes =
-          RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
-      Gathered.Put(At, Bytes.data(), Bytes.size());
-      if (Row.Frame.Length) Erased.push_back(Row.Frame);
-      Frames.push_back({At, End - At});
-      Placed.push_back({R, {At, End - At}});
-      Crcs.push_back(Crc);
-      At = End;
-    }
-    Commit = CommitV2(Next, At, Frames, Erased);
-    Gathered.Put(At, Commit.data(), Commit.size());
-    Gathered.Out();
-    if (!Unread.empty() && File.Size() > Next.End) File.Cut(Next.End);
-    // One flush makes the records and their commit durable together.
-    File.Flush();
+    TGatheredWrites Gathered(File);
+    const std::uint64_t End = AppendRecords(Gathered, Start, Done);
+    CommitAppend(File, Gathered, End, Done);
     writing_ = false;
   } catch (...) {
     writing_ = false;
@@ -561,25 +523,80 @@ void TClientDataSet::Append(TStoreFile& File) {
     known_.Valid = false;
     throw;
   }
-  // Committed: the rows now stand where they were written.
-  for (std::size_t P = 0; P < Placed.size(); ++P) {
-    TRow& Row = rows_[Placed[P].first];
-    liveBytes_ += Placed[P].second.Length;
+  PlaceAppended(File, Done);
+  EraseReplaced(File, Done.Erased);
+}
+
+std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint64_t At,
+                                            TAppend& Done) {
+  const auto Put = [&Gathered](std::uint64_t Offset, const void* Data, std::size_t Size) {
+    Gathered.Put(Offset, Data, Size);
+  };
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  for (const std::size_t R : dirty_) {
+    TRow& Row = rows_[R];
+    THead Head = HeadOf(Row);
+    // The contents go first, after room for the head: their CRC is in the head.
+    const std::uint64_t HeadLength = RecordHeadLength(Archive, Head.Strings);
+    std::uint32_t Crc = 0;
+    std::uint64_t End = 0;
+    try {
+      Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
+      End = WriteCells(Row, At + HeadLength, Put, Crc);
+    } catch (const TSourceFailure& Failure) {
+      // What was written of it is overwritten by the next record, or cut off at the commit.
+      Done.Unread.push_back({R, Failure.Error});
+      continue;
+    }
+    // What was read is what the file holds, whatever the size said before.
+    for (std::size_t I = 0; I < FieldCount(); ++I)
+      if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
+        Head.Lengths[I] = Row.Cells[I].Length;
+    const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
+    Gathered.Put(At, Bytes.data(), Bytes.size());
+    if (Row.Frame.Length) Done.Erased.push_back(Row.Frame);
+    Done.Frames.push_back({At, End - At});
+    Done.Placed.push_back({R, {At, End - At}});
+    Done.Crcs.push_back(Crc);
+    At = End;
+  }
+  return At;
+}
+
+void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At,
+                                  TAppend& Done) {
+  Done.Commit = CommitV2(Done.Next, At, Done.Frames, Done.Erased);
+  Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
+  Gathered.Out();
+  // A record left out may have written past where the commit ends.
+  if (!Done.Unread.empty() && File.Size() > Done.Next.End) File.Cut(Done.Next.End);
+  // One flush makes the records and their commit durable together.
+  File.Flush();
+}
+
+void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
+  for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
+    TRow& Row = rows_[Done.Placed[P].first];
+    liveBytes_ += Done.Placed[P].second.Length;
     liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
-    PlaceRow(Row, Placed[P].second, Crcs[P]);
+    PlaceRow(Row, Done.Placed[P].second, Done.Crcs[P]);
   }
   dirty_.clear();
-  LeaveOut(Unread);
-  known_.Last = Next;
-  known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
+  LeaveOut(Done.Unread);
+  known_.Last = Done.Next;
+  known_.LastCommit =
+      Done.Commit.substr(Done.Commit.size() - std::min<std::size_t>(Done.Commit.size(), 16));
   known_.Identity = File.Identity();
+}
+
+void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased) {
   if (Erased.empty()) return;
   // The replaced records' bytes are overwritten before the store reports success, after the
-  // flush above, so that no disk can keep an erase without the commit that names it. They are
-  // not flushed on their own: a second flush would double the cost of every replacing store,
-  // and an erase that a power cut takes back is found by the next load (the commit names what
-  // it replaced) and done again, its durability coming with the next store's one flush. The
-  // erase changes the file's time, which is taken again below.
+  // commit's flush, so that no disk can keep an erase without the commit that names it. They
+  // are not flushed on their own: a second flush would double the cost of every replacing
+  // store, and an erase that a power cut takes back is found by the next load (the commit names
+  // what it replaced) and done again, its durability coming with the next store's one flush.
+  // The erase changes the file's time, which is taken again below.
   try {
     EraseFrames(File, Erased);
   } catch (...) {

@@ -267,7 +267,22 @@ class TClientDataSet {
   void Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage);
   bool KeepsFile(TStoreFile& File, bool AllowTail) const;
   void Store();
+  // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
+  // the held files it could not read, and its commit.
+  struct TAppend {
+    std::vector<TFileRange> Frames, Erased;
+    std::vector<std::pair<std::size_t, TFileRange>> Placed;
+    std::vector<std::uint32_t> Crcs;
+    std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
+    TCommitState Next;
+    std::string Commit;
+  };
   void Append(TStoreFile& File);
+  // The posted rows' records from At on; answers where the commit goes.
+  std::uint64_t AppendRecords(TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
+  void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
+  void PlaceAppended(TStoreFile& File, const TAppend& Done);
+  void EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased);
   // After a write: the row stands in Frame, its blobs read from there.
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
