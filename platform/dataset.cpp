@@ -230,118 +230,120 @@ void TClientDataSet::OpenSurvey(std::vector<TArchiveDamage>& Damage) {
   Load(TReadMode::Survey, &Damage);
 }
 
+// Loading: the file kept from the last Close when it is provably the same; else refused
+// again unread when it was refused unchanged; else read, version 2 or version 1.
 void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (KeepsFile(*File, false)) {
-    file_ = std::move(File);
-    MakeFields();
-    recNo_ = 0;
-    posted_ = false;
-    state_ = dsBrowse;
-    return;
-  }
-  // Refused before and not changed since (identity, size, write time): refused again without
-  // a read, so that a store retried on a schedule does not read a large damaged file each time.
-  if (Mode == TReadMode::Strict && !refused_.Message.empty() && refused_.Name == FileName &&
-      refused_.Identity == File->Identity() && refused_.Size == File->Size())
-    Raise(refused_.Message);
-  refused_ = TRefused{};
-  Forget();
-  TFileSource Source(*File);
-  const std::string Where = "Cannot load " + QuotedPath(FileName) + ": ";
-  const auto Refuse = [&](const std::string& Message) {
-    if (Mode == TReadMode::Strict) refused_ = {FileName, File->Identity(), File->Size(), Message};
-    Raise(Message);
-  };
-  const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
-  if (Version == ArchiveVersion2) {
-    TArchiveV2 Read;
+  if (!KeepsFile(*File, false)) {
+    // Refused before and not changed since (identity, size, write time): refused again without
+    // a read, so that a store retried on a schedule does not read a large damaged file each
+    // time.
+    if (Mode == TReadMode::Strict && !refused_.Message.empty() && refused_.Name == FileName &&
+        refused_.Identity == File->Identity() && refused_.Size == File->Size())
+      Raise(refused_.Message);
+    refused_ = TRefused{};
+    Forget();
+    version_ = 0;
     try {
-      Read = ReadArchiveV2(Source, Mode, true);
+      TFileSource Source(*File);
+      if (ArchiveVersionOf(Source) == ArchiveVersion2)
+        LoadV2(*File, Mode, Damage);
+      else
+        LoadV1(*File);
     } catch (const TArchiveFormatError& Error) {
-      Refuse(Where + Error.what() + SalvageHint(FileName));
+      // Whatever the reader refused is named with the file, and remembered as refused.
+      std::string Message = "Cannot load " + QuotedPath(FileName) + ": " + Error.what();
+      if (version_ == 2) Message += SalvageHint(FileName);
+      if (Mode == TReadMode::Strict) refused_ = {FileName, File->Identity(), File->Size(), Message};
+      Forget();
+      Raise(Message);
     }
-    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
-    rows_.reserve(Read.Records.size());
-    for (TStoredRecord& Record : Read.Records) {
-      TRow Row;
-      Row.Frame = Record.Frame;
-      Row.ContentCrc = Record.ContentCrc;
-      Row.Cells.resize(FieldCount());
-      for (std::size_t I = 0; I < FieldCount(); ++I) {
-        TStoredValue& Value = Record.Values[I];
-        TCell& Cell = Row.Cells[I];
-        Cell.Null = Value.Null;
-        if (Value.Null) continue;
-        if (Read.Fields[I].Type == ArchiveTypeString) {
-          Cell.Bytes = std::move(Value.Bytes);
-        } else {
-          Cell.Where = TWhere::Archive;
-          Cell.Offset = Value.Offset;
-          Cell.Length = Value.Length;
-        }
-      }
-      liveBytes_ += Row.Frame.Length;
-      rows_.push_back(std::move(Row));
-    }
-    if (Damage) *Damage = std::move(Read.Damage);
-    unerased_ = std::move(Read.Unerased);
-    known_.Header = ArchiveHeaderV2(Read.Fields);
-    known_.HeaderEnd = Read.HeaderEnd;
-    known_.Last = Read.Last;
-    // The last commit's last bytes (its chain and CRC, which follow from everything before),
-    // to recognise the file by later.
-    const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
-    known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
-    File->ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
-    known_.Identity = File->Identity();
-    known_.Name = FileName;
-    // Kept only when no survey dropped anything.
-    known_.Valid = Mode == TReadMode::Strict;
-    version_ = 2;
-  } else {
-    // Version 1 (or something else, which the version 1 codec names): read whole, as that
-    // format can only be read, and held in memory until the next write converts it.
-    const std::uint64_t Size = Source.Size();
-    if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
-      Raise(Where + "too large to load on this system");
-    const std::size_t Count = Version == ArchiveVersion
-                                  ? static_cast<std::size_t>(Size)
-                                  : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
-    std::vector<std::uint8_t> Bytes(Count);
-    File->ReadAt(0, Bytes.data(), Bytes.size());
-    TArchiveContent Read;
-    try {
-      if (Version && *Version != ArchiveVersion)
-        throw TArchiveFormatError("format version " + std::to_string(*Version) +
-                                  " is not supported (this program reads versions 1 and 2)");
-      Read = ReadArchive(Bytes.data(), Bytes.size());
-    } catch (const TArchiveFormatError& Error) {
-      Refuse(Where + Error.what());
-    }
-    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
-    const std::size_t Width = Read.Fields.size();
-    for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
-      TRow Row;
-      Row.Dirty = true;  // every record goes into the version 2 file at the next write
-      dirty_.push_back(rows_.size());
-      Row.Cells.resize(Width);
-      for (std::size_t I = 0; I < Width; ++I) {
-        const TArchiveValue& Value = Read.Values[At + I];
-        Row.Cells[I].Null = !Value.Data;
-        if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
-      }
-      rows_.push_back(std::move(Row));
-    }
-    version_ = 1;
   }
   file_ = std::move(File);
   MakeFields();
   recNo_ = 0;
   posted_ = false;
   state_ = dsBrowse;
+}
+
+void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
+                            std::vector<TArchiveDamage>* Damage) {
+  TFileSource Source(File);
+  version_ = 2;  // so that a refusal names the salvage command
+  TArchiveV2 Read = ReadArchiveV2(Source, Mode, true);
+  FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+  rows_.reserve(Read.Records.size());
+  for (TStoredRecord& Record : Read.Records) {
+    TRow Row;
+    Row.Frame = Record.Frame;
+    Row.ContentCrc = Record.ContentCrc;
+    Row.Cells.resize(FieldCount());
+    for (std::size_t I = 0; I < FieldCount(); ++I) {
+      TStoredValue& Value = Record.Values[I];
+      TCell& Cell = Row.Cells[I];
+      Cell.Null = Value.Null;
+      if (Value.Null) continue;
+      if (Read.Fields[I].Type == ArchiveTypeString) {
+        Cell.Bytes = std::move(Value.Bytes);
+      } else {
+        Cell.Where = TWhere::Archive;
+        Cell.Offset = Value.Offset;
+        Cell.Length = Value.Length;
+      }
+    }
+    liveBytes_ += Row.Frame.Length;
+    rows_.push_back(std::move(Row));
+  }
+  if (Damage) *Damage = std::move(Read.Damage);
+  unerased_ = std::move(Read.Unerased);
+  known_.Header = ArchiveHeaderV2(Read.Fields);
+  known_.HeaderEnd = Read.HeaderEnd;
+  known_.Last = Read.Last;
+  // The last commit's last bytes (its chain and CRC, which follow from everything before), to
+  // recognise the file by later.
+  const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
+  known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
+  File.ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
+  known_.Identity = File.Identity();
+  known_.Name = FileName;
+  // Kept only when no survey dropped anything.
+  known_.Valid = Mode == TReadMode::Strict;
+}
+
+// Version 1 (or something else, which the version 1 codec names): read whole, as that format
+// can only be read, and held in memory until the next write converts it.
+void TClientDataSet::LoadV1(TArchiveFile& File) {
+  TFileSource Source(File);
+  const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
+  const std::uint64_t Size = Source.Size();
+  if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
+    Raise("Cannot load " + QuotedPath(FileName) + ": too large to load on this system");
+  const std::size_t Count = Version == ArchiveVersion
+                                ? static_cast<std::size_t>(Size)
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
+  std::vector<std::uint8_t> Bytes(Count);
+  File.ReadAt(0, Bytes.data(), Bytes.size());
+  if (Version && *Version != ArchiveVersion)
+    throw TArchiveFormatError("format version " + std::to_string(*Version) +
+                              " is not supported (this program reads versions 1 and 2)");
+  const TArchiveContent Read = ReadArchive(Bytes.data(), Bytes.size());
+  FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+  const std::size_t Width = Read.Fields.size();
+  for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
+    TRow Row;
+    Row.Dirty = true;  // every record goes into the version 2 file at the next write
+    dirty_.push_back(rows_.size());
+    Row.Cells.resize(Width);
+    for (std::size_t I = 0; I < Width; ++I) {
+      const TArchiveValue& Value = Read.Values[At + I];
+      Row.Cells[I].Null = !Value.Data;
+      if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
+    }
+    rows_.push_back(std::move(Row));
+  }
+  version_ = 1;
 }
 
 TArchiveFile& TClientDataSet::Source() const {

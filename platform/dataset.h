@@ -265,6 +265,9 @@ class TClientDataSet {
   void Release() noexcept;
   void Forget() noexcept;
   void Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage);
+  // The reads of each version; a refusal is TArchiveFormatError, which Load names.
+  void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
+  void LoadV1(TArchiveFile& File);
   bool KeepsFile(TStoreFile& File, bool AllowTail) const;
   void Store();
   // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
