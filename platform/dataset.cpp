@@ -609,23 +609,38 @@ void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRang
   known_.Identity = File.Identity();
 }
 
+// A whole rewrite: every row into a new file beside Target with one commit, put in Target's
+// place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   TFileReplacement Out(Target);
-  const std::string Header = ArchiveHeaderV2(Archive);
+  const std::string Header = ArchiveHeaderV2(ArchiveFields(FieldDefs.defs_));
   Out.Write(Header.data(), Header.size());
-  std::uint64_t At = Header.size();
+  TAppend Done;
+  {
+    struct TWriting {
+      bool& Flag;
+      ~TWriting() { Flag = false; }
+    } Writing{writing_ = true};
+    const std::uint64_t End = RewriteRows(Out, Target, Header.size(), Done);
+    Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
+    Done.Commit = CommitV2(Done.Next, End, Done.Frames, {});
+    Out.Write(Done.Commit.data(), Done.Commit.size());
+  }
+  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
+  file_.reset();
+  const bool Same = Target == FileName;
+  if (Closing || Same) known_.Valid = false;
+  Out.Commit();
+  if (Same) PlaceRewritten(Header, Done, Closing);
+}
+
+std::uint64_t TClientDataSet::RewriteRows(TFileReplacement& Out,
+                                          const std::filesystem::path& Target, std::uint64_t At,
+                                          TAppend& Done) {
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) {
     Out.Write(Data, Size);
   };
-  std::vector<TFileRange> Frames;
-  std::vector<std::uint32_t> Crcs;
-  std::vector<std::size_t> Written;
-  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-  struct TWriting {
-    bool& Flag;
-    ~TWriting() { Flag = false; }
-  } Writing{writing_ = true};
   for (std::size_t R = 0; R < rows_.size(); ++R) {
     // A blob not yet summed is read twice, as the head comes first; a held file that cannot
     // be read leaves its record as it was before.
@@ -634,7 +649,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
       try {
         Crc = ContentCrcOf(rows_[R]);
       } catch (const TSourceFailure& Failure) {
-        Unread.push_back({R, Failure.Error});
+        Done.Unread.push_back({R, Failure.Error});
         const auto Old = previous_.find(R);
         if (Old == previous_.end()) continue;
         Crc = Old->second.ContentCrc;
@@ -656,30 +671,23 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
     if (Summed != Crc)
       throw EFCreateError("Cannot write file " + QuotedPath(Target) +
                           ": a file's contents changed while they were read");
-    Frames.push_back({At, End - At});
-    Crcs.push_back(Crc);
-    Written.push_back(R);
+    Done.Frames.push_back({At, End - At});
+    Done.Placed.push_back({R, {At, End - At}});
+    Done.Crcs.push_back(Crc);
     At = End;
   }
-  TCommitState Next{0, Header.size(), HeaderCrcV2(Header)};
-  const std::string Commit = CommitV2(Next, At, Frames, {});
-  Out.Write(Commit.data(), Commit.size());
-  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
-  file_.reset();
-  const bool Same = Target == FileName;
-  if (Closing || Same) known_.Valid = false;
-  Out.Commit();
-  if (!Same) return;
-  // The rows now stand where this file has them.
-  for (std::size_t W = 0; W < Written.size(); ++W) {
-    PlaceRow(rows_[Written[W]], Frames[W], Crcs[W]);
-  }
+  return At;
+}
+
+void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing) {
+  for (std::size_t P = 0; P < Done.Placed.size(); ++P)
+    PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
   loadedCell_ = nullptr;
   unerased_.clear();
   dirty_.clear();
-  LeaveOut(Unread);
+  LeaveOut(Done.Unread);
   liveBytes_ = 0;
-  for (const TFileRange& Frame : Frames) liveBytes_ += Frame.Length;
+  for (const TFileRange& Frame : Done.Frames) liveBytes_ += Frame.Length;
   version_ = 2;
   std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
   if (!Reopened) return;
@@ -687,9 +695,9 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   known_.Identity = Reopened->Identity();
   known_.Header = Header;
   known_.HeaderEnd = Header.size();
-  known_.Last = Next;
-  known_.LastCommit = Commit.substr(Commit.size() - 16);
-  known_.Valid = Reopened->Size() == Next.End;
+  known_.Last = Done.Next;
+  known_.LastCommit = Done.Commit.substr(Done.Commit.size() - 16);
+  known_.Valid = Reopened->Size() == Done.Next.End;
   if (!Closing) file_ = std::move(Reopened);
 }
 

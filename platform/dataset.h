@@ -289,6 +289,10 @@ class TClientDataSet {
   // After a write: the row stands in Frame, its blobs read from there.
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
+  // Every row's record from At on; answers where the commit goes.
+  std::uint64_t RewriteRows(TFileReplacement& Out, const std::filesystem::path& Target,
+                            std::uint64_t At, TAppend& Done);
+  void PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing);
   std::uint64_t WriteCells(TRow& Row, std::uint64_t At,
                            const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
                            std::uint32_t& Crc);
