@@ -7,6 +7,11 @@ void TGatheredWrites::Put(std::uint64_t At, const void* Data, std::size_t Size) 
   if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size())) Out();
   if (bytes_.empty()) start_ = At;
   const std::size_t From = static_cast<std::size_t>(At - start_);
+  // Large contents take a piece and the block it leaves behind at once: growing by doubling
+  // would hold the old buffer and the new one together for a moment.
+  if (const std::size_t Need = From + Size; Need > bytes_.capacity())
+    bytes_.reserve(Need <= (64u << 10) ? std::max(Need, 2 * bytes_.capacity())
+                                       : std::max(Need, StorePiece + std::size_t{StoreDiskBlock}));
   if (From + Size > bytes_.size()) bytes_.resize(From + Size);
   std::copy(Bytes, Bytes + Size, bytes_.begin() + static_cast<std::ptrdiff_t>(From));
   if (bytes_.size() >= StorePiece) OutWholeBlocks();
