@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "SetAside.h"
 #include "TextArchive.h"
 #include "exceptions.h"
 #include "pathbytes.h"
@@ -50,6 +51,13 @@ void TForm1::FormCreate() {
     ShowException(std::current_exception());
   }
   PrepareArchive(HoldDataSet, AppDir);
+  // What an earlier run set aside to delete and never deleted: removed where the archive holds
+  // it, given its name back otherwise; one that must stay is reported, this once.
+  try {
+    for (const auto& Kept : SettleSetAsideFiles(*HoldDataSet, AppDir)) ShowException(Kept.second);
+  } catch (...) {
+    ShowException(std::current_exception());
+  }
   // Last, so that the worker never meets an unset folder or a half-prepared archive.
   StopEvent = std::make_unique<TEvent>(false, false);
   FileProcessor = std::make_unique<TTextFileProcessor>(

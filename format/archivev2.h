@@ -83,7 +83,8 @@ struct TArchiveV2 {
 };
 
 // How the reader treats damage: Strict raises TArchiveFormatError at the first; Survey notes
-// it, goes on with the next frame whose own checks hold, and keeps every record that is whole.
+// it, goes on with the next frame whose own checks hold, and keeps every record that is whole
+// (of two under one key, the later, the other noted).
 enum class TReadMode { Strict, Survey };
 
 // Answers the format version of a file that starts with the magic, or nothing for one that does
@@ -91,9 +92,12 @@ enum class TReadMode { Strict, Survey };
 std::optional<std::uint32_t> ArchiveVersionOf(TArchiveSource& Source);
 
 // Reads a version 2 file. Every length is checked against the file's size before anything is
-// read or allocated for it. Frames after the last valid commit are a torn tail and ignored
-// (Last.End tells where it starts). With CheckContent the blob values' CRCs (and the erased
-// frames' zeros) are checked too, reading every byte; without, only heads and commits are.
+// read or allocated for it. A last store that a crash kept from the disk in part is a torn tail
+// and ignored, what it superseded staying live (Last.End tells where it starts); anything else
+// that fails is damage (docs/archive-format.md, "Reading a file", has the rule), and so are two
+// live records under one key. Time in proportion to the file, whatever the damage. With
+// CheckContent the blob values' CRCs (and the erased frames' zeros) are checked too, reading every
+// byte; without, only heads and commits are.
 TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckContent);
 
 // Checks a record's blob values against its content CRC, reading them in pieces; answers

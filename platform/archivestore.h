@@ -10,31 +10,39 @@
 #include <memory>
 #include <string>
 
-class TArchiveFile {
+#include "storefile.h"
+
+class TArchiveFile : public TStoreFile {
  public:
   // Opens Path for reading (and writing, with Write). Answers nullptr when there is no such
   // file. Raises EFOpenError when it cannot be opened for reading, EFCreateError when it cannot
   // be opened for writing (a read-only file is refused so even where permissions would let the
-  // caller write), naming the file.
+  // caller write), naming the file. A symbolic link (Windows: a reparse point) is never
+  // followed: it raises EFOpenError, for reading or writing alike, whose text says it is a link;
+  // so does an opened file that is not a regular one (a pipe, a device; Linux: a folder opened
+  // for reading), whose text says so. A folder opened for writing fails at the open itself:
+  // EFCreateError. Nothing is read from or written to any of them.
   static std::unique_ptr<TArchiveFile> Open(const std::filesystem::path& Path, bool Write);
-  ~TArchiveFile();
+  ~TArchiveFile() override;
   TArchiveFile(const TArchiveFile&) = delete;
   TArchiveFile& operator=(const TArchiveFile&) = delete;
 
-  std::uint64_t Size() const;
+  std::uint64_t Size() const override;
   // Which file this is, whatever its name, and when it was last written: device, inode and
   // modification time (Linux), volume serial number, file index and last write time (Windows),
-  // as text.
-  std::string Identity() const;
+  // as text. Never raises: closed, or where the system cannot say, what the open saw.
+  std::string Identity() const override;
   // Reads exactly Size bytes at Offset; raises EOSError on failure or a short read.
-  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size);
+  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) override;
   // Writes Size bytes at Offset; raises EFCreateError.
-  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size);
+  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override;
   // Cuts the file to Size bytes; raises EFCreateError.
-  void Truncate(std::uint64_t Size);
+  void Cut(std::uint64_t Size) override;
   // Puts what was written on disk (fdatasync; FlushFileBuffers); raises EFCreateError.
-  void Flush();
-  // Closes now (Windows: so that the file can be replaced); later calls raise.
+  void Flush() override;
+  // Closes now (Windows: so that the file can be replaced). Afterwards Size, ReadAt, WriteAt,
+  // Cut and Flush raise (EOSError, EFCreateError); Identity answers what it was at the open; a
+  // second Close does nothing. Raises EFCreateError when the system reports the close failed.
   void Close();
 
   const std::filesystem::path& Path() const { return path_; }

@@ -9,6 +9,7 @@
 #include "crc32c.h"
 #include "exceptions.h"
 #include "files.h"
+#include "logwrite.h"
 #include "pathbytes.h"
 
 namespace {
@@ -70,11 +71,7 @@ std::span<const std::uint8_t> TField::AsBytes() const {
 }
 
 std::uint64_t TField::DataSize() const {
-  const TClientDataSet::TCell& Cell = dataSet_.Current(index_);
-  if (Cell.Null) return 0;
-  if (Cell.Where == TClientDataSet::TWhere::Memory) return Cell.Bytes.size();
-  if (Cell.Where == TClientDataSet::TWhere::Archive) return Cell.Length;
-  return Cell.Held->FileSize();
+  return TClientDataSet::StoredLength(dataSet_.Current(index_));
 }
 
 void TField::ReadPieces(const std::function<void(const void* Data, std::size_t Size)>& Take) const {
@@ -115,58 +112,19 @@ void TBlobField::LoadFromFile(TExclusiveFile& File) {
 
 namespace {
 
-// Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
-constexpr std::size_t Piece = 1u << 20;
-
-// Gathers the writes of one append into few system calls: a small file's contents, its head
-// (written after them, as it holds their CRC) and the commit go out as one write. Writes that
-// extend the gathered range or fall inside it are kept; anything else goes out first, and so
-// does a range grown past Piece, so memory stays bounded. A gap is never filled: the file may
-// already hold those bytes (a large record's contents went out before its head).
-class TGatheredWrites {
- public:
-  explicit TGatheredWrites(TArchiveFile& File) : file_(File) {}
-
-  void Put(std::uint64_t At, const void* Data, std::size_t Size) {
-    const auto* Bytes = static_cast<const std::uint8_t*>(Data);
-    if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size())) Out();
-    if (bytes_.empty()) start_ = At;
-    const std::size_t From = static_cast<std::size_t>(At - start_);
-    if (From + Size > bytes_.size()) bytes_.resize(From + Size);
-    std::copy(Bytes, Bytes + Size, bytes_.begin() + static_cast<std::ptrdiff_t>(From));
-    if (bytes_.size() >= Piece) Out();
-  }
-
-  // Room for bytes that are known only later (a head, whose CRC follows its contents).
-  void Reserve(std::uint64_t At, std::size_t Size) {
-    const std::vector<std::uint8_t> Room(Size);
-    Put(At, Room.data(), Room.size());
-  }
-
-  // Writes what was gathered.
-  void Out() {
-    if (bytes_.empty()) return;
-    file_.WriteAt(start_, bytes_.data(), bytes_.size());
-    bytes_.clear();
-  }
-
- private:
-  TArchiveFile& file_;
-  std::uint64_t start_ = 0;
-  std::vector<std::uint8_t> bytes_;
-};
+constexpr std::size_t Piece = StorePiece;
 
 // The reader's view of an archive file.
 class TFileSource : public TArchiveSource {
  public:
-  explicit TFileSource(TArchiveFile& File) : file_(File), size_(File.Size()) {}
+  explicit TFileSource(TStoreFile& File) : file_(File), size_(File.Size()) {}
   std::uint64_t Size() const override { return size_; }
   void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
     file_.ReadAt(Offset, Data, Size);
   }
 
  private:
-  TArchiveFile& file_;
+  TStoreFile& file_;
   std::uint64_t size_;
 };
 
@@ -247,7 +205,7 @@ void TClientDataSet::CreateDataSet() {
   state_ = dsBrowse;
 }
 
-bool TClientDataSet::KeepsFile(TArchiveFile& File, bool AllowTail) const {
+bool TClientDataSet::KeepsFile(TStoreFile& File, bool AllowTail) const {
   const std::uint64_t Size = File.Size();
   if (!known_.Valid || known_.Name != FileName || File.Identity() != known_.Identity ||
       Size < known_.Last.End || (!AllowTail && Size != known_.Last.End))
@@ -269,122 +227,120 @@ void TClientDataSet::OpenSurvey(std::vector<TArchiveDamage>& Damage) {
   Load(TReadMode::Survey, &Damage);
 }
 
+// Loading: the file kept from the last Close when it is provably the same; else refused
+// again unread when it was refused unchanged; else read, version 2 or version 1.
 void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (KeepsFile(*File, false)) {
-    file_ = std::move(File);
-    MakeFields();
-    recNo_ = 0;
-    posted_ = false;
-    state_ = dsBrowse;
-    return;
-  }
-  Forget();
-  TFileSource Source(*File);
-  const std::string Where = "Cannot load " + QuotedPath(FileName) + ": ";
-  const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
-  if (Version == ArchiveVersion2) {
-    TArchiveV2 Read;
+  if (!KeepsFile(*File, false)) {
+    // Refused before and not changed since (identity, size, write time): refused again without
+    // a read, so that a store retried on a schedule does not read a large damaged file each
+    // time.
+    if (Mode == TReadMode::Strict && !refused_.Message.empty() && refused_.Name == FileName &&
+        refused_.Identity == File->Identity() && refused_.Size == File->Size())
+      Raise(refused_.Message);
+    refused_ = TRefused{};
+    Forget();
+    version_ = 0;
     try {
-      Read = ReadArchiveV2(Source, Mode, true);
+      TFileSource Source(*File);
+      if (ArchiveVersionOf(Source) == ArchiveVersion2)
+        LoadV2(*File, Mode, Damage);
+      else
+        LoadV1(*File);
     } catch (const TArchiveFormatError& Error) {
-      Raise(Where + Error.what() + SalvageHint(FileName));
+      // Whatever the reader refused is named with the file, and remembered as refused.
+      std::string Message = "Cannot load " + QuotedPath(FileName) + ": " + Error.what();
+      if (version_ == 2) Message += SalvageHint(FileName);
+      if (Mode == TReadMode::Strict) refused_ = {FileName, File->Identity(), File->Size(), Message};
+      Forget();
+      Raise(Message);
     }
-    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
-    rows_.reserve(Read.Records.size());
-    for (TStoredRecord& Record : Read.Records) {
-      TRow Row;
-      Row.Frame = Record.Frame;
-      Row.ContentCrc = Record.ContentCrc;
-      Row.Cells.resize(FieldCount());
-      for (std::size_t I = 0; I < FieldCount(); ++I) {
-        TStoredValue& Value = Record.Values[I];
-        TCell& Cell = Row.Cells[I];
-        Cell.Null = Value.Null;
-        if (Value.Null) continue;
-        if (Read.Fields[I].Type == ArchiveTypeString) {
-          Cell.Bytes = std::move(Value.Bytes);
-        } else {
-          Cell.Where = TWhere::Archive;
-          Cell.Offset = Value.Offset;
-          Cell.Length = Value.Length;
-        }
-      }
-      liveBytes_ += Row.Frame.Length;
-      rows_.push_back(std::move(Row));
-    }
-    if (Damage) *Damage = std::move(Read.Damage);
-    unerased_ = std::move(Read.Unerased);
-    known_.Header = ArchiveHeaderV2(Read.Fields);
-    known_.HeaderEnd = Read.HeaderEnd;
-    known_.Last = Read.Last;
-    // The last commit's last bytes (its chain and CRC, which follow from everything before),
-    // to recognise the file by later.
-    const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
-    known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
-    File->ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
-    known_.Identity = File->Identity();
-    known_.Name = FileName;
-    // Kept only when no survey dropped anything.
-    known_.Valid = Mode == TReadMode::Strict;
-    version_ = 2;
-    if (Mode == TReadMode::Survey && !IndexFieldNames.empty()) {
-      // One record per key, the last one, as a sound archive has.
-      const auto Def = std::find_if(FieldDefs.defs_.begin(), FieldDefs.defs_.end(),
-                                    [&](const TFieldDef& D) { return D.Name == IndexFieldNames; });
-      if (Def != FieldDefs.defs_.end() && Def->DataType == ftString) {
-        const std::size_t Column = static_cast<std::size_t>(Def - FieldDefs.defs_.begin());
-        std::unordered_map<std::string, std::size_t> Last;
-        for (std::size_t I = 0; I < rows_.size(); ++I) Last[rows_[I].Cells[Column].Bytes] = I;
-        std::vector<TRow> Kept;
-        for (std::size_t I = 0; I < rows_.size(); ++I)
-          if (Last[rows_[I].Cells[Column].Bytes] == I) Kept.push_back(std::move(rows_[I]));
-        rows_ = std::move(Kept);
-      }
-    }
-  } else {
-    // Version 1 (or something else, which the version 1 codec names): read whole, as that
-    // format can only be read, and held in memory until the next write converts it.
-    const std::uint64_t Size = Source.Size();
-    if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
-      Raise(Where + "too large to load on this system");
-    const std::size_t Count = Version == ArchiveVersion
-                                  ? static_cast<std::size_t>(Size)
-                                  : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
-    std::vector<std::uint8_t> Bytes(Count);
-    File->ReadAt(0, Bytes.data(), Bytes.size());
-    TArchiveContent Read;
-    try {
-      if (Version && *Version != ArchiveVersion)
-        throw TArchiveFormatError("format version " + std::to_string(*Version) +
-                                  " is not supported (this program reads versions 1 and 2)");
-      Read = ReadArchive(Bytes.data(), Bytes.size());
-    } catch (const TArchiveFormatError& Error) {
-      Raise(Where + Error.what());
-    }
-    FieldDefs.defs_ = FieldDefsOf(Read.Fields);
-    const std::size_t Width = Read.Fields.size();
-    for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
-      TRow Row;
-      Row.Dirty = true;  // every record goes into the version 2 file at the next write
-      dirty_.push_back(rows_.size());
-      Row.Cells.resize(Width);
-      for (std::size_t I = 0; I < Width; ++I) {
-        const TArchiveValue& Value = Read.Values[At + I];
-        Row.Cells[I].Null = !Value.Data;
-        if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
-      }
-      rows_.push_back(std::move(Row));
-    }
-    version_ = 1;
   }
   file_ = std::move(File);
   MakeFields();
   recNo_ = 0;
   posted_ = false;
   state_ = dsBrowse;
+}
+
+void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
+                            std::vector<TArchiveDamage>* Damage) {
+  TFileSource Source(File);
+  version_ = 2;  // so that a refusal names the salvage command
+  TArchiveV2 Read = ReadArchiveV2(Source, Mode, true);
+  FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+  rows_.reserve(Read.Records.size());
+  for (TStoredRecord& Record : Read.Records) {
+    TRow Row;
+    Row.Frame = Record.Frame;
+    Row.ContentCrc = Record.ContentCrc;
+    Row.Cells.resize(FieldCount());
+    for (std::size_t I = 0; I < FieldCount(); ++I) {
+      TStoredValue& Value = Record.Values[I];
+      TCell& Cell = Row.Cells[I];
+      Cell.Null = Value.Null;
+      if (Value.Null) continue;
+      if (Read.Fields[I].Type == ArchiveTypeString) {
+        Cell.Bytes = std::move(Value.Bytes);
+      } else {
+        Cell.Where = TWhere::Archive;
+        Cell.Offset = Value.Offset;
+        Cell.Length = Value.Length;
+      }
+    }
+    liveBytes_ += Row.Frame.Length;
+    rows_.push_back(std::move(Row));
+  }
+  if (Damage) *Damage = std::move(Read.Damage);
+  unerased_ = std::move(Read.Unerased);
+  known_.Header = ArchiveHeaderV2(Read.Fields);
+  known_.HeaderEnd = Read.HeaderEnd;
+  known_.Last = Read.Last;
+  // The last commit's last bytes (its chain and CRC, which follow from everything before), to
+  // recognise the file by later.
+  const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
+  known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
+  File.ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
+  known_.Identity = File.Identity();
+  known_.Name = FileName;
+  // Kept only when no survey dropped anything.
+  known_.Valid = Mode == TReadMode::Strict;
+}
+
+// Version 1 (or something else, which the version 1 codec names): read whole, as that format
+// can only be read, and held in memory until the next write converts it.
+void TClientDataSet::LoadV1(TArchiveFile& File) {
+  TFileSource Source(File);
+  const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
+  const std::uint64_t Size = Source.Size();
+  if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
+    Raise("Cannot load " + QuotedPath(FileName) + ": too large to load on this system");
+  const std::size_t Count = Version == ArchiveVersion
+                                ? static_cast<std::size_t>(Size)
+                                : static_cast<std::size_t>(std::min<std::uint64_t>(Size, 64));
+  std::vector<std::uint8_t> Bytes(Count);
+  File.ReadAt(0, Bytes.data(), Bytes.size());
+  if (Version && *Version != ArchiveVersion)
+    throw TArchiveFormatError("format version " + std::to_string(*Version) +
+                              " is not supported (this program reads versions 1 and 2)");
+  const TArchiveContent Read = ReadArchive(Bytes.data(), Bytes.size());
+  FieldDefs.defs_ = FieldDefsOf(Read.Fields);
+  const std::size_t Width = Read.Fields.size();
+  for (std::size_t At = 0; At < Read.Values.size(); At += Width) {
+    TRow Row;
+    Row.Dirty = true;  // every record goes into the version 2 file at the next write
+    dirty_.push_back(rows_.size());
+    Row.Cells.resize(Width);
+    for (std::size_t I = 0; I < Width; ++I) {
+      const TArchiveValue& Value = Read.Values[At + I];
+      Row.Cells[I].Null = !Value.Data;
+      if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
+    }
+    rows_.push_back(std::move(Row));
+  }
+  version_ = 1;
 }
 
 TArchiveFile& TClientDataSet::Source() const {
@@ -477,14 +433,24 @@ std::uint32_t TClientDataSet::ContentCrcOf(const TRow& Row) {
   return Crc;
 }
 
-namespace {
+std::uint64_t TClientDataSet::StoredLength(const TCell& Cell) {
+  if (Cell.Null) return 0;
+  if (Cell.Where == TWhere::Memory) return Cell.Bytes.size();
+  if (Cell.Where == TWhere::Archive) return Cell.Length;
+  return Cell.Held->FileSize();
+}
 
-struct THead {
-  std::vector<std::optional<std::uint64_t>> Lengths;
-  std::vector<std::string> Strings;
-};
-
-}  // namespace
+TClientDataSet::THead TClientDataSet::HeadOf(const TRow& Row) const {
+  THead Head;
+  for (std::size_t I = 0; I < FieldCount(); ++I) {
+    const TCell& Cell = Row.Cells[I];
+    Head.Lengths.push_back(std::nullopt);
+    if (Cell.Null) continue;
+    Head.Lengths.back() = StoredLength(Cell);
+    if (Def(static_cast<int>(I)).DataType == ftString) Head.Strings.push_back(Cell.Bytes);
+  }
+  return Head;
+}
 
 bool TClientDataSet::NeedsCompaction() const {
   // Only the rows posted since the last write are looked at: a store costs the same however
@@ -493,17 +459,12 @@ bool TClientDataSet::NeedsCompaction() const {
   for (const std::size_t R : dirty_) {
     const TRow& Row = rows_[R];
     std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
-    for (const TCell& Cell : Row.Cells)
-      if (!Cell.Null)
-        Length += Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
-                  : Cell.Where == TWhere::Archive ? Cell.Length
-                                                  : Cell.Held->FileSize();
+    for (const TCell& Cell : Row.Cells) Length += StoredLength(Cell);
     Added += Length;
     Live += Length;
     Live -= std::min(Live, Row.Frame.Length);
   }
-  const std::uint64_t Projected = known_.Last.End + Added + 64;
-  return Projected > 2 * Live + known_.HeaderEnd + ArchiveCompactionFloor;
+  return CompactionDue(known_.Last.End, Added, Live, known_.HeaderEnd);
 }
 
 void TClientDataSet::Store() {
@@ -512,7 +473,7 @@ void TClientDataSet::Store() {
     Rewrite(FileName, true);
     return;
   }
-  std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, true);
+  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
   if (!KeepsFile(*File, true))
@@ -537,109 +498,106 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
   }
 }
 
-void TClientDataSet::Append(TArchiveFile& File) {
+// An append: its records and one commit, made durable by one flush; then the rows stand where
+// they were written; then the records they replaced are erased.
+void TClientDataSet::Append(TStoreFile& File) {
+  TAppend Done;
+  Done.Erased = unerased_;
+  Done.Next = known_.Last;
   const std::uint64_t Start = known_.Last.End;
-  TGatheredWrites Gathered(File);
-  const auto Put = [&Gathered](std::uint64_t At, const void* Data, std::size_t Size) {
-    Gathered.Put(At, Data, Size);
-  };
-  std::vector<TFileRange> Frames, Erased = unerased_;
-  std::vector<std::pair<std::size_t, TFileRange>> Placed;
-  std::vector<std::uint32_t> Crcs;
-  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-  TCommitState Next = known_.Last;
-  std::string Commit;
   writing_ = true;
   try {
-    // A torn tail of an earlier store is cut off first.
-    if (File.Size() != Start) File.Truncate(Start);
-    std::uint64_t At = Start;
-    for (const std::size_t R : dirty_) {
-      TRow& Row = rows_[R];
-      THead Head;
-      for (std::size_t I = 0; I < FieldCount(); ++I) {
-        TCell& Cell = Row.Cells[I];
-        Head.Lengths.push_back(std::nullopt);
-        if (Cell.Null) continue;
-        if (Def(static_cast<int>(I)).DataType == ftString) {
-          Head.Lengths.back() = Cell.Bytes.size();
-          Head.Strings.push_back(Cell.Bytes);
-        }
-      }
-      // The contents go first, after room for the head: their CRC is in the head.
-      const std::uint64_t HeadLength =
-          RecordHeadLength(ArchiveFields(FieldDefs.defs_), Head.Strings);
-      std::uint32_t Crc = 0;
-      std::uint64_t End = 0;
-      try {
-        Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
-        End = WriteCells(Row, At + HeadLength, Put, Crc);
-      } catch (const TSourceFailure& Failure) {
-        // What was written of it is overwritten by the next record, or cut off below.
-        Unread.push_back({R, Failure.Error});
-        continue;
-      }
-      for (std::size_t I = 0; I < FieldCount(); ++I)
-        if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
-          Head.Lengths[I] = Row.Cells[I].Length;
-      const std::string Bytes =
-          RecordHeadV2(ArchiveFields(FieldDefs.defs_), Head.Lengths, Head.Strings, Crc);
-      Gathered.Put(At, Bytes.data(), Bytes.size());
-      if (Row.Frame.Length) Erased.push_back(Row.Frame);
-      Frames.push_back({At, End - At});
-      Placed.push_back({R, {At, End - At}});
-      Crcs.push_back(Crc);
-      At = End;
-    }
-    Commit = CommitV2(Next, At, Frames, Erased);
-    Gathered.Put(At, Commit.data(), Commit.size());
-    Gathered.Out();
-    if (!Unread.empty() && File.Size() > Next.End) File.Truncate(Next.End);
-    // One flush makes the records and their commit durable together.
-    File.Flush();
+    CutTornTail(File, Start);
+    TGatheredWrites Gathered(File);
+    const std::uint64_t End = AppendRecords(Gathered, Start, Done);
+    CommitAppend(File, Gathered, End, Done);
     writing_ = false;
   } catch (...) {
     writing_ = false;
     try {
-      File.Truncate(Start);
+      File.Cut(Start);
+      File.Flush();
     } catch (...) {
     }
     known_.Valid = false;
     throw;
   }
-  // Committed: the rows now stand where they were written.
-  for (std::size_t P = 0; P < Placed.size(); ++P) {
-    TRow& Row = rows_[Placed[P].first];
-    liveBytes_ += Placed[P].second.Length;
+  PlaceAppended(File, Done);
+  EraseReplaced(File, Done.Erased);
+}
+
+std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint64_t At,
+                                            TAppend& Done) {
+  const auto Put = [&Gathered](std::uint64_t Offset, const void* Data, std::size_t Size) {
+    Gathered.Put(Offset, Data, Size);
+  };
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  for (const std::size_t R : dirty_) {
+    TRow& Row = rows_[R];
+    THead Head = HeadOf(Row);
+    // The contents go first, after room for the head: their CRC is in the head.
+    const std::uint64_t HeadLength = RecordHeadLength(Archive, Head.Strings);
+    std::uint32_t Crc = 0;
+    std::uint64_t End = 0;
+    try {
+      Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
+      End = WriteCells(Row, At + HeadLength, Put, Crc);
+    } catch (const TSourceFailure& Failure) {
+      // What was written of it is overwritten by the next record, or cut off at the commit.
+      Done.Unread.push_back({R, Failure.Error});
+      continue;
+    }
+    // What was read is what the file holds, whatever the size said before.
+    for (std::size_t I = 0; I < FieldCount(); ++I)
+      if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
+        Head.Lengths[I] = Row.Cells[I].Length;
+    const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
+    Gathered.Put(At, Bytes.data(), Bytes.size());
+    if (Row.Frame.Length) Done.Erased.push_back(Row.Frame);
+    Done.Frames.push_back({At, End - At});
+    Done.Placed.push_back({R, {At, End - At}});
+    Done.Crcs.push_back(Crc);
+    At = End;
+  }
+  return At;
+}
+
+void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At,
+                                  TAppend& Done) {
+  Done.Commit = CommitV2(Done.Next, At, Done.Frames, Done.Erased);
+  Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
+  Gathered.Out();
+  // A record left out may have written past where the commit ends.
+  if (!Done.Unread.empty() && File.Size() > Done.Next.End) File.Cut(Done.Next.End);
+  // One flush makes the records and their commit durable together.
+  File.Flush();
+}
+
+void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
+  for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
+    TRow& Row = rows_[Done.Placed[P].first];
+    liveBytes_ += Done.Placed[P].second.Length;
     liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
-    PlaceRow(Row, Placed[P].second, Crcs[P]);
+    PlaceRow(Row, Done.Placed[P].second, Done.Crcs[P]);
   }
   dirty_.clear();
-  LeaveOut(Unread);
-  known_.Last = Next;
-  known_.LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), 16));
+  LeaveOut(Done.Unread);
+  known_.Last = Done.Next;
+  known_.LastCommit =
+      Done.Commit.substr(Done.Commit.size() - std::min<std::size_t>(Done.Commit.size(), 16));
   known_.Identity = File.Identity();
+}
+
+void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased) {
   if (Erased.empty()) return;
   // The replaced records' bytes are overwritten before the store reports success, after the
-  // flush above, so that no disk can keep an erase without the commit that names it. They are
-  // not flushed on their own: a second flush would double the cost of every replacing store,
-  // and an erase that a power cut takes back is found by the next load (the commit names what
-  // it replaced) and done again, its durability coming with the next store's one flush. The
-  // erase changes the file's time, which is taken again below.
+  // commit's flush, so that no disk can keep an erase without the commit that names it. They
+  // are not flushed on their own: a second flush would double the cost of every replacing
+  // store, and an erase that a power cut takes back is found by the next load (the commit names
+  // what it replaced) and done again, its durability coming with the next store's one flush.
+  // The erase changes the file's time, which is taken again below.
   try {
-    for (const TFileRange& Range : Erased) {
-      // One write for a small frame: its erased head, then zeros to its end.
-      TGatheredWrites Erase(File);
-      const std::string Head = ErasedHeadV2(Range.Length);
-      Erase.Put(Range.Offset, Head.data(), Head.size());
-      for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
-        const std::size_t Count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(Piece, Range.Length - Done));
-        Erase.Reserve(Range.Offset + Done, Count);
-        Done += Count;
-      }
-      Erase.Out();
-    }
+    EraseFrames(File, Erased);
   } catch (...) {
     unerased_ = Erased;
     throw;
@@ -648,23 +606,38 @@ void TClientDataSet::Append(TArchiveFile& File) {
   known_.Identity = File.Identity();
 }
 
+// A whole rewrite: every row into a new file beside Target with one commit, put in Target's
+// place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   TFileReplacement Out(Target);
-  const std::string Header = ArchiveHeaderV2(Archive);
+  const std::string Header = ArchiveHeaderV2(ArchiveFields(FieldDefs.defs_));
   Out.Write(Header.data(), Header.size());
-  std::uint64_t At = Header.size();
+  TAppend Done;
+  {
+    struct TWriting {
+      bool& Flag;
+      ~TWriting() { Flag = false; }
+    } Writing{writing_ = true};
+    const std::uint64_t End = RewriteRows(Out, Target, Header.size(), Done);
+    Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
+    Done.Commit = CommitV2(Done.Next, End, Done.Frames, {});
+    Out.Write(Done.Commit.data(), Done.Commit.size());
+  }
+  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
+  file_.reset();
+  const bool Same = Target == FileName;
+  if (Closing || Same) known_.Valid = false;
+  Out.Commit();
+  if (Same) PlaceRewritten(Header, Done, Closing);
+}
+
+std::uint64_t TClientDataSet::RewriteRows(TFileReplacement& Out,
+                                          const std::filesystem::path& Target, std::uint64_t At,
+                                          TAppend& Done) {
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) {
     Out.Write(Data, Size);
   };
-  std::vector<TFileRange> Frames;
-  std::vector<std::uint32_t> Crcs;
-  std::vector<std::size_t> Written;
-  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-  struct TWriting {
-    bool& Flag;
-    ~TWriting() { Flag = false; }
-  } Writing{writing_ = true};
   for (std::size_t R = 0; R < rows_.size(); ++R) {
     // A blob not yet summed is read twice, as the head comes first; a held file that cannot
     // be read leaves its record as it was before.
@@ -673,7 +646,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
       try {
         Crc = ContentCrcOf(rows_[R]);
       } catch (const TSourceFailure& Failure) {
-        Unread.push_back({R, Failure.Error});
+        Done.Unread.push_back({R, Failure.Error});
         const auto Old = previous_.find(R);
         if (Old == previous_.end()) continue;
         Crc = Old->second.ContentCrc;
@@ -681,20 +654,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
       }
     }
     TRow& Row = rows_[R];
-    THead Head;
-    for (std::size_t I = 0; I < FieldCount(); ++I) {
-      const TCell& Cell = Row.Cells[I];
-      Head.Lengths.push_back(std::nullopt);
-      if (Cell.Null) continue;
-      if (Def(static_cast<int>(I)).DataType == ftString) {
-        Head.Lengths.back() = Cell.Bytes.size();
-        Head.Strings.push_back(Cell.Bytes);
-      } else {
-        Head.Lengths.back() = Cell.Where == TWhere::Memory    ? Cell.Bytes.size()
-                              : Cell.Where == TWhere::Archive ? Cell.Length
-                                                              : Cell.Held->FileSize();
-      }
-    }
+    const THead Head = HeadOf(Row);
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Out.Write(Bytes.data(), Bytes.size());
     std::uint32_t Summed = 0;
@@ -708,30 +668,23 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
     if (Summed != Crc)
       throw EFCreateError("Cannot write file " + QuotedPath(Target) +
                           ": a file's contents changed while they were read");
-    Frames.push_back({At, End - At});
-    Crcs.push_back(Crc);
-    Written.push_back(R);
+    Done.Frames.push_back({At, End - At});
+    Done.Placed.push_back({R, {At, End - At}});
+    Done.Crcs.push_back(Crc);
     At = End;
   }
-  TCommitState Next{0, Header.size(), HeaderCrcV2(Header)};
-  const std::string Commit = CommitV2(Next, At, Frames, {});
-  Out.Write(Commit.data(), Commit.size());
-  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
-  file_.reset();
-  const bool Same = Target == FileName;
-  if (Closing || Same) known_.Valid = false;
-  Out.Commit();
-  if (!Same) return;
-  // The rows now stand where this file has them.
-  for (std::size_t W = 0; W < Written.size(); ++W) {
-    PlaceRow(rows_[Written[W]], Frames[W], Crcs[W]);
-  }
+  return At;
+}
+
+void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing) {
+  for (std::size_t P = 0; P < Done.Placed.size(); ++P)
+    PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
   loadedCell_ = nullptr;
   unerased_.clear();
   dirty_.clear();
-  LeaveOut(Unread);
+  LeaveOut(Done.Unread);
   liveBytes_ = 0;
-  for (const TFileRange& Frame : Frames) liveBytes_ += Frame.Length;
+  for (const TFileRange& Frame : Done.Frames) liveBytes_ += Frame.Length;
   version_ = 2;
   std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
   if (!Reopened) return;
@@ -739,9 +692,9 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   known_.Identity = Reopened->Identity();
   known_.Header = Header;
   known_.HeaderEnd = Header.size();
-  known_.Last = Next;
-  known_.LastCommit = Commit.substr(Commit.size() - 16);
-  known_.Valid = Reopened->Size() == Next.End;
+  known_.Last = Done.Next;
+  known_.LastCommit = Done.Commit.substr(Done.Commit.size() - 16);
+  known_.Valid = Reopened->Size() == Done.Next.End;
   if (!Closing) file_ = std::move(Reopened);
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,11 @@
 
 #include "archivefile.h"
 #include "archivev2.h"
+#include "logwrite.h"
 #include "storage.h"
 
 class TArchiveFile;
+class TStoreFile;
 
 class TClientDataSet;
 class TExclusiveFile;
@@ -137,9 +140,6 @@ class TFields {
   std::vector<std::unique_ptr<TField>> fields_;
 };
 
-// Dead space is compacted away once the file would exceed twice its live records plus this.
-constexpr std::uint64_t ArchiveCompactionFloor = 1u << 20;
-
 class TClientDataSet {
  public:
   TClientDataSet();
@@ -175,18 +175,27 @@ class TClientDataSet {
   // file (or no FileName) raises EDatabaseError "Missing data provider or data packet"; a
   // damaged, truncated or foreign file raises EDatabaseError naming the file, what is wrong
   // and, for a damaged archive, the command that salvages it. The dataset stays closed on error
-  // and the file is never touched. Does nothing when already open.
+  // and the file is never touched. A file refused before is refused again with the same error,
+  // unread, until it changes (identity, size or write time). Does nothing when already open.
   void Open();
   // As Open, but a damaged version 2 file is read as far as it can be: every record whose own
-  // CRCs hold is loaded (the last one of a key, when IndexFieldNames names a field), and Damage
-  // tells what could not be. For the reader's verify and salvage; never for a store.
+  // CRCs hold is loaded (of two live records under one key, the later), and Damage tells what
+  // could not be, the record left out for a later one of its key included. For the reader's verify
+  // and salvage; never for a store.
   void OpenSurvey(std::vector<TArchiveDamage>& Damage);
   // Drops an edit or insert that was not posted; when a record was posted since Open (or
   // CreateDataSet) and FileName is set, writes the posted records to FileName. The dataset is
-  // closed afterwards in every case; a failed write is raised (EFCreateError) after that, and
-  // the file then holds what it held before (a cut short append is cut off again), or, when
+  // closed afterwards in every case, and a failure is raised after that:
+  // - EFCreateError: a write, cut, flush or rename failed (or the file is read-only, or a folder
+  //   stands in its place);
+  // - EFOpenError: the file cannot be opened, or is a link or not a regular file;
+  // - EOSError: reading it, or a value's bytes from it, failed;
+  // - EDatabaseError: the file is gone, or was changed by someone else since it was loaded
+  //   (then nothing was written).
+  // The file then holds what it held before (a cut short append is cut off again), or, when
   // the failure came after the commit (erasing the replaced records, or the folder's flush
-  // after a rewrite), the new records, whose erase or durability is then not assured.
+  // after a rewrite), the new records, whose erase or durability is then not assured. A held
+  // file that could not be read raises nothing: it is in UnreadFiles.
   void Close();
   // Writes the whole dataset to FileName (an empty name means the FileName property),
   // replacing the file atomically. Needs an open dataset in browse mode. On failure the
@@ -239,6 +248,16 @@ class TClientDataSet {
     std::vector<TCell> Cells;
   };
 
+  // A record's head as the file keeps it: each value's length (nullopt for null) and the string
+  // values, in field order.
+  struct THead {
+    std::vector<std::optional<std::uint64_t>> Lengths;
+    std::vector<std::string> Strings;
+  };
+  // The bytes a value takes in the file, wherever it is now (a held file: its size now).
+  static std::uint64_t StoredLength(const TCell& Cell);
+  THead HeadOf(const TRow& Row) const;
+
   void CheckActive() const;
   void CheckBrowse() const;
   void CheckEditing() const;
@@ -246,12 +265,34 @@ class TClientDataSet {
   void Release() noexcept;
   void Forget() noexcept;
   void Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage);
-  bool KeepsFile(TArchiveFile& File, bool AllowTail) const;
+  // The reads of each version; a refusal is TArchiveFormatError, which Load names.
+  void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
+  void LoadV1(TArchiveFile& File);
+  bool KeepsFile(TStoreFile& File, bool AllowTail) const;
   void Store();
-  void Append(TArchiveFile& File);
+  // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
+  // the held files it could not read, and its commit.
+  struct TAppend {
+    std::vector<TFileRange> Frames, Erased;
+    std::vector<std::pair<std::size_t, TFileRange>> Placed;
+    std::vector<std::uint32_t> Crcs;
+    std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
+    TCommitState Next;
+    std::string Commit;
+  };
+  void Append(TStoreFile& File);
+  // The posted rows' records from At on; answers where the commit goes.
+  std::uint64_t AppendRecords(TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
+  void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
+  void PlaceAppended(TStoreFile& File, const TAppend& Done);
+  void EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased);
   // After a write: the row stands in Frame, its blobs read from there.
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
+  // Every row's record from At on; answers where the commit goes.
+  std::uint64_t RewriteRows(TFileReplacement& Out, const std::filesystem::path& Target,
+                            std::uint64_t At, TAppend& Done);
+  void PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing);
   std::uint64_t WriteCells(TRow& Row, std::uint64_t At,
                            const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
                            std::uint32_t& Crc);
@@ -291,6 +332,13 @@ class TClientDataSet {
     TCommitState Last;
     std::uint64_t HeaderEnd = 0;
   } known_;
+  // The file the last Open refused, as it was then, and why.
+  struct TRefused {
+    std::filesystem::path Name;
+    std::string Identity;
+    std::uint64_t Size = 0;
+    std::string Message;
+  } refused_;
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> unerased_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open

@@ -34,6 +34,9 @@ bool SetFileAttributes(const std::filesystem::path& Path, std::uint32_t Attribut
 bool FileExists(const std::filesystem::path& Path);
 // Deletes a file; answers whether it worked (callers may ignore it).
 bool DeleteFile(const std::filesystem::path& Path);
+// Gives From the name To, only while To does not exist (never replacing what stands there);
+// answers whether it did. Passes the fault seam as a Rename.
+bool RenameFileNoReplace(const std::filesystem::path& From, const std::filesystem::path& To);
 
 // A file opened for reading and writing with no sharing: while it is held, no other program
 // can open it (Windows), or an opener is noticed (Linux: the write lease breaks, and the opener

@@ -10,21 +10,8 @@
 
 #include "descriptor.h"
 #include "exceptions.h"
-#include "faults_internal.h"
 #include "oserror.h"
 #include "syscalls.h"
-
-namespace {
-
-// The calls Sys does not offer, through the same seam: an injected failure sets errno.
-bool Injected(TSyscall Call, const std::filesystem::path& Path) {
-  const auto Failure = InjectedFailure(Call, Path);
-  if (!Failure) return false;
-  errno = NativeError(*Failure);
-  return true;
-}
-
-}  // namespace
 
 struct TArchiveFile::Impl {
   TDescriptor File;
@@ -47,7 +34,7 @@ std::unique_ptr<TArchiveFile> TArchiveFile::Open(const std::filesystem::path& Pa
     if (Write) PosixError<EFCreateError>("Cannot open file", Path, errno);
     PosixError<EFOpenError>("Cannot open file", Path, errno);
   }
-  if (::fstat(Held->File.Get(), &Held->Info) != 0)
+  if (Sys::FileStat(Held->File, Held->Info) != 0)
     PosixError<EFOpenError>("Cannot open file", Path, errno);
   if (!S_ISREG(Held->Info.st_mode))
     Refuse<EFOpenError>("Cannot open file", Path, ArchiveNotRegularText);
@@ -57,21 +44,22 @@ std::unique_ptr<TArchiveFile> TArchiveFile::Open(const std::filesystem::path& Pa
     PosixError<EFCreateError>("Cannot open file", Path, EACCES);
   // What the program writes into never carries setuid or setgid, as a rewrite would not.
   if (Write && (Held->Info.st_mode & (S_ISUID | S_ISGID)) &&
-      ::fchmod(Held->File.Get(), Held->Info.st_mode & 0777) != 0)
+      Sys::ChangeFileMode(Held->File, Held->Info.st_mode & 0777) != 0)
     PosixError<EFCreateError>("Cannot open file", Path, errno);
   return std::unique_ptr<TArchiveFile>(new TArchiveFile(Path, std::move(Held)));
 }
 
 std::uint64_t TArchiveFile::Size() const {
   struct stat Info;
-  if (!impl_->File.Valid() || ::fstat(impl_->File.Get(), &Info) != 0)
+  if (!impl_->File.Valid() || Sys::FileStat(impl_->File, Info) != 0)
     PosixError<EOSError>("Cannot read file", path_, impl_->File.Valid() ? errno : EBADF);
   return static_cast<std::uint64_t>(Info.st_size);
 }
 
 std::string TArchiveFile::Identity() const {
   struct stat Info = impl_->Info;
-  if (impl_->File.Valid()) ::fstat(impl_->File.Get(), &Info);
+  // Closed, or not to be asked: what the open saw.
+  if (impl_->File.Valid() && Sys::FileStat(impl_->File, Info) != 0) Info = impl_->Info;
   return std::to_string(static_cast<unsigned long long>(Info.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(Info.st_ino)) + ":" +
          std::to_string(static_cast<long long>(Info.st_mtim.tv_sec)) + "." +
@@ -94,9 +82,7 @@ void TArchiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
 void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {
   const auto* Bytes = static_cast<const std::uint8_t*>(Data);
   while (Size > 0) {
-    if (Injected(TSyscall::Write, path_))
-      PosixError<EFCreateError>("Cannot write file", path_, errno);
-    const ssize_t Put = ::pwrite(impl_->File.Get(), Bytes, Size, static_cast<off_t>(Offset));
+    const ssize_t Put = Sys::WriteAt(impl_->File, Bytes, Size, static_cast<off_t>(Offset));
     if (Put < 0 && errno == EINTR) continue;
     if (Put < 0) PosixError<EFCreateError>("Cannot write file", path_, errno);
     Bytes += Put;
@@ -105,15 +91,14 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
   }
 }
 
-void TArchiveFile::Truncate(std::uint64_t Size) {
-  if (Injected(TSyscall::Write, path_) ||
-      ::ftruncate(impl_->File.Get(), static_cast<off_t>(Size)) != 0)
+void TArchiveFile::Cut(std::uint64_t Size) {
+  if (Sys::Truncate(impl_->File, static_cast<off_t>(Size)) != 0)
     PosixError<EFCreateError>("Cannot write file", path_, errno);
 }
 
 void TArchiveFile::Flush() {
   // fdatasync: the data and the size, which is all a later read needs; not the times.
-  if (Injected(TSyscall::Flush, path_) || ::fdatasync(impl_->File.Get()) != 0)
+  if (Sys::FlushData(impl_->File) != 0)
     PosixError<EFCreateError>("Cannot flush file", path_, errno);
 }
 

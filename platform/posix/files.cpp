@@ -164,3 +164,7 @@ bool DeleteFile(const std::filesystem::path& Path) {
   if (!S_ISLNK(St.st_mode) && !(St.st_mode & S_IWUSR)) return false;
   return Sys::Delete(Path) == 0;
 }
+
+bool RenameFileNoReplace(const std::filesystem::path& From, const std::filesystem::path& To) {
+  return Sys::Rename(From, To, false) == 0;
+}

@@ -45,6 +45,31 @@ ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size) {
   return ::write(File.Get(), Data, Size);
 }
 
+ssize_t WriteAt(const TDescriptor& File, const void* Data, std::size_t Size, off_t Offset) {
+  if (Injected(TSyscall::Write, File.Path())) return -1;
+  return ::pwrite(File.Get(), Data, Size, Offset);
+}
+
+int Truncate(const TDescriptor& File, off_t Size) {
+  if (Injected(TSyscall::Write, File.Path())) return -1;
+  return ::ftruncate(File.Get(), Size);
+}
+
+int FlushData(const TDescriptor& File) {
+  if (Injected(TSyscall::Flush, File.Path())) return -1;
+  return ::fdatasync(File.Get());
+}
+
+int FileStat(const TDescriptor& File, struct stat& Info) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return -1;
+  return ::fstat(File.Get(), &Info);
+}
+
+int ChangeFileMode(const TDescriptor& File, mode_t Mode) {
+  if (Injected(TSyscall::SetAttributes, File.Path())) return -1;
+  return ::fchmod(File.Get(), Mode);
+}
+
 void* Map(const TDescriptor& File, std::size_t Size) {
   if (Injected(TSyscall::Map, File.Path())) return MAP_FAILED;
   return ::mmap(nullptr, Size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, File.Get(), 0);

@@ -20,6 +20,10 @@ TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode = 0);
 ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size);
 ssize_t ReadAt(const TDescriptor& File, void* Buffer, std::size_t Size, off_t Offset);
 ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
+// pwrite(2), ftruncate(2) and fdatasync(2): the archive's writes in place (Write and Flush).
+ssize_t WriteAt(const TDescriptor& File, const void* Data, std::size_t Size, off_t Offset);
+int Truncate(const TDescriptor& File, off_t Size);
+int FlushData(const TDescriptor& File);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
 int Flush(const TDescriptor& File);
@@ -31,6 +35,9 @@ int Delete(const std::filesystem::path& Path);
 
 int Stat(const std::filesystem::path& Path, struct stat& Info);
 int LinkStat(const std::filesystem::path& Path, struct stat& Info);
+// fstat(2) (GetAttributes) and fchmod(2) (SetAttributes) of an open file.
+int FileStat(const TDescriptor& File, struct stat& Info);
+int ChangeFileMode(const TDescriptor& File, mode_t Mode);
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size);
 int ChangeMode(const std::filesystem::path& Path, mode_t Mode);

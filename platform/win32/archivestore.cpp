@@ -8,30 +8,14 @@
 #include <cstdio>
 
 #include "exceptions.h"
-#include "faults_internal.h"
 #include "handle.h"
 #include "oserror.h"
 #include "syscalls.h"
 
 namespace {
 
-// The calls Sys does not offer, through the same seam: an injected failure sets the last error.
-bool Injected(TSyscall Call, const std::filesystem::path& Path) {
-  const auto Failure = InjectedFailure(Call, Path);
-  if (!Failure) return false;
-  SetLastError(NativeError(*Failure));
-  return true;
-}
-
 // ReadFile and WriteFile take a DWORD count; larger pieces go in slices.
 constexpr std::size_t MaxSlice = 1u << 30;
-
-OVERLAPPED At(std::uint64_t Offset) {
-  OVERLAPPED Position{};
-  Position.Offset = static_cast<DWORD>(Offset);
-  Position.OffsetHigh = static_cast<DWORD>(Offset >> 32);
-  return Position;
-}
 
 }  // namespace
 
@@ -57,13 +41,13 @@ std::unique_ptr<TArchiveFile> TArchiveFile::Open(const std::filesystem::path& Pa
     if (Write) WinError<EFCreateError>("Cannot open file", Path, Error);
     WinError<EFOpenError>("Cannot open file", Path, Error);
   }
-  if (!GetFileInformationByHandle(Held->File.Get(), &Held->Info))
+  if (!Sys::FileInformation(Held->File, Held->Info))
     WinError<EFOpenError>("Cannot open file", Path, GetLastError());
   // Opened as itself, a link is refused rather than followed to anybody's file.
   if (Held->Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     Refuse<EFOpenError>("Cannot open file", Path, ArchiveReparseText);
   if ((Held->Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      GetFileType(Held->File.Get()) != FILE_TYPE_DISK)
+      Sys::FileType(Held->File) != FILE_TYPE_DISK)
     Refuse<EFOpenError>("Cannot open file", Path, ArchiveNotRegularText);
   // Wine lets root open a read-only file for writing; Windows refuses it.
   if (Write && (Held->Info.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
@@ -72,15 +56,16 @@ std::unique_ptr<TArchiveFile> TArchiveFile::Open(const std::filesystem::path& Pa
 }
 
 std::uint64_t TArchiveFile::Size() const {
-  LARGE_INTEGER Size;
-  if (!GetFileSizeEx(impl_->File.Get(), &Size))
+  std::uint64_t Size = 0;
+  if (!Sys::FileSize(impl_->File, Size))
     WinError<EOSError>("Cannot read file", path_, GetLastError());
-  return static_cast<std::uint64_t>(Size.QuadPart);
+  return Size;
 }
 
 std::string TArchiveFile::Identity() const {
   BY_HANDLE_FILE_INFORMATION Info = impl_->Info;
-  if (impl_->File.Valid()) GetFileInformationByHandle(impl_->File.Get(), &Info);
+  // Closed, or not to be asked: what the open saw.
+  if (impl_->File.Valid() && !Sys::FileInformation(impl_->File, Info)) Info = impl_->Info;
   char Text[96];
   std::snprintf(Text, sizeof Text, "%08lx:%08lx%08lx:%08lx%08lx",
                 static_cast<unsigned long>(Info.dwVolumeSerialNumber),
@@ -94,12 +79,8 @@ std::string TArchiveFile::Identity() const {
 void TArchiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   auto* Bytes = static_cast<std::uint8_t*>(Data);
   while (Size > 0) {
-    if (Injected(TSyscall::Read, path_))
-      WinError<EOSError>("Cannot read file", path_, GetLastError());
-    OVERLAPPED Position = At(Offset);
     DWORD Got = 0;
-    if (!ReadFile(impl_->File.Get(), Bytes, static_cast<DWORD>(std::min(Size, MaxSlice)), &Got,
-                  &Position))
+    if (!Sys::ReadAt(impl_->File, Bytes, static_cast<DWORD>(std::min(Size, MaxSlice)), Got, Offset))
       WinError<EOSError>("Cannot read file", path_, GetLastError());
     if (Got == 0) WinError<EOSError>("Cannot read file", path_, ERROR_HANDLE_EOF);
     Bytes += Got;
@@ -111,12 +92,9 @@ void TArchiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
 void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) {
   const auto* Bytes = static_cast<const std::uint8_t*>(Data);
   while (Size > 0) {
-    if (Injected(TSyscall::Write, path_))
-      WinError<EFCreateError>("Cannot write file", path_, GetLastError());
-    OVERLAPPED Position = At(Offset);
     DWORD Put = 0;
-    if (!WriteFile(impl_->File.Get(), Bytes, static_cast<DWORD>(std::min(Size, MaxSlice)), &Put,
-                   &Position))
+    if (!Sys::WriteAt(impl_->File, Bytes, static_cast<DWORD>(std::min(Size, MaxSlice)), Put,
+                      Offset))
       WinError<EFCreateError>("Cannot write file", path_, GetLastError());
     Bytes += Put;
     Offset += Put;
@@ -124,12 +102,8 @@ void TArchiveFile::WriteAt(std::uint64_t Offset, const void* Data, std::size_t S
   }
 }
 
-void TArchiveFile::Truncate(std::uint64_t Size) {
-  LARGE_INTEGER To;
-  To.QuadPart = static_cast<LONGLONG>(Size);
-  if (Injected(TSyscall::Write, path_) ||
-      !SetFilePointerEx(impl_->File.Get(), To, nullptr, FILE_BEGIN) ||
-      !SetEndOfFile(impl_->File.Get()))
+void TArchiveFile::Cut(std::uint64_t Size) {
+  if (!Sys::SetEnd(impl_->File, Size))
     WinError<EFCreateError>("Cannot write file", path_, GetLastError());
 }
 

@@ -39,3 +39,8 @@ bool FileExists(const std::filesystem::path& Path) {
 }
 
 bool DeleteFile(const std::filesystem::path& Path) { return Sys::Delete(Path) != FALSE; }
+
+bool RenameFileNoReplace(const std::filesystem::path& From, const std::filesystem::path& To) {
+  // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW refuses an existing target.
+  return Sys::Rename(From, To, MOVEFILE_WRITE_THROUGH) != FALSE;
+}

@@ -37,6 +37,56 @@ BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put) {
   return WriteFile(File.Get(), Data, Size, &Put, nullptr);
 }
 
+namespace {
+
+OVERLAPPED At(std::uint64_t Offset) {
+  OVERLAPPED Position{};
+  Position.Offset = static_cast<DWORD>(Offset);
+  Position.OffsetHigh = static_cast<DWORD>(Offset >> 32);
+  return Position;
+}
+
+}  // namespace
+
+BOOL ReadAt(const THandle& File, void* Buffer, DWORD Size, DWORD& Got, std::uint64_t Offset) {
+  Got = 0;
+  if (Injected(TSyscall::Read, File.Path())) return FALSE;
+  OVERLAPPED Position = At(Offset);
+  return ReadFile(File.Get(), Buffer, Size, &Got, &Position);
+}
+
+BOOL WriteAt(const THandle& File, const void* Data, DWORD Size, DWORD& Put, std::uint64_t Offset) {
+  Put = 0;
+  if (Injected(TSyscall::Write, File.Path())) return FALSE;
+  OVERLAPPED Position = At(Offset);
+  return WriteFile(File.Get(), Data, Size, &Put, &Position);
+}
+
+BOOL SetEnd(const THandle& File, std::uint64_t Size) {
+  if (Injected(TSyscall::Write, File.Path())) return FALSE;
+  LARGE_INTEGER To;
+  To.QuadPart = static_cast<LONGLONG>(Size);
+  return SetFilePointerEx(File.Get(), To, nullptr, FILE_BEGIN) && SetEndOfFile(File.Get());
+}
+
+BOOL FileInformation(const THandle& File, BY_HANDLE_FILE_INFORMATION& Info) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return FALSE;
+  return GetFileInformationByHandle(File.Get(), &Info);
+}
+
+BOOL FileSize(const THandle& File, std::uint64_t& Size) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return FALSE;
+  LARGE_INTEGER Found;
+  if (!GetFileSizeEx(File.Get(), &Found)) return FALSE;
+  Size = static_cast<std::uint64_t>(Found.QuadPart);
+  return TRUE;
+}
+
+DWORD FileType(const THandle& File) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return FILE_TYPE_UNKNOWN;
+  return GetFileType(File.Get());
+}
+
 TMappedView Map(const THandle& File, std::size_t Size) {
   if (Injected(TSyscall::Map, File.Path())) return {};
   // CreateFileMappingW answers NULL on failure, not INVALID_HANDLE_VALUE.

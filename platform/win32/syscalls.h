@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "handle.h"
@@ -17,6 +18,14 @@ THandle Open(const std::filesystem::path& Path, DWORD Access, DWORD Share, DWORD
              DWORD Flags);
 BOOL Read(const THandle& File, void* Buffer, DWORD Size, DWORD& Got);
 BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put);
+// Positioned reads and writes, the cut to a length (a Write) and what the open file is
+// (GetFileInformationByHandle, GetFileSizeEx, GetFileType: GetAttributes), for the archive.
+BOOL ReadAt(const THandle& File, void* Buffer, DWORD Size, DWORD& Got, std::uint64_t Offset);
+BOOL WriteAt(const THandle& File, const void* Data, DWORD Size, DWORD& Put, std::uint64_t Offset);
+BOOL SetEnd(const THandle& File, std::uint64_t Size);
+BOOL FileInformation(const THandle& File, BY_HANDLE_FILE_INFORMATION& Info);
+BOOL FileSize(const THandle& File, std::uint64_t& Size);
+DWORD FileType(const THandle& File);
 // A read-only view of the first Size bytes; no view on failure.
 TMappedView Map(const THandle& File, std::size_t Size);
 BOOL Flush(const THandle& File);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archivestore.h"
 #include "exceptions.h"
 #include "files.h"
 #include "folder.h"
@@ -151,6 +152,32 @@ std::vector<TCallCase> Cases() {
       {TSyscall::Watch, TErrorKind::NotFound, Threw, "Cannot watch folder",
        [](TFiles& Files) {
          TChangeNotification Watch(Files.Temp.Path());
+         return Success();
+       }},
+      // The archive file's own calls: what the open file is, and the writes in place.
+      {TSyscall::GetAttributes, TErrorKind::AccessDenied, Threw, "Cannot open file",
+       [](TFiles& Files) {
+         return TArchiveFile::Open(Files.New(), false) ? Success() : Refusal();
+       }},
+      {TSyscall::Read, TErrorKind::IoError, Threw, "Cannot read file",
+       [](TFiles& Files) {
+         char Bytes[4];
+         TArchiveFile::Open(Files.New(), false)->ReadAt(2, Bytes, sizeof Bytes);
+         return std::string(Bytes, sizeof Bytes) == "nten" ? Success() : Refusal();
+       }},
+      {TSyscall::Write, TErrorKind::NoSpace, Threw, "Cannot write file",
+       [](TFiles& Files) {
+         TArchiveFile::Open(Files.New(), true)->WriteAt(8, "more", 4);
+         return Success();
+       }},
+      {TSyscall::Write, TErrorKind::AccessDenied, Threw, "Cannot write file",
+       [](TFiles& Files) {
+         TArchiveFile::Open(Files.New(), true)->Cut(3);
+         return Success();
+       }},
+      {TSyscall::Flush, TErrorKind::IoError, Threw, "Cannot flush file",
+       [](TFiles& Files) {
+         TArchiveFile::Open(Files.New(), true)->Flush();
          return Success();
        }},
   };

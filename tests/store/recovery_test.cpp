@@ -1,0 +1,259 @@
+// The recovery rule of the version 2 log on files spelled out by hand: a last store that a crash
+// kept from the disk in part is a torn tail (ignored, and what it superseded stays); anything
+// else is damage (refused, and surveyed: every intact record kept, every loss named).
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archivev2.h"
+#include "formatbytes.h"
+
+namespace {
+
+class TMemory : public TArchiveSource {
+ public:
+  explicit TMemory(std::string Bytes) : bytes_(std::move(Bytes)) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
+    ASSERT_LE(Offset + Size, bytes_.size()) << "read past the end";
+    std::memcpy(Data, bytes_.data() + Offset, Size);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// Each live record as key=contents, in file order.
+std::vector<std::string> Held(TArchiveSource& Source, const TArchiveV2& Archive) {
+  std::vector<std::string> Found;
+  for (const TStoredRecord& Record : Archive.Records) {
+    std::string Contents(static_cast<std::size_t>(Record.Values[1].Length), '\0');
+    Source.Read(Record.Values[1].Offset, Contents.data(), Contents.size());
+    Found.push_back(Record.Values[0].Bytes + "=" + Contents);
+  }
+  return Found;
+}
+
+// A log built store by store, as the program writes it.
+class TLogBuilder {
+ public:
+  TLogBuilder() : bytes_(ArchiveHeaderV2Bytes()), chain_(HeaderChain(bytes_)) {}
+
+  // Appends a record and answers its place.
+  TFrameAt Record(const std::string& Key, const std::string& Contents) {
+    const std::string Frame = RecordV2Bytes(Key, &Contents, nullptr);
+    const TFrameAt At{bytes_.size(), Frame.size()};
+    bytes_ += Frame;
+    frames_.push_back(At);
+    return At;
+  }
+  // Commits the records since the last commit, superseding Erased; answers the commit's place.
+  TFrameAt Commit(const std::vector<TFrameAt>& Erased = {}) {
+    const std::string Frame = CommitV2Bytes(++sequence_, bytes_.size(), chain_, frames_, Erased);
+    const TFrameAt At{bytes_.size(), Frame.size()};
+    bytes_ += Frame;
+    frames_.clear();
+    return At;
+  }
+  // The erase that follows a commit: the superseded frame overwritten in place.
+  void Erase(const TFrameAt& Frame) {
+    bytes_.replace(Frame.Offset, Frame.Length, ErasedV2Bytes(Frame.Length));
+  }
+  std::string& Bytes() { return bytes_; }
+  const std::string& Bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  std::uint32_t chain_;
+  std::uint64_t sequence_ = 0;
+  std::vector<TFrameAt> frames_;
+};
+
+// What a block the power cut kept from the disk reads as: zeros, clipped to the file.
+std::string Zeroed(std::string Bytes, std::size_t From, std::size_t Count) {
+  for (std::size_t I = From; I < From + Count && I < Bytes.size(); ++I) Bytes[I] = '\0';
+  return Bytes;
+}
+
+struct TCase {
+  std::string What;
+  std::string Bytes;
+  // Empty: refused, strictly read; otherwise what a strict read holds.
+  std::vector<std::string> Loaded;
+  // What a survey keeps, and whether it names damage.
+  std::vector<std::string> Surveyed;
+  bool Damaged = false;
+};
+
+void Check(const TCase& Case) {
+  SCOPED_TRACE(Case.What);
+  TMemory Source(Case.Bytes);
+  if (Case.Loaded.empty()) {
+    EXPECT_THROW(ReadArchiveV2(Source, TReadMode::Strict, true), TArchiveFormatError);
+  } else {
+    try {
+      const TArchiveV2 Archive = ReadArchiveV2(Source, TReadMode::Strict, true);
+      EXPECT_EQ(Held(Source, Archive), Case.Loaded);
+    } catch (const TArchiveFormatError& Error) {
+      ADD_FAILURE() << "refused: " << Error.what();
+    }
+  }
+  const TArchiveV2 Survey = ReadArchiveV2(Source, TReadMode::Survey, true);
+  EXPECT_EQ(Held(Source, Survey), Case.Surveyed);
+  EXPECT_EQ(!Survey.Damage.empty(), Case.Damaged);
+}
+
+// Stores {A, B}, then {C} replacing A (the replacement's erase not yet made, as after a power
+// cut before its flush returned).
+struct TReplacing {
+  TLogBuilder Log;
+  TFrameAt A, B, C, First, Second;
+  TReplacing() {
+    A = Log.Record("/A", "one");
+    B = Log.Record("/B", "two");
+    First = Log.Commit();
+    C = Log.Record("/A", "three");
+    Second = Log.Commit({A});
+  }
+};
+
+TEST(Recovery, ALastStoreKeptInPartFromTheDiskIsATornTailAndItsOldVersionsStay) {
+  const TReplacing Store;
+  const std::vector<std::string> Before = {"/A=one", "/B=two"};
+  std::vector<TCase> Cases;
+  // The commit reached the disk, the record before it did not: it reads as zeros.
+  Cases.push_back({"the replacement zeroed",
+                   Zeroed(Store.Log.Bytes(), Store.C.Offset, Store.C.Length), Before, Before});
+  // A record over 1 MiB has its head written after its contents: only the head is missing.
+  Cases.push_back({"the replacement's head zeroed", Zeroed(Store.Log.Bytes(), Store.C.Offset, 12),
+                   Before, Before});
+  // The partly filled last block rewritten in place, lost: zeros from the old end.
+  Cases.push_back({"the block after the old end zeroed",
+                   Zeroed(Store.Log.Bytes(), Store.First.Offset + Store.First.Length, 20), Before,
+                   Before});
+  // The commit's second block never came: the file ends at a block boundary inside it.
+  {
+    TLogBuilder Log;
+    Log.Record("/A", "one");
+    Log.Record("/B", "two");
+    const TFrameAt First = Log.Commit();
+    const std::size_t Start = First.Offset + First.Length;
+    Log.Record("/A", std::string(4096 - 10 - Start - (12 + 24 + 2), 'c'));
+    const TFrameAt Second = Log.Commit();
+    ASSERT_EQ(Second.Offset + 10, 4096u);
+    std::string Bytes = Log.Bytes();
+    Bytes.resize(4096);
+    Cases.push_back({"the commit's second block missing", Bytes, Before, Before});
+  }
+  for (const TCase& Case : Cases) Check(Case);
+}
+
+TEST(Recovery, AnEraseCutShortBeforeATornTailIsDeadSpaceWhereverTheTailBegins) {
+  // The first store's erase of a replaced record was cut short; the next store was cut short
+  // too. Both the dead frame and the tail after it must be recognised as such.
+  TLogBuilder Log;
+  const TFrameAt A = Log.Record("/A", std::string(300, 'a'));
+  Log.Record("/B", "two");
+  Log.Commit();
+  Log.Record("/A", "new");
+  Log.Commit({A});
+  std::string Bytes = Log.Bytes();
+  const std::string Erased = ErasedV2Bytes(A.Length);
+  Bytes.replace(A.Offset, 16, Erased.substr(0, 16));  // only the erased frame's head landed
+  Bytes += RecordV2Bytes("/C", nullptr, nullptr).substr(0, 10);
+  Check({"an erase cut short, then a store cut short",
+         Bytes,
+         {"/B=two", "/A=new"},
+         {"/B=two", "/A=new"}});
+}
+
+TEST(Recovery, BytesInsertedOrRemovedAnywhereAreDamageAndEveryIntactRecordIsKept) {
+  TLogBuilder Log;
+  const TFrameAt A = Log.Record("/A", "one");
+  const TFrameAt B = Log.Record("/B", std::string(500, 'b'));
+  Log.Commit();
+  Log.Record("/C", "three");
+  Log.Commit();
+  Log.Record("/D", "four");
+  Log.Commit();
+  const std::string Sound = Log.Bytes();
+  const std::vector<std::string> All = {"/A=one", "/B=" + std::string(500, 'b'), "/C=three",
+                                        "/D=four"};
+  std::vector<TCase> Cases;
+  std::string Duplicated = Sound;
+  Duplicated.insert(A.Offset + A.Length, Sound.substr(A.Offset, A.Length));
+  Cases.push_back({"a frame duplicated in place", Duplicated, {}, All, true});
+  for (const std::size_t Cut : {1u, 7u, 100u, 400u}) {
+    std::string Shorter = Sound;
+    Shorter.erase(B.Offset + 20, Cut);
+    Cases.push_back({std::to_string(Cut) + " bytes cut from a record",
+                     Shorter,
+                     {},
+                     {"/A=one", "/C=three", "/D=four"},
+                     true});
+  }
+  std::string Inserted = Sound;
+  Inserted.insert(B.Offset + B.Length, "xyz");
+  Cases.push_back({"bytes inserted between frames", Inserted, {}, All, true});
+  for (const TCase& Case : Cases) Check(Case);
+}
+
+TEST(Recovery, AFlipInAnyFieldOfTheLastCommitIsDamageNotATornTail) {
+  const TReplacing Store;
+  const std::string Sound = Store.Log.Bytes();
+  const std::size_t At = Store.Second.Offset;
+  // tag, sequence, end, erased-count, superseded offset and length, chain, commit-crc.
+  const std::vector<std::pair<const char*, std::size_t>> Fields = {{"tag", 0},
+                                                                   {"sequence", 4},
+                                                                   {"end", 12},
+                                                                   {"erased-count", 20},
+                                                                   {"erased-count's high byte", 23},
+                                                                   {"superseded offset", 24},
+                                                                   {"superseded length", 32},
+                                                                   {"chain", 40},
+                                                                   {"commit-crc", 44}};
+  for (const auto& [Field, Offset] : Fields) {
+    std::string Flipped = Sound;
+    Flipped[At + Offset] = static_cast<char>(Flipped[At + Offset] ^ 0x10);
+    // The old version is still whole (its erase never came), so nothing is lost either way.
+    Check({std::string("a flip in the last commit's ") + Field,
+           Flipped,
+           {},
+           {"/B=two", "/A=three"},
+           true});
+  }
+}
+
+TEST(Recovery, NoVersionIsDroppedForAReplacementThatFailsItsChecks) {
+  TReplacing Store;
+  Store.Log.Record("/D", "four");
+  Store.Log.Commit();
+  std::string Bytes = Store.Log.Bytes();
+  Bytes[Store.C.Offset + Store.C.Length - 1] ^= 0x01;  // the replacement's contents
+  Check({"a damaged replacement before a later store",
+         Bytes,
+         {},
+         {"/A=one", "/B=two", "/D=four"},
+         true});
+}
+
+TEST(Recovery, TwoLiveRecordsUnderOneKeyAreDamageAndTheLaterOneIsKept) {
+  TLogBuilder Log;
+  Log.Record("/A", "old");
+  Log.Record("/B", "two");
+  Log.Commit();
+  Log.Record("/A", "new");
+  Log.Commit();  // supersedes nothing, although it replaces /A
+  TMemory Source(Log.Bytes());
+  EXPECT_THROW(ReadArchiveV2(Source, TReadMode::Strict, true), TArchiveFormatError);
+  const TArchiveV2 Survey = ReadArchiveV2(Source, TReadMode::Survey, true);
+  EXPECT_EQ(Held(Source, Survey), (std::vector<std::string>{"/B=two", "/A=new"}));
+  ASSERT_EQ(Survey.Damage.size(), 1u);
+  ASSERT_TRUE(Survey.Damage[0].Key.has_value());
+  EXPECT_EQ(*Survey.Damage[0].Key, "/A");
+}
+
+}  // namespace
