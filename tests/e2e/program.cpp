@@ -33,11 +33,11 @@ TProgramRun::~TProgramRun() {
   }
 }
 
-void TProgramRun::Start(bool WithDisplay, const char* Display) {
+void TProgramRun::Start(bool WithDisplay, const char* DisplayName) {
   TChildOptions Options;
   // The Windows build always has its window; Wine needs the display for it.
   if (!WithDisplay && !RunningUnderWine()) Options.UnsetEnv = {"DISPLAY"};
-  if (Display) Options.SetEnv = {{"DISPLAY", Display}};
+  if (DisplayName) Options.SetEnv = {{"DISPLAY", DisplayName}};
   Options.StderrFile = scratch_.Path() / "stderr.txt";
   // Started from elsewhere: the program must take its folder from its own path.
   Options.WorkingDir = scratch_.Path();

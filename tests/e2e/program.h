@@ -29,10 +29,10 @@ class TProgramRun {
   std::filesystem::path Archive() const { return Folder() / ArchiveFileName; }
 
   // Starts the program and waits until it can take a close request. WithDisplay false runs
-  // it without a window (Linux only); Display, when given, is the display it is to open
+  // it without a window (Linux only); DisplayName, when given, is the display it is to open
   // instead of DISPLAY. Raises std::runtime_error with what the program said when it ends
   // first, or when it was to open a window and said it has no display.
-  void Start(bool WithDisplay = false, const char* Display = nullptr);
+  void Start(bool WithDisplay = false, const char* DisplayName = nullptr);
   // Answers once the archive exists, i.e. start-up has prepared it.
   bool WaitUntilReady();
   // Answers once the worker is watching: a probe file it collects proves it. The worker sets

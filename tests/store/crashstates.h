@@ -21,6 +21,7 @@
 #include "TextArchive.h"
 #include "dataset.h"
 #include "exceptions.h"
+#include "files.h"
 #include "pathbytes.h"
 #include "storefile.h"
 #include "support.h"
@@ -80,15 +81,18 @@ class TNoFlushes {
 // Runs the program's store over Batch as a fresh start would (a new dataset on the archive);
 // answers whether it returned with every file stored.
 inline bool Store(const fs::path& Folder, const TBatch& Batch) {
-  std::vector<fs::path> Paths;
-  for (const auto& [Name, Contents] : Batch) {
-    WriteBytes(Folder / Name, Contents);
-    Paths.push_back(Folder / Name);
-  }
   try {
     std::unique_ptr<TClientDataSet> HoldDataSet;
     PrepareArchive(HoldDataSet, Folder);
-    return StoreTextFiles(*HoldDataSet, Paths).empty();
+    // Each held first, as the release test leaves them for the store.
+    std::vector<std::unique_ptr<TExclusiveFile>> Held;
+    for (const auto& [Name, Contents] : Batch) {
+      WriteBytes(Folder / Name, Contents);
+      auto File = TExclusiveFile::TryOpen(Folder / Name);
+      if (!File) return false;
+      Held.push_back(std::move(File));
+    }
+    return StoreTextFiles(*HoldDataSet, std::move(Held)).empty();
   } catch (const Exception&) {
     return false;
   }

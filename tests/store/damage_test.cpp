@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../archive/helpers.h"
 #include "TextArchive.h"
 #include "exceptions.h"
 #include "holdtext_run.h"
@@ -31,7 +32,7 @@ TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord)
     }
     std::unique_ptr<TClientDataSet> HoldDataSet;
     PrepareArchive(HoldDataSet, Folder.Root());
-    ASSERT_TRUE(StoreTextFiles(*HoldDataSet, Paths).empty());
+    ASSERT_TRUE(StoreHeldFiles(*HoldDataSet, Paths).empty());
   };
   const std::string B(600, 'b');
   Store({{"a.txt", "first a"}, {"b.txt", B}});
@@ -84,7 +85,7 @@ TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord)
     {
       std::unique_ptr<TClientDataSet> HoldDataSet;
       PrepareArchive(HoldDataSet, Folder.Root());
-      EXPECT_THROW(StoreTextFiles(*HoldDataSet, {Next}), EDatabaseError);
+      EXPECT_THROW(StoreHeldFiles(*HoldDataSet, {Next}), EDatabaseError);
     }
     EXPECT_EQ(ReadFile(Archive), Case.Bytes) << "the damaged archive was written";
     EXPECT_TRUE(fs::exists(Next));
