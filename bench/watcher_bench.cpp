@@ -20,7 +20,8 @@
 //   default sizes 1000,10000; --full adds 100000. The loop file system needs root (mount);
 //   without it that part is skipped with a line saying why. --latency adds the old figures: how
 //   soon a held file leaves once its writer closes it, and the processor time while idle.
-// The floor is this same executable: watcher_bench --floor FOLDER BATCH.
+// The floor is this same executable (watcher_bench --floor FOLDER BATCH), and so is the small
+// launcher that measures the floor and the other programs (watcher_bench --measure ...).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -165,7 +166,11 @@ pid_t Spawn(const std::vector<std::string>& Argv, const fs::path& Folder,
   return Pid;
 }
 
-TUsage Measure(const std::vector<std::string>& Argv, const fs::path& Folder) {
+// Runs Argv in Folder and waits for it. Its peak resident memory is the largest of it and of
+// what it waited for; a process made by a large one starts at that one's peak (posix_spawn
+// shares the memory until the exec, and the exec keeps the old peak), so Measure runs it from a
+// small launcher rather than from here.
+TUsage RunMeasured(const std::vector<std::string>& Argv, const fs::path& Folder) {
   TUsage Usage;
   const auto Start = Clock::now();
   const pid_t Pid = Spawn(Argv, Folder);
@@ -184,6 +189,30 @@ TUsage Measure(const std::vector<std::string>& Argv, const fs::path& Folder) {
   Usage.CpuSeconds = Of(Used.ru_utime) + Of(Used.ru_stime);
   Usage.PeakMiB = static_cast<double>(Used.ru_maxrss) / 1024;
   Usage.Status = Status;
+  return Usage;
+}
+
+std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The launcher: watcher_bench --measure REPORT COMMAND...; writes the figures into REPORT.
+int MeasureMain(const fs::path& Report, const std::vector<std::string>& Argv) {
+  const TUsage Usage = RunMeasured(Argv, fs::current_path());
+  std::ofstream Out(Report);
+  Out << Usage.WallSeconds << ' ' << Usage.CpuSeconds << ' ' << Usage.PeakMiB << ' ' << Usage.Status
+      << '\n';
+  return Out ? 0 : 1;
+}
+
+TUsage Measure(const std::vector<std::string>& Argv, const fs::path& Folder) {
+  TTempDir Scratch("bench-measure");
+  const fs::path Report = Scratch.Path() / "usage";
+  std::vector<std::string> Launch{Self(), "--measure", Report.string()};
+  Launch.insert(Launch.end(), Argv.begin(), Argv.end());
+  TUsage Usage = RunMeasured(Launch, Folder);
+  std::ifstream In(Report);
+  if (Usage.Status != 0 ||
+      !(In >> Usage.WallSeconds >> Usage.CpuSeconds >> Usage.PeakMiB >> Usage.Status))
+    Usage.Status = -1;
   return Usage;
 }
 
@@ -353,8 +382,6 @@ TUsage Tool(int Count, const std::vector<std::string>& Argv, const fs::path& Rep
     Command.insert(Command.begin(), {"strace", "-f", "-c", "-o", Report.string()});
   return Measure(Command, Folder.Path());
 }
-
-std::string Self() { return fs::read_symlink("/proc/self/exe").string(); }
 
 const std::vector<std::string> ZipCommand{"sh", "-c", "zip -0 -q -r -m a.zip d && sync"};
 const std::vector<std::string> SqliteCommand{"sh", "-c", "sqlite3 a.sqlar -Ac d && rm -r d"};
@@ -613,6 +640,8 @@ void ProcessorTime() {
 int main(int Argc, char** Argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
+  if (Args.size() > 2 && Args[0] == "--measure")
+    return MeasureMain(Args[1], std::vector<std::string>(Args.begin() + 2, Args.end()));
   if (Args.size() == 3 && Args[0] == "--floor")
     return FloorMain(Args[1].c_str(), static_cast<std::size_t>(std::atol(Args[2].c_str())));
   std::vector<int> Sizes{1000, 10000};
