@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "descriptor.h"
 #include "descriptors.h"
@@ -273,7 +275,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
 // deletion (0.2 to 0.4 ms a file on such a disk). Nobody waits for it: the file has no name
 // any more and nobody else has it open, so it is closed by threads of their own while the
 // deletions of a batch go on. Several, as such a disk takes further discards meanwhile at
-// little cost to the first.
+// little cost to the first. A closer gathers a run of descriptors before it closes them, for a
+// few milliseconds at most, and is woken for a queue that was empty and for each run that has
+// gathered: a wake and a handed lock per file cost a burst more than the closes themselves on a
+// disk that discards later. The only timed wait is while descriptors wait.
 class TDeferredCloses {
  public:
   ~TDeferredCloses() {
@@ -296,7 +301,7 @@ class TDeferredCloses {
         if (!threads_[0].joinable())
           for (std::thread& Thread : threads_) Thread = std::thread([this] { Run(); });
         waiting_.push_back(Fd);
-        wake_.notify_one();
+        if (waiting_.size() == 1 || waiting_.size() % RunLength == 0) wake_.notify_one();
         return;
       }
     }
@@ -304,15 +309,23 @@ class TDeferredCloses {
   }
 
  private:
+  static constexpr std::size_t RunLength = 32;
+  static constexpr std::chrono::milliseconds Gathering{5};
+
   void Run() {
+    std::vector<int> Taken;
+    Taken.reserve(RunLength);
     std::unique_lock Guard(lock_);
     for (;;) {
       wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
-      const int Fd = waiting_.front();
-      waiting_.pop_front();
+      wake_.wait_for(Guard, Gathering,
+                     [this] { return stopping_ || waiting_.size() >= RunLength; });
+      const std::size_t Count = std::min(waiting_.size(), RunLength);
+      Taken.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
       Guard.unlock();
-      ::close(Fd);
+      for (const int Fd : Taken) ::close(Fd);
       Guard.lock();
     }
   }
