@@ -442,23 +442,25 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
   const dev_t Device = impl_->File.Device;
   const ino_t Inode = impl_->File.Inode;
   bool Gone = false;
-  if (StillExclusive() && NamesFile(path_, Device, Inode)) {
-    // An opener that looked the name up before the deletion would wait for the lease and then
-    // write into the deleted file. So the name is moved aside first, where no opener finds
-    // it any longer, the lease is looked at once more, and only then is the file removed.
-    // An opener that came in between finds the file under its own name again; where that name
-    // was taken meanwhile, the file stays under the aside name, so that nothing is lost.
-    std::filesystem::path Aside;
-    int Moved = -1;
-    for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
-      Aside = AsideNameFor(path_);
-      Moved = Sys::Rename(path_, Aside, false);
-      if (Moved != 0 && errno != EEXIST) break;
-    }
-    if (Moved == 0) {
-      if (StillExclusive() && NamesFile(Aside, Device, Inode)) Gone = Sys::Delete(Aside) == 0;
-      if (!Gone) Sys::Rename(Aside, path_, false);
-    }
+  // An opener that looked the name up before the deletion would wait for the lease and then
+  // write into the deleted file. So the name is moved aside first, where no opener finds it any
+  // longer; then the aside name is checked to lead to the held file (the name may have been
+  // given to another file meanwhile: a rename over it breaks no lease) and the lease is looked
+  // at once more, and only then is the file removed. An opener that came at any step before
+  // finds the file under its own name again; where that name was taken meanwhile, the file
+  // stays under the aside name, so that nothing is lost. Nothing is looked at before the
+  // rename: those looks decide nothing the two after it do not, and a burst paid a lookup in
+  // the folder and a lease call per file for them.
+  std::filesystem::path Aside;
+  int Moved = -1;
+  for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
+    Aside = AsideNameFor(path_);
+    Moved = Sys::Rename(path_, Aside, false);
+    if (Moved != 0 && errno != EEXIST) break;
+  }
+  if (Moved == 0) {
+    if (NamesFile(Aside, Device, Inode) && StillExclusive()) Gone = Sys::Delete(Aside) == 0;
+    if (!Gone) Sys::Rename(Aside, path_, false);
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
   // its name is gone, and nobody else has it open.

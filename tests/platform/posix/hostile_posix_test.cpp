@@ -103,6 +103,17 @@ const TInstant Instants[] = {
      true,
      false,
      {{"notes.txt", "late"}}},
+    {"AnotherFileWasRenamedOverTheNameBefore",
+     [](const fs::path& Path) {
+       // A rename breaks no lease: only the aside name's file tells that it is not the held one.
+       return std::vector<TFault>{At(TSyscall::Rename, 1, [Path] {
+         WriteText(Path.string() + ".new", "other");
+         fs::rename(Path.string() + ".new", Path);
+       })};
+     },
+     false,
+     false,
+     {{"notes.txt", "other"}}},
     {"ANewFileTookTheNameMeanwhile",
      [](const fs::path& Path) {
        // A fault that strikes ends the seam's look, so the second counts from the next rename:
