@@ -40,7 +40,9 @@ struct TRelease {
   std::unique_ptr<TExclusiveFile> File;
 };
 
-TRelease ReleaseTest(const std::filesystem::path& FileName) {
+// Listed: the entry as the listing in progress has just described it, whose attributes stand
+// for the test's own look (the listing read them a moment ago, as the test would).
+TRelease ReleaseTest(const std::filesystem::path& FileName, const TSearchRec* Listed = nullptr) {
   // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
   std::string AttrLetters;
   // The bits behind the letters, kept to see whether the reset and restore would change
@@ -52,7 +54,7 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
   };
 
   auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {
-    const std::uint32_t Attributes = GetFileAttributes(Path);
+    const std::uint32_t Attributes = Listed ? Listed->Attr : GetFileAttributes(Path);
     LastAttributes = Attributes;
     AttrLetters.clear();
     // Normal stands alone; the failure value has every bit set, so it lands here too.
@@ -92,7 +94,8 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
   TRelease Result;
-  Result.File = TExclusiveFile::TryOpen(FileName);
+  Result.File =
+      Listed ? TExclusiveFile::TryOpen(FileName, *Listed) : TExclusiveFile::TryOpen(FileName);
   Result.InUse = Result.File == nullptr;
   return Result;
 }
@@ -103,6 +106,11 @@ bool IsFileInUse(const std::filesystem::path& FileName) { return ReleaseTest(Fil
 
 std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName) {
   return ReleaseTest(FileName).File;
+}
+
+std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName,
+                                           const TSearchRec& Listed) {
+  return ReleaseTest(FileName, &Listed).File;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,7 +386,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    auto File = HoldIfFree(FileName);
+    auto File = HoldIfFree(FileName, sr);
     if (!File) {
       Result.AnyHeld = true;
       Result.Held.push_back(std::move(FileName));

@@ -42,6 +42,7 @@
 #include "files.h"
 #include "inotifyevents.h"
 #include "lease.h"
+#include "listed.h"
 #include "opentracker.h"
 #include "oserror.h"
 #include "pathbytes.h"
@@ -194,12 +195,17 @@ bool OpenReported(const TDescriptor& Watch) {
   return Reported;
 }
 
-TOpened OpenExclusive(const std::filesystem::path& Path) {
+// Listed: the entry's lstat as a listing made it just now, which stands for the look here.
+TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr) {
   // Looked at before opening, so that no FIFO, device or socket named like a text file is ever
   // opened (an open can block or have side effects there); checked again on the descriptor,
-  // as the name may have changed in between.
+  // as the name may have changed in between. Either look is a moment before the open, so the
+  // check on the descriptor is what decides.
   struct stat St;
-  if (Sys::LinkStat(Path, St) != 0) return Failed(errno);
+  if (Listed)
+    St = *Listed;
+  else if (Sys::LinkStat(Path, St) != 0)
+    return Failed(errno);
   if (auto Refused = Refusal(St)) return std::move(*Refused);
 
   TOpened Result;
@@ -380,6 +386,16 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
         new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
   if (Raise) throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
   return nullptr;
+}
+
+std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
+                                                           const TSearchRec& Listed) {
+  // Only for the entry the listing is at; anything else is looked at afresh.
+  const struct stat* Seen = Path.filename() == Listed.Name ? ListedStat(Listed) : nullptr;
+  TOpened Opened = OpenExclusive(Path, Seen);
+  if (!Opened.File.Valid()) return nullptr;
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {

@@ -103,6 +103,13 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
                     ErrorKindOf(Opened.Error));
 }
 
+// The listing gives no file number to hold the open to, and the open itself refuses what the
+// listing would have: nothing to spare.
+std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
+                                                           const TSearchRec&) {
+  return Hold(Path, false);
+}
+
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
   const THandle& File = impl_->File.File;

@@ -179,6 +179,51 @@ TEST(LinuxReleaseTest, FifoNamedLikeATextFileDoesNotBlock) {
   EXPECT_EQ(TExclusiveFile::TryOpen(Fifo), nullptr);
 }
 
+// The open of an entry a listing has just described spares its own look, so the file it opens
+// must be the one listed: whatever took the name since is left alone, and nothing blocks.
+TEST(LinuxExclusiveOpen, AListedEntryIsHeldOnlyWhileItIsTheFileListed) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const fs::path&)> Meanwhile;
+    bool Held;
+    const char* Left;  // the content under the name afterwards; nullptr: no file there
+  };
+  const TCase Cases[] = {
+      {"Unchanged", [](const fs::path&) {}, true, "listed"},
+      {"AnotherFileRenamedOverIt",
+       [](const fs::path& Path) {
+         std::ofstream(Path.string() + ".new") << "other";
+         fs::rename(Path.string() + ".new", Path);
+       },
+       false, "other"},
+      {"APipeInItsPlace",
+       [](const fs::path& Path) {
+         fs::remove(Path);
+         ASSERT_EQ(mkfifo(Path.c_str(), 0666), 0);
+       },
+       false, nullptr},
+      {"Gone", [](const fs::path& Path) { fs::remove(Path); }, false, nullptr},
+  };
+  for (const TCase& Case : Cases) {
+    TTempDir Dir("listed-open");
+    const fs::path Path = Dir.Path() / "notes.txt";
+    std::ofstream(Path) << "listed";
+    TSearchRec Listed;
+    ASSERT_EQ(FindFirst(Dir.Path() / "*.txt", faAnyFile, Listed), 0) << Case.Name;
+    Case.Meanwhile(Path);
+    auto File = TExclusiveFile::TryOpen(Path, Listed);
+    EXPECT_EQ(File != nullptr, Case.Held) << Case.Name;
+    File.reset();
+    FindClose(Listed);
+    if (Case.Left) {
+      std::ifstream In(Path);
+      std::string Content;
+      std::getline(In, Content);
+      EXPECT_EQ(Content, Case.Left) << Case.Name;
+    }
+  }
+}
+
 // Runs Body on a thread of its own that lacks the given capabilities (Linux keeps them per
 // thread), so that root can stand for an ordinary user without the rest of the test noticing.
 void WithoutCapabilities(std::vector<int> Dropped, const std::function<void()>& Body) {
