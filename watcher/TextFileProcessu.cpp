@@ -120,15 +120,12 @@ namespace {
 
 using TClock = TBackOff::TClock;
 
-// The entries of one folder, looked up for every entry of every scan: ordered by their bytes,
-// as path's own ordering compares component by component.
-struct TByBytes {
-  bool operator()(const std::filesystem::path& A, const std::filesystem::path& B) const {
-    return A.native() < B.native();
-  }
-};
+// The entries of one folder, looked up for every entry of every scan, by their path's bytes (a
+// path converts to them, and they order as bytes). Not by path: a path object keeps each of its
+// components as a path of its own, some 400 bytes for a short one, which a burst of 100,000
+// files paid twice over, in the listing's map and in the memory.
 template <typename T>
-using TPathMap = std::map<std::filesystem::path, T, TByBytes>;
+using TPathMap = std::map<std::filesystem::path::string_type, T>;
 
 // What the listing shows of an entry; any difference means the entry changed.
 struct TSignature {
