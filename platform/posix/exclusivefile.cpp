@@ -245,17 +245,24 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
       return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
     }
   }
+  // The lease first, then the look at the descriptor: a writer that opened, wrote and closed
+  // the file between that look and the lease would leave the size short, and the store would
+  // archive the file cut and then delete it. Under the lease nobody can change it. Anything
+  // but a regular file refuses the lease and is refused below.
+  const bool Leased = TakeLease(Result.File, F_WRLCK);
+  const int LeaseError = errno;
   if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
   Result.Size = St.st_size;
 
-  if (TakeLease(Result.File, F_WRLCK)) {
+  if (Leased) {
     Result.Leased = true;
     Release.Kept = true;
     return Result;
   }
+  errno = LeaseError;
   // Still held by its other program: the kept descriptor stays kept.
   if (errno == EAGAIN && Waiting.Owner != 0) {
     Waiting.File = std::move(Result.File);
