@@ -131,6 +131,44 @@ bool LeaseMayBeRefusedWithoutOpens(int Fd) {
   }
 }
 
+// Where a lease alone tells whether anybody else has a file open: for files of an owner on a
+// device where a lease was granted before, on a file system that never refuses one without an
+// open (LeaseMayBeRefusedWithoutOpens). Our own open of such a file needs no catching up of the
+// folder's counted opens first (opentracker.h): the count is asked only where no lease can be
+// had, and a merge of our open with another program's there is one more of the merges the
+// quiet period already stands for. A burst spared a read of the queue per file; the queue is
+// still read every so often, so that it never overflows meanwhile. Any thread.
+class TLeaseDecides {
+ public:
+  bool For(const struct stat& St) {
+    std::lock_guard Guard(lock_);
+    if (!known_.contains({St.st_dev, St.st_uid})) return false;
+    return ++spared_ % CatchUpEvery != 0;
+  }
+  void Granted(const struct stat& St, int Fd) {
+    std::lock_guard Guard(lock_);
+    if (!known_.contains({St.st_dev, St.st_uid}) && !LeaseMayBeRefusedWithoutOpens(Fd))
+      known_.emplace(St.st_dev, St.st_uid);
+  }
+  // A lease refused for another reason than an open: the count decides there from now on.
+  void Refused(const struct stat& St) {
+    std::lock_guard Guard(lock_);
+    known_.erase({St.st_dev, St.st_uid});
+  }
+
+ private:
+  // Our own opens, renames and deletions queue a few events a file; the kernel keeps 16,384.
+  static constexpr unsigned CatchUpEvery = 256;
+  std::mutex lock_;
+  std::set<std::pair<dev_t, uid_t>> known_;
+  unsigned spared_ = 0;
+};
+
+TLeaseDecides& LeaseDecides() {
+  static TLeaseDecides Devices;
+  return Devices;
+}
+
 bool AllDigits(const char* Name) {
   if (!*Name) return false;
   for (; *Name; ++Name)
@@ -235,7 +273,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   if (Waiting.File.Valid()) {
     Result.File = std::move(Waiting.File);
   } else {
-    CatchUpOpens();
+    if (!LeaseDecides().For(St)) CatchUpOpens();
     // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
     // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
     // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
@@ -258,10 +296,12 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   Result.Size = St.st_size;
 
   if (Leased) {
+    LeaseDecides().Granted(St, Result.File.Get());
     Result.Leased = true;
     Release.Kept = true;
     return Result;
   }
+  if (LeaseError != EAGAIN) LeaseDecides().Refused(St);
   errno = LeaseError;
   // Still held by its other program: the kept descriptor stays kept.
   if (errno == EAGAIN && Waiting.Owner != 0) {
