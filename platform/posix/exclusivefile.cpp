@@ -277,7 +277,14 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
     // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
     // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
-    Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NOATIME for our own user's files (only the owner may ask): the read that follows would
+    // otherwise update the access time of a file that is about to go, a write to the disk's
+    // journal for every file of a burst.
+    static const uid_t User = ::geteuid();
+    constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    const bool Quiet = St.st_uid == User;
+    Result.File = Sys::Open(Path, Quiet ? Flags | O_NOATIME : Flags);
+    if (!Result.File.Valid() && Quiet && errno == EPERM) Result.File = Sys::Open(Path, Flags);
     if (!Result.File.Valid()) {
       if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
       return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);

@@ -2,6 +2,7 @@
 // the same ones; entries that are not regular files; and the exclusive open where the kernel
 // grants no lease or the process may not open the file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -222,6 +223,23 @@ TEST(LinuxExclusiveOpen, AListedEntryIsHeldOnlyWhileItIsTheFileListed) {
       EXPECT_EQ(Content, Case.Left) << Case.Name;
     }
   }
+}
+
+// Reading a file about to be collected leaves its access time alone (our own files).
+TEST(LinuxExclusiveOpen, ReadingOurOwnFileLeavesItsAccessTime) {
+  TTempDir Dir("noatime");
+  const fs::path Path = Dir.Path() / "notes.txt";
+  std::ofstream(Path) << "contents";
+  // Older than its modification, so that even relatime would bring it up to date.
+  const timespec Times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
+  auto File = TExclusiveFile::TryOpen(Path);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->ReadAll().size(), 8u);
+  File.reset();
+  struct stat St;
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  EXPECT_EQ(St.st_atim.tv_sec, 946684800);
 }
 
 // Runs Body on a thread of its own that lacks the given capabilities (Linux keeps them per
