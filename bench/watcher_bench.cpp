@@ -13,7 +13,8 @@
 // file (strace slows everything, so that pass gives counts, never times).
 // Burst files are written in a scratch folder on the same file system and flushed once, then
 // renamed in one by one, as users' programs do; the clock runs from the first rename to the
-// moment the folder holds no text file and no file set aside.
+// moment the folder holds no text file and no file set aside. A second figure has the files
+// in the folder already when the program starts, as the floor and the others find them.
 // Linux only. Figures, not verdicts: on a shared machine, run it more than once and read ranges.
 //
 // Usage: watcher_bench [--full] [--sizes N,N,...] [--fs loop|disk|both] [--syscalls] [--latency]
@@ -373,6 +374,33 @@ TOurs Ours(int Count, const fs::path& Report) {
   return Result;
 }
 
+// The same files already in the folder when the program starts, as the floor and the other
+// programs find them: the clock runs from the name change the program answers (a probe, written
+// again each second until its watch is up) to a folder with no text file left, so that the
+// bench's own renames do not share the folder's lock with the program's.
+TUsage OursPresent(int Count) {
+  TUsage Usage;
+  TProgramRun Run("bench-present");
+  Stage(Run.Folder(), Count);
+  Run.Start();
+  const auto Pid = Run.Process().Id();
+  const double CpuBefore = ProcessorSeconds(Pid);
+  auto Start = Clock::now();
+  const fs::path First = Run.Folder() / "b0.txt";
+  for (int Probe = 0; fs::exists(First); ++Probe) {
+    // The clock starts at the probe that the program answers.
+    Start = Clock::now();
+    Run.Write("probe" + std::to_string(Probe) + ".txt", "");
+    for (int Wait = 0; Wait < 10000 && fs::exists(First); ++Wait)
+      std::this_thread::sleep_for(100us);
+  }
+  while (AnyLeft(Run.Folder())) std::this_thread::sleep_for(100us);
+  Usage.WallSeconds = Seconds(Clock::now() - Start);
+  Usage.CpuSeconds = ProcessorSeconds(Pid) - CpuBefore;
+  Usage.PeakMiB = PeakResidentMiB(Pid);
+  return Usage;
+}
+
 // A command run once on Count files staged in the subfolder "d" of a fresh folder.
 TUsage Tool(int Count, const std::vector<std::string>& Argv, const fs::path& Report = {}) {
   TTempDir Folder("bench-tool");
@@ -393,7 +421,7 @@ std::vector<std::string> FloorCommand() {
 struct TRow {
   int Files = 0;
   TOurs Ours;
-  TUsage Floor, Zip, Sqlite;
+  TUsage Present, Floor, Zip, Sqlite;
   TCalls FloorCalls, ZipCalls, SqliteCalls;
 };
 
@@ -419,6 +447,13 @@ void PrintRow(const TRow& Row, bool HaveZip, bool HaveSqlite) {
               Row.Ours.Usage.CpuSeconds * 1e6 / Row.Files, Row.Ours.Usage.PeakMiB,
               Row.Ours.MoveInSeconds, Cell(Row.Floor, true).c_str(), Cell(Row.Zip, HaveZip).c_str(),
               Cell(Row.Sqlite, HaveSqlite).c_str());
+  std::printf(
+      "%8s   already present: ours %.3f s, %.1f µs cpu, %.1f MiB; floor/ours %.2f, zip/ours %.2f, "
+      "sqlite3/ours %.2f\n",
+      "", Row.Present.WallSeconds, Row.Present.CpuSeconds * 1e6 / Row.Files, Row.Present.PeakMiB,
+      Row.Floor.WallSeconds / Row.Present.WallSeconds,
+      Row.Zip.WallSeconds / Row.Present.WallSeconds,
+      Row.Sqlite.WallSeconds / Row.Present.WallSeconds);
   std::printf(
       "%8s   processor µs per file: floor %.1f, zip %.1f, sqlite3 %.1f; peak MiB: floor "
       "%.1f, zip %.1f, sqlite3 %.1f\n",
@@ -447,6 +482,7 @@ void Bursts(const std::string& Where, const std::vector<int>& Sizes, bool CountC
     Row.Files = Count;
     // One after the other, in the same minutes.
     Row.Ours = Ours(Count, {});
+    Row.Present = OursPresent(Count);
     Row.Floor = Tool(Count, FloorCommand());
     if (HaveZip) Row.Zip = Tool(Count, ZipCommand);
     if (HaveSqlite) Row.Sqlite = Tool(Count, SqliteCommand);
