@@ -21,6 +21,7 @@ namespace {
 struct TOpened {
   THandle File;
   bool CanDelete = false;        // opened with DELETE access: the file can be deleted through it
+  std::uint64_t Size = 0;        // at the open; with no sharing nobody else can change it
   DWORD Error = 0;               // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of the system's text for Error
 };
@@ -42,6 +43,7 @@ bool PlainFile(TOpened& Result) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
+    Result.Size = (static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow;
     return true;
   }
   Result.File.Reset();
@@ -153,22 +155,20 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
 
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  const THandle& File = impl_->File.File;
-  LARGE_INTEGER Start;
-  Start.QuadPart = static_cast<LONGLONG>(Offset);
-  if (!SetFilePointerEx(File.Get(), Start, nullptr, FILE_BEGIN))
-    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  // The end is known (see FileSize): the read that would find it is spared. Under Wine each
+  // call on a file costs a round trip or more; a burst paid a seek, a read and a read at the
+  // end for every file.
+  if (Offset >= impl_->File.Size) return 0;
   DWORD Got = 0;
   const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
-  if (!Sys::Read(File, Data, Want, Got))
+  if (!Sys::ReadAt(impl_->File.File, Data, Want, Offset, Got))
     WinError<EOSError>("Cannot read file", path_, GetLastError());
   return Got;
 }
 
 std::uint64_t TExclusiveFile::FileSize() const {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  LARGE_INTEGER Size{};
-  if (!GetFileSizeEx(impl_->File.File.Get(), &Size))
-    WinError<EOSError>("Cannot read file", path_, GetLastError());
-  return static_cast<std::uint64_t>(Size.QuadPart);
+  // Opened with no sharing, the file cannot be written, truncated or extended by anybody else
+  // while it is held, and this process writes nothing to it.
+  return impl_->File.Size;
 }

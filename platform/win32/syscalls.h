@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "handle.h"
@@ -16,6 +17,8 @@ namespace Sys {
 THandle Open(const std::filesystem::path& Path, DWORD Access, DWORD Share, DWORD Disposition,
              DWORD Flags);
 BOOL Read(const THandle& File, void* Buffer, DWORD Size, DWORD& Got);
+// The same at Offset, in one call (the file pointer ends after what was read).
+BOOL ReadAt(const THandle& File, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got);
 BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put);
 // A read-only view of the first Size bytes; no view on failure.
 TMappedView Map(const THandle& File, std::size_t Size);
