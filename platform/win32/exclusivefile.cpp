@@ -31,19 +31,25 @@ constexpr const char* ReparseText =
 constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is";
 
 // The opened entry is a plain file on disk; else the refusal is recorded and the handle closed.
+// Asked for its attributes and its size alone: GetFileInformationByHandle also gathers the
+// file's name and its volume's serial number, which under Wine cost round trips to its server
+// and a walk of the path for every file of a burst.
 bool PlainFile(TOpened& Result) {
-  BY_HANDLE_FILE_INFORMATION Info;
-  if (!GetFileInformationByHandle(Result.File.Get(), &Info)) {
+  FILE_BASIC_INFO Basic{};
+  FILE_STANDARD_INFO Standard{};
+  if (!GetFileInformationByHandleEx(Result.File.Get(), FileBasicInfo, &Basic, sizeof Basic) ||
+      !GetFileInformationByHandleEx(Result.File.Get(), FileStandardInfo, &Standard,
+                                    sizeof Standard)) {
     Result.Error = GetLastError();
-  } else if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  } else if (Basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     Result.Error = ERROR_CANT_ACCESS_FILE;
     Result.Reason = ReparseText;
-  } else if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory ||
              GetFileType(Result.File.Get()) != FILE_TYPE_DISK) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
-    Result.Size = (static_cast<std::uint64_t>(Info.nFileSizeHigh) << 32) | Info.nFileSizeLow;
+    Result.Size = static_cast<std::uint64_t>(Standard.EndOfFile.QuadPart);
     return true;
   }
   Result.File.Reset();
