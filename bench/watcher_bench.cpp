@@ -376,7 +376,7 @@ TOurs Ours(int Count, const fs::path& Report) {
 
 // The same files already in the folder when the program starts, as the floor and the other
 // programs find them: the clock runs from the name change the program answers (a probe, written
-// again each second until its watch is up) to a folder with no text file left, so that the
+// again each second until a listing follows one) to a folder with no text file left, so that the
 // bench's own renames do not share the folder's lock with the program's.
 TUsage OursPresent(int Count) {
   TUsage Usage;
@@ -385,15 +385,37 @@ TUsage OursPresent(int Count) {
   Run.Start();
   const auto Pid = Run.Process().Id();
   const double CpuBefore = ProcessorSeconds(Pid);
+  // The worker opens the folder to list it: the probe it answers is the last one written
+  // before such an open. Start-up opens the folder too (the lock, the look for stale
+  // temporary files), which is over before the probes begin.
+  const int Watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  inotify_add_watch(Watch, Run.Folder().c_str(), IN_OPEN | IN_ONLYDIR);
+  auto Listings = [Watch] {
+    long Seen = 0;
+    alignas(inotify_event) char Buffer[65536];
+    for (ssize_t Read; (Read = ::read(Watch, Buffer, sizeof Buffer)) > 0;)
+      for (ssize_t At = 0; At < Read;) {
+        inotify_event Event;
+        std::memcpy(&Event, Buffer + At, sizeof Event);
+        if ((Event.mask & IN_ISDIR) && Event.len == 0) ++Seen;
+        At += static_cast<ssize_t>(sizeof(inotify_event) + Event.len);
+      }
+    return Seen;
+  };
+  std::this_thread::sleep_for(200ms);
+  Listings();
   auto Start = Clock::now();
-  const fs::path First = Run.Folder() / "b0.txt";
-  for (int Probe = 0; fs::exists(First); ++Probe) {
-    // The clock starts at the probe that the program answers.
+  for (int Probe = 0;; ++Probe) {
     Start = Clock::now();
     Run.Write("probe" + std::to_string(Probe) + ".txt", "");
-    for (int Wait = 0; Wait < 10000 && fs::exists(First); ++Wait)
-      std::this_thread::sleep_for(100us);
+    bool Listed = false;
+    for (int Wait = 0; Wait < 1000 && !Listed; ++Wait) {
+      Listed = Listings() > 0;
+      if (!Listed) std::this_thread::sleep_for(1ms);
+    }
+    if (Listed) break;
   }
+  ::close(Watch);
   while (AnyLeft(Run.Folder())) std::this_thread::sleep_for(100us);
   Usage.WallSeconds = Seconds(Clock::now() - Start);
   Usage.CpuSeconds = ProcessorSeconds(Pid) - CpuBefore;
