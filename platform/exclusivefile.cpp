@@ -6,6 +6,11 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::p
   return Hold(Path, false);
 }
 
+std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path,
+                                                        const TSearchRec& Listed) {
+  return HoldListed(Path, Listed);
+}
+
 std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
   return Hold(Path, true);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct TSearchRec;
+
 // Windows attribute bits, used with the same meaning on every platform.
 constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
@@ -54,6 +56,12 @@ class TExclusiveFile {
   // taken (another user's file), the folder's counted opens and closes decide, and a file whose
   // opens were not all counted is held until it stays unchanged for a quiet period.
   static std::unique_ptr<TExclusiveFile> TryOpen(const std::filesystem::path& Path);
+  // As TryOpen, for the entry Path that a listing in progress has just described in Listed
+  // (folder.h): on Linux what the listing saw stands for the look before the open, so the
+  // open must find the very file listed, or it answers nullptr as for a file in use; Windows
+  // has nothing to spare and opens as TryOpen does.
+  static std::unique_ptr<TExclusiveFile> TryOpen(const std::filesystem::path& Path,
+                                                 const TSearchRec& Listed);
   // As TryOpen, but raises EFOpenError, whose text begins "Cannot open file", on failure; for an
   // entry that is not a regular file the text says what it is ("Is a symbolic link", ...).
   static std::unique_ptr<TExclusiveFile> Open(const std::filesystem::path& Path);
@@ -90,6 +98,8 @@ class TExclusiveFile {
   TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl> Impl);
   // The backend's open: the held file, or on failure nullptr, or EFOpenError when Raise.
   static std::unique_ptr<TExclusiveFile> Hold(const std::filesystem::path& Path, bool Raise);
+  static std::unique_ptr<TExclusiveFile> HoldListed(const std::filesystem::path& Path,
+                                                    const TSearchRec& Listed);
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };

@@ -40,7 +40,9 @@ struct TRelease {
   std::unique_ptr<TExclusiveFile> File;
 };
 
-TRelease ReleaseTest(const std::filesystem::path& FileName) {
+// Listed: the entry as the listing in progress has just described it, whose attributes stand
+// for the test's own look (the listing read them a moment ago, as the test would).
+TRelease ReleaseTest(const std::filesystem::path& FileName, const TSearchRec* Listed = nullptr) {
   // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
   std::string AttrLetters;
   // The bits behind the letters, kept to see whether the reset and restore would change
@@ -52,7 +54,7 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
   };
 
   auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {
-    const std::uint32_t Attributes = GetFileAttributes(Path);
+    const std::uint32_t Attributes = Listed ? Listed->Attr : GetFileAttributes(Path);
     LastAttributes = Attributes;
     AttrLetters.clear();
     // Normal stands alone; the failure value has every bit set, so it lands here too.
@@ -92,7 +94,8 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
   TRelease Result;
-  Result.File = TExclusiveFile::TryOpen(FileName);
+  Result.File =
+      Listed ? TExclusiveFile::TryOpen(FileName, *Listed) : TExclusiveFile::TryOpen(FileName);
   Result.InUse = Result.File == nullptr;
   return Result;
 }
@@ -105,6 +108,11 @@ std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName
   return ReleaseTest(FileName).File;
 }
 
+std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName,
+                                           const TSearchRec& Listed) {
+  return ReleaseTest(FileName, &Listed).File;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The worker
 
@@ -112,15 +120,12 @@ namespace {
 
 using TClock = TBackOff::TClock;
 
-// The entries of one folder, looked up for every entry of every scan: ordered by their bytes,
-// as path's own ordering compares component by component.
-struct TByBytes {
-  bool operator()(const std::filesystem::path& A, const std::filesystem::path& B) const {
-    return A.native() < B.native();
-  }
-};
+// The entries of one folder, looked up for every entry of every scan, by their path's bytes (a
+// path converts to them, and they order as bytes). Not by path: a path object keeps each of its
+// components as a path of its own, some 400 bytes for a short one, which a burst of 100,000
+// files paid twice over, in the listing's map and in the memory.
 template <typename T>
-using TPathMap = std::map<std::filesystem::path, T, TByBytes>;
+using TPathMap = std::map<std::filesystem::path::string_type, T>;
 
 // What the listing shows of an entry; any difference means the entry changed.
 struct TSignature {
@@ -378,7 +383,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    auto File = HoldIfFree(FileName);
+    auto File = HoldIfFree(FileName, sr);
     if (!File) {
       Result.AnyHeld = true;
       Result.Held.push_back(std::move(FileName));

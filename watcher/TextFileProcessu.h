@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files.h"
+#include "folder.h"
 #include "thread.h"
 
 // The release test: answers true while FileName is still in use (do not archive it yet), false
@@ -28,6 +29,11 @@ bool IsFileInUse(const std::filesystem::path& FileName);
 // hold). Nobody else can take the file between this test and whatever the caller does with it;
 // the caller lets it go by destroying it or by DeleteAndClose. Worker thread only.
 std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName);
+// The same test for the entry a listing in progress has just described in Listed: its
+// attributes and what it saw of the file stand for the test's own looks, and the file held is
+// the one listed (another one that took the name since counts as in use until the next scan).
+std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName,
+                                           const TSearchRec& Listed);
 
 // Whether the release test writes the attributes of a file whose attributes read as
 // Attributes: only when a mark that the reset clears is set, and never when they could not be

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "descriptor.h"
 #include "descriptors.h"
@@ -40,6 +42,7 @@
 #include "files.h"
 #include "inotifyevents.h"
 #include "lease.h"
+#include "listed.h"
 #include "opentracker.h"
 #include "oserror.h"
 #include "pathbytes.h"
@@ -128,6 +131,44 @@ bool LeaseMayBeRefusedWithoutOpens(int Fd) {
   }
 }
 
+// Where a lease alone tells whether anybody else has a file open: for files of an owner on a
+// device where a lease was granted before, on a file system that never refuses one without an
+// open (LeaseMayBeRefusedWithoutOpens). Our own open of such a file needs no catching up of the
+// folder's counted opens first (opentracker.h): the count is asked only where no lease can be
+// had, and a merge of our open with another program's there is one more of the merges the
+// quiet period already stands for. A burst spared a read of the queue per file; the queue is
+// still read every so often, so that it never overflows meanwhile. Any thread.
+class TLeaseDecides {
+ public:
+  bool For(const struct stat& St) {
+    std::lock_guard Guard(lock_);
+    if (!known_.contains({St.st_dev, St.st_uid})) return false;
+    return ++spared_ % CatchUpEvery != 0;
+  }
+  void Granted(const struct stat& St, int Fd) {
+    std::lock_guard Guard(lock_);
+    if (!known_.contains({St.st_dev, St.st_uid}) && !LeaseMayBeRefusedWithoutOpens(Fd))
+      known_.emplace(St.st_dev, St.st_uid);
+  }
+  // A lease refused for another reason than an open: the count decides there from now on.
+  void Refused(const struct stat& St) {
+    std::lock_guard Guard(lock_);
+    known_.erase({St.st_dev, St.st_uid});
+  }
+
+ private:
+  // Our own opens, renames and deletions queue a few events a file; the kernel keeps 16,384.
+  static constexpr unsigned CatchUpEvery = 256;
+  std::mutex lock_;
+  std::set<std::pair<dev_t, uid_t>> known_;
+  unsigned spared_ = 0;
+};
+
+TLeaseDecides& LeaseDecides() {
+  static TLeaseDecides Devices;
+  return Devices;
+}
+
 bool AllDigits(const char* Name) {
   if (!*Name) return false;
   for (; *Name; ++Name)
@@ -192,12 +233,17 @@ bool OpenReported(const TDescriptor& Watch) {
   return Reported;
 }
 
-TOpened OpenExclusive(const std::filesystem::path& Path) {
+// Listed: the entry's lstat as a listing made it just now, which stands for the look here.
+TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr) {
   // Looked at before opening, so that no FIFO, device or socket named like a text file is ever
   // opened (an open can block or have side effects there); checked again on the descriptor,
-  // as the name may have changed in between.
+  // as the name may have changed in between. Either look is a moment before the open, so the
+  // check on the descriptor is what decides.
   struct stat St;
-  if (Sys::LinkStat(Path, St) != 0) return Failed(errno);
+  if (Listed)
+    St = *Listed;
+  else if (Sys::LinkStat(Path, St) != 0)
+    return Failed(errno);
   if (auto Refused = Refusal(St)) return std::move(*Refused);
 
   TOpened Result;
@@ -227,27 +273,43 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   if (Waiting.File.Valid()) {
     Result.File = std::move(Waiting.File);
   } else {
-    CatchUpOpens();
+    if (!LeaseDecides().For(St)) CatchUpOpens();
     // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
     // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
     // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
-    Result.File = Sys::Open(Path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NOATIME for our own user's files (only the owner may ask): the read that follows would
+    // otherwise update the access time of a file that is about to go, a write to the disk's
+    // journal for every file of a burst.
+    static const uid_t User = ::geteuid();
+    constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    const bool Quiet = St.st_uid == User;
+    Result.File = Sys::Open(Path, Quiet ? Flags | O_NOATIME : Flags);
+    if (!Result.File.Valid() && Quiet && errno == EPERM) Result.File = Sys::Open(Path, Flags);
     if (!Result.File.Valid()) {
       if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
       return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
     }
   }
+  // The lease first, then the look at the descriptor: a writer that opened, wrote and closed
+  // the file between that look and the lease would leave the size short, and the store would
+  // archive the file cut and then delete it. Under the lease nobody can change it. Anything
+  // but a regular file refuses the lease and is refused below.
+  const bool Leased = TakeLease(Result.File, F_WRLCK);
+  const int LeaseError = errno;
   if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
   Result.Size = St.st_size;
 
-  if (TakeLease(Result.File, F_WRLCK)) {
+  if (Leased) {
+    LeaseDecides().Granted(St, Result.File.Get());
     Result.Leased = true;
     Release.Kept = true;
     return Result;
   }
+  if (LeaseError != EAGAIN) LeaseDecides().Refused(St);
+  errno = LeaseError;
   // Still held by its other program: the kept descriptor stays kept.
   if (errno == EAGAIN && Waiting.Owner != 0) {
     Waiting.File = std::move(Result.File);
@@ -273,7 +335,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
 // deletion (0.2 to 0.4 ms a file on such a disk). Nobody waits for it: the file has no name
 // any more and nobody else has it open, so it is closed by threads of their own while the
 // deletions of a batch go on. Several, as such a disk takes further discards meanwhile at
-// little cost to the first.
+// little cost to the first. A closer gathers a run of descriptors before it closes them, for a
+// few milliseconds at most, and is woken for a queue that was empty and for each run that has
+// gathered: a wake and a handed lock per file cost a burst more than the closes themselves on a
+// disk that discards later. The only timed wait is while descriptors wait.
 class TDeferredCloses {
  public:
   ~TDeferredCloses() {
@@ -296,7 +361,7 @@ class TDeferredCloses {
         if (!threads_[0].joinable())
           for (std::thread& Thread : threads_) Thread = std::thread([this] { Run(); });
         waiting_.push_back(Fd);
-        wake_.notify_one();
+        if (waiting_.size() == 1 || waiting_.size() % RunLength == 0) wake_.notify_one();
         return;
       }
     }
@@ -304,15 +369,23 @@ class TDeferredCloses {
   }
 
  private:
+  static constexpr std::size_t RunLength = 32;
+  static constexpr std::chrono::milliseconds Gathering{5};
+
   void Run() {
+    std::vector<int> Taken;
+    Taken.reserve(RunLength);
     std::unique_lock Guard(lock_);
     for (;;) {
       wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
-      const int Fd = waiting_.front();
-      waiting_.pop_front();
+      wake_.wait_for(Guard, Gathering,
+                     [this] { return stopping_ || waiting_.size() >= RunLength; });
+      const std::size_t Count = std::min(waiting_.size(), RunLength);
+      Taken.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
       Guard.unlock();
-      ::close(Fd);
+      for (const int Fd : Taken) ::close(Fd);
       Guard.lock();
     }
   }
@@ -367,6 +440,16 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
         new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
   if (Raise) throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
   return nullptr;
+}
+
+std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
+                                                           const TSearchRec& Listed) {
+  // Only for the entry the listing is at; anything else is looked at afresh.
+  const struct stat* Seen = Path.filename() == Listed.Name ? ListedStat(Listed) : nullptr;
+  TOpened Opened = OpenExclusive(Path, Seen);
+  if (!Opened.File.Valid()) return nullptr;
+  return std::unique_ptr<TExclusiveFile>(
+      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
@@ -429,23 +512,25 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
   const dev_t Device = impl_->File.Device;
   const ino_t Inode = impl_->File.Inode;
   bool Gone = false;
-  if (StillExclusive() && NamesFile(path_, Device, Inode)) {
-    // An opener that looked the name up before the deletion would wait for the lease and then
-    // write into the deleted file. So the name is moved aside first, where no opener finds
-    // it any longer, the lease is looked at once more, and only then is the file removed.
-    // An opener that came in between finds the file under its own name again; where that name
-    // was taken meanwhile, the file stays under the aside name, so that nothing is lost.
-    std::filesystem::path Aside;
-    int Moved = -1;
-    for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
-      Aside = AsideNameFor(path_);
-      Moved = Sys::Rename(path_, Aside, false);
-      if (Moved != 0 && errno != EEXIST) break;
-    }
-    if (Moved == 0) {
-      if (StillExclusive() && NamesFile(Aside, Device, Inode)) Gone = Sys::Delete(Aside) == 0;
-      if (!Gone) Sys::Rename(Aside, path_, false);
-    }
+  // An opener that looked the name up before the deletion would wait for the lease and then
+  // write into the deleted file. So the name is moved aside first, where no opener finds it any
+  // longer; then the aside name is checked to lead to the held file (the name may have been
+  // given to another file meanwhile: a rename over it breaks no lease) and the lease is looked
+  // at once more, and only then is the file removed. An opener that came at any step before
+  // finds the file under its own name again; where that name was taken meanwhile, the file
+  // stays under the aside name, so that nothing is lost. Nothing is looked at before the
+  // rename: those looks decide nothing the two after it do not, and a burst paid a lookup in
+  // the folder and a lease call per file for them.
+  std::filesystem::path Aside;
+  int Moved = -1;
+  for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
+    Aside = AsideNameFor(path_);
+    Moved = Sys::Rename(path_, Aside, false);
+    if (Moved != 0 && errno != EEXIST) break;
+  }
+  if (Moved == 0) {
+    if (NamesFile(Aside, Device, Inode) && StillExclusive()) Gone = Sys::Delete(Aside) == 0;
+    if (!Gone) Sys::Rename(Aside, path_, false);
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
   // its name is gone, and nobody else has it open.

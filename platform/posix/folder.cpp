@@ -16,6 +16,7 @@
 #include "files.h"
 #include "folder_internal.h"
 #include "inotifyevents.h"
+#include "listed.h"
 #include "opentracker.h"
 #include "oserror.h"
 #include "syscalls.h"
@@ -201,6 +202,10 @@ struct TSearchRec::Impl {
   std::filesystem::path Folder;
   std::string NamePattern;
   int Mask = 0;
+  // The entry's own lstat, for the exclusive open that follows (listed.h); false when it
+  // vanished before its look.
+  bool Looked = false;
+  struct stat Own {};
 };
 
 TSearchRec::TSearchRec() : impl(std::make_unique<Impl>()) {}
@@ -213,8 +218,9 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   const int Dir = dirfd(Listing.Dir);
   // The entry itself, never what a link points to: a link is its own kind of entry, and a
   // link retargeted changes its own time.
-  struct stat Own {};
-  if (fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct stat& Own = Listing.Own;
+  Listing.Looked = fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!Listing.Looked) {
     // Removed since readdir, it still counts: Windows would list it too.
     Rec.Attr = 0;
     Rec.Size = 0;
@@ -280,4 +286,10 @@ void FindClose(TSearchRec& Rec) {
   TSearchRec::Impl& Listing = *Rec.impl;
   if (Listing.Dir) closedir(Listing.Dir);
   Listing.Dir = nullptr;
+  Listing.Looked = false;
+}
+
+const struct stat* ListedStat(const TSearchRec& Rec) {
+  const TSearchRec::Impl& Listing = *Rec.impl;
+  return Listing.Dir && Listing.Looked ? &Listing.Own : nullptr;
 }

@@ -21,6 +21,7 @@ namespace {
 struct TOpened {
   THandle File;
   bool CanDelete = false;        // opened with DELETE access: the file can be deleted through it
+  std::uint64_t Size = 0;        // at the open; with no sharing nobody else can change it
   DWORD Error = 0;               // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of the system's text for Error
 };
@@ -30,18 +31,25 @@ constexpr const char* ReparseText =
 constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is";
 
 // The opened entry is a plain file on disk; else the refusal is recorded and the handle closed.
+// Asked for its attributes and its size alone: GetFileInformationByHandle also gathers the
+// file's name and its volume's serial number, which under Wine cost round trips to its server
+// and a walk of the path for every file of a burst.
 bool PlainFile(TOpened& Result) {
-  BY_HANDLE_FILE_INFORMATION Info;
-  if (!GetFileInformationByHandle(Result.File.Get(), &Info)) {
+  FILE_BASIC_INFO Basic{};
+  FILE_STANDARD_INFO Standard{};
+  if (!GetFileInformationByHandleEx(Result.File.Get(), FileBasicInfo, &Basic, sizeof Basic) ||
+      !GetFileInformationByHandleEx(Result.File.Get(), FileStandardInfo, &Standard,
+                                    sizeof Standard)) {
     Result.Error = GetLastError();
-  } else if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+  } else if (Basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     Result.Error = ERROR_CANT_ACCESS_FILE;
     Result.Reason = ReparseText;
-  } else if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory ||
              GetFileType(Result.File.Get()) != FILE_TYPE_DISK) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
+    Result.Size = static_cast<std::uint64_t>(Standard.EndOfFile.QuadPart);
     return true;
   }
   Result.File.Reset();
@@ -103,6 +111,13 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
                     ErrorKindOf(Opened.Error));
 }
 
+// The listing gives no file number to hold the open to, and the open itself refuses what the
+// listing would have: nothing to spare.
+std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
+                                                           const TSearchRec&) {
+  return Hold(Path, false);
+}
+
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
   const THandle& File = impl_->File.File;
@@ -146,22 +161,20 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
 
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  const THandle& File = impl_->File.File;
-  LARGE_INTEGER Start;
-  Start.QuadPart = static_cast<LONGLONG>(Offset);
-  if (!SetFilePointerEx(File.Get(), Start, nullptr, FILE_BEGIN))
-    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  // The end is known (see FileSize): the read that would find it is spared. Under Wine each
+  // call on a file costs a round trip or more; a burst paid a seek, a read and a read at the
+  // end for every file.
+  if (Offset >= impl_->File.Size) return 0;
   DWORD Got = 0;
   const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
-  if (!Sys::Read(File, Data, Want, Got))
+  if (!Sys::ReadAt(impl_->File.File, Data, Want, Offset, Got))
     WinError<EOSError>("Cannot read file", path_, GetLastError());
   return Got;
 }
 
 std::uint64_t TExclusiveFile::FileSize() const {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  LARGE_INTEGER Size{};
-  if (!GetFileSizeEx(impl_->File.File.Get(), &Size))
-    WinError<EOSError>("Cannot read file", path_, GetLastError());
-  return static_cast<std::uint64_t>(Size.QuadPart);
+  // Opened with no sharing, the file cannot be written, truncated or extended by anybody else
+  // while it is held, and this process writes nothing to it.
+  return impl_->File.Size;
 }

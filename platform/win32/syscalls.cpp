@@ -31,6 +31,19 @@ BOOL Read(const THandle& File, void* Buffer, DWORD Size, DWORD& Got) {
   return ReadFile(File.Get(), Buffer, Size, &Got, nullptr);
 }
 
+BOOL ReadAt(const THandle& File, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got) {
+  Got = 0;
+  if (Injected(TSyscall::Read, File.Path())) return FALSE;
+  // On a handle opened without FILE_FLAG_OVERLAPPED the offset is taken and the call still
+  // waits for the read, so no seek is needed first.
+  OVERLAPPED At{};
+  At.Offset = static_cast<DWORD>(Offset);
+  At.OffsetHigh = static_cast<DWORD>(Offset >> 32);
+  if (ReadFile(File.Get(), Buffer, Size, &Got, &At)) return TRUE;
+  // Windows answers a read at or past the end of a synchronous file with ERROR_HANDLE_EOF.
+  return GetLastError() == ERROR_HANDLE_EOF ? TRUE : FALSE;
+}
+
 BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put) {
   Put = 0;
   if (Injected(TSyscall::Write, File.Path())) return FALSE;

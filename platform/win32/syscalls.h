@@ -17,6 +17,8 @@ namespace Sys {
 THandle Open(const std::filesystem::path& Path, DWORD Access, DWORD Share, DWORD Disposition,
              DWORD Flags);
 BOOL Read(const THandle& File, void* Buffer, DWORD Size, DWORD& Got);
+// The same at Offset, in one call (the file pointer ends after what was read).
+BOOL ReadAt(const THandle& File, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got);
 BOOL Write(const THandle& File, const void* Data, DWORD Size, DWORD& Put);
 // Positioned reads and writes, the cut to a length (a Write) and what the open file is
 // (GetFileInformationByHandle, GetFileSizeEx, GetFileType: GetAttributes), for the archive.

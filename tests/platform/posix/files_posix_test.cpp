@@ -2,6 +2,7 @@
 // the same ones; entries that are not regular files; and the exclusive open where the kernel
 // grants no lease or the process may not open the file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -177,6 +178,68 @@ TEST(LinuxReleaseTest, FifoNamedLikeATextFileDoesNotBlock) {
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0666), 0);
   EXPECT_TRUE(IsFileInUse(Fifo));
   EXPECT_EQ(TExclusiveFile::TryOpen(Fifo), nullptr);
+}
+
+// The open of an entry a listing has just described spares its own look, so the file it opens
+// must be the one listed: whatever took the name since is left alone, and nothing blocks.
+TEST(LinuxExclusiveOpen, AListedEntryIsHeldOnlyWhileItIsTheFileListed) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const fs::path&)> Meanwhile;
+    bool Held;
+    const char* Left;  // the content under the name afterwards; nullptr: no file there
+  };
+  const TCase Cases[] = {
+      {"Unchanged", [](const fs::path&) {}, true, "listed"},
+      {"AnotherFileRenamedOverIt",
+       [](const fs::path& Path) {
+         std::ofstream(Path.string() + ".new") << "other";
+         fs::rename(Path.string() + ".new", Path);
+       },
+       false, "other"},
+      {"APipeInItsPlace",
+       [](const fs::path& Path) {
+         fs::remove(Path);
+         ASSERT_EQ(mkfifo(Path.c_str(), 0666), 0);
+       },
+       false, nullptr},
+      {"Gone", [](const fs::path& Path) { fs::remove(Path); }, false, nullptr},
+  };
+  for (const TCase& Case : Cases) {
+    TTempDir Dir("listed-open");
+    const fs::path Path = Dir.Path() / "notes.txt";
+    std::ofstream(Path) << "listed";
+    TSearchRec Listed;
+    ASSERT_EQ(FindFirst(Dir.Path() / "*.txt", faAnyFile, Listed), 0) << Case.Name;
+    Case.Meanwhile(Path);
+    auto File = TExclusiveFile::TryOpen(Path, Listed);
+    EXPECT_EQ(File != nullptr, Case.Held) << Case.Name;
+    File.reset();
+    FindClose(Listed);
+    if (Case.Left) {
+      std::ifstream In(Path);
+      std::string Content;
+      std::getline(In, Content);
+      EXPECT_EQ(Content, Case.Left) << Case.Name;
+    }
+  }
+}
+
+// Reading a file about to be collected leaves its access time alone (our own files).
+TEST(LinuxExclusiveOpen, ReadingOurOwnFileLeavesItsAccessTime) {
+  TTempDir Dir("noatime");
+  const fs::path Path = Dir.Path() / "notes.txt";
+  std::ofstream(Path) << "contents";
+  // Older than its modification, so that even relatime would bring it up to date.
+  const timespec Times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
+  auto File = TExclusiveFile::TryOpen(Path);
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->ReadAll().size(), 8u);
+  File.reset();
+  struct stat St;
+  ASSERT_EQ(stat(Path.c_str(), &St), 0);
+  EXPECT_EQ(St.st_atim.tv_sec, 946684800);
 }
 
 // Runs Body on a thread of its own that lacks the given capabilities (Linux keeps them per

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -103,6 +104,17 @@ const TInstant Instants[] = {
      true,
      false,
      {{"notes.txt", "late"}}},
+    {"AnotherFileWasRenamedOverTheNameBefore",
+     [](const fs::path& Path) {
+       // A rename breaks no lease: only the aside name's file tells that it is not the held one.
+       return std::vector<TFault>{At(TSyscall::Rename, 1, [Path] {
+         WriteText(Path.string() + ".new", "other");
+         fs::rename(Path.string() + ".new", Path);
+       })};
+     },
+     false,
+     false,
+     {{"notes.txt", "other"}}},
     {"ANewFileTookTheNameMeanwhile",
      [](const fs::path& Path) {
        // A fault that strikes ends the seam's look, so the second counts from the next rename:
@@ -145,6 +157,30 @@ TEST_P(DeleteInstant, NoWriteLandsInADeletedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Openers, DeleteInstant, testing::ValuesIn(Instants),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A writer that opens, writes and closes the file between the exclusive open and its lease:
+// the size the store goes by is the one under the lease, so nothing it wrote is cut off.
+TEST(ExclusiveOpenInstant, AWriteJustBeforeTheLeaseIsReadWhole) {
+  TTempDir Dir("lease-instant");
+  const fs::path Path = Dir.Path() / "notes.txt";
+  WriteText(Path, "abc");
+  TFault Append;
+  Append.Call = TSyscall::Lease;
+  Append.Before = [Path] { std::ofstream(Path, std::ios::binary | std::ios::app) << "def"; };
+  Append.Fails = false;
+  std::unique_ptr<TExclusiveFile> File;
+  {
+    TFaults Faults({Append});
+    File = TExclusiveFile::TryOpen(Path);
+  }
+  ASSERT_NE(File, nullptr);
+  EXPECT_EQ(File->FileSize(), 6u);
+  char Bytes[16];
+  std::string Read;
+  for (std::size_t Got; (Got = File->ReadAt(Read.size(), Bytes, sizeof Bytes)) > 0;)
+    Read.append(Bytes, Got);
+  EXPECT_EQ(Read, "abcdef");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Another user's file: user A (a child process) collects, while this process, as user B's

@@ -83,7 +83,8 @@ TChildProcess::TChildProcess(const std::filesystem::path& Program,
   sigset_t None, Defaults;
   sigemptyset(&None);
   sigemptyset(&Defaults);
-  for (int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+  for (int Signal :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGIO})
     sigaddset(&Defaults, Signal);
   posix_spawnattr_setsigmask(&Attributes, &None);
   posix_spawnattr_setsigdefault(&Attributes, &Defaults);
