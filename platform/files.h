@@ -3,6 +3,7 @@
 // exclusive open. Any thread.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,8 +78,10 @@ class TExclusiveFile {
   // (or, where a new file took the name meanwhile, keeps the aside name: nothing is lost).
   // Afterwards the object holds nothing: ReadAll raises, StillExclusive answers false.
   // Opened, where given, tells whether the file was kept because another program opened it:
-  // that program holds it now, and nothing but its close says when it is free again.
-  bool DeleteAndClose(bool* Opened = nullptr);
+  // that program holds it now, and nothing but its close says when it is free again. Failure,
+  // where given, receives the error when the system refused to rename or delete the file, which
+  // then stays under its name (EOSError, "Cannot delete file ..."); nullptr otherwise.
+  bool DeleteAndClose(bool* Opened = nullptr, std::exception_ptr* Failure = nullptr);
 
   const std::filesystem::path& Path() const { return path_; }
 

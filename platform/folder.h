@@ -46,6 +46,14 @@ class TChangeNotification : public TWaitable {
   TCloseWatch WatchCloses(const std::vector<std::filesystem::path>& Entries);
   const TWaitable& Closes() const;
 
+  // The entries of the folder (full paths; usually the ones the worker could not collect yet)
+  // whose changes in place signal this watch as a name change does, replacing those named
+  // before. Linux: a write, a close after writing or an attribute change of the entry itself
+  // signals, whoever makes it (the caller's own opens for writing included). Answers whether
+  // every one is watched; Windows has no such watch of single files and answers false, and
+  // what is not watched is looked at again on a schedule of the caller's.
+  bool WatchChanges(const std::vector<std::filesystem::path>& Entries);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

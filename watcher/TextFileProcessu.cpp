@@ -192,8 +192,8 @@ const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "
 struct TTextFileProcessor::TMemory {
   enum class TState {
     Handed,   // the store took it; still listed unchanged next time, it was not deleted
-    Failed,   // the store left it; tried again when Retry is due
-    Refused,  // never collectable as it is, or archived but not deleted: waits for a change
+    Failed,   // the store left it, or did not delete it; tried again when Retry is due
+    Refused,  // never collectable as it is: waits for a change
   };
   struct TEntry {
     TSignature Signature;
@@ -211,6 +211,13 @@ struct TTextFileProcessor::TMemory {
     for (auto It = Reported.lower_bound(Prefix);
          It != Reported.end() && It->compare(0, Prefix.size(), Prefix) == 0;)
       It = Reported.erase(It);
+  }
+  // The entries left in the folder for a reason of their own: failed, not deleted, refused.
+  std::vector<std::filesystem::path> Waiting() const {
+    std::vector<std::filesystem::path> Paths;
+    for (const auto& [Path, Entry] : Entries)
+      if (Entry.State != TState::Handed) Paths.push_back(Path);
+    return Paths;
   }
   void Forget(TPathMap<TEntry>::iterator It) {
     if (!It->second.Problem.empty()) Reported.erase(It->second.Problem);
@@ -317,6 +324,8 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // Watched from after the scan's tests on; a close between a test and this is what the
     // one look of a fresh watch is for.
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
+    // A remembered entry may change in place, which is no name change: its own watch tells.
+    Watch.WatchChanges(memory_->Waiting());
     Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes);
     NextDue = Result.NextDue;
     if (Terminated()) return;
@@ -345,15 +354,19 @@ void TTextFileProcessor::Scan(TScan& Result) {
         // Changed: whatever kept it is looked at afresh.
         Memory.Forget(It);
       } else if (Entry.State == TMemory::TState::Handed) {
-        // Stored, yet here unchanged: storing the same bytes again would only rewrite the
-        // archive, so it waits for a change.
-        Entry.State = TMemory::TState::Refused;
-        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
-        ReportOnce(Entry.Problem,
-                   QuotedPath(FileName) +
-                       " was archived but could not be deleted: it stays in the folder and is "
-                       "archived again once it changes; collection goes on.",
-                   std::make_exception_ptr(EOSError("")));
+        // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
+        // not a name changes, as no name change need follow; a change in place brings it now.
+        Entry.State = TMemory::TState::Failed;
+        Entry.Retry.Failed(Now);
+        Result.NoteDue(Entry.Retry.NextTry());
+        if (Entry.Problem.empty()) {
+          Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+          ReportOnce(Entry.Problem,
+                     QuotedPath(FileName) +
+                         " was archived but could not be deleted: it stays in the folder and is "
+                         "tried again later, and at once when it changes; collection goes on.",
+                     std::make_exception_ptr(EOSError("")));
+        }
         continue;
       } else if (Entry.State == TMemory::TState::Refused) {
         continue;
@@ -461,6 +474,9 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
         It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
       It->second.Signature = Listed->second;
       It->second.State = TMemory::TState::Handed;
+      // Its deletion is a name change that brings the next listing at once; without one (a
+      // deletion that failed quietly), the time does.
+      Result.NoteDue(Now + TBackOff::FirstDelay);
       continue;
     }
     const std::exception_ptr& Error = Named->second;

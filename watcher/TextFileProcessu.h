@@ -50,10 +50,12 @@ using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_
 // with nothing held and nothing to retry it waits without a time limit.
 //
 // It remembers every entry it could not collect, by its size, time, identity and attributes:
-// one that cannot be collected at all (a folder, a link, a pipe, a read-only file) and one
-// archived but not deleted are not touched again until the entry changes; one that failed, and
+// one that cannot be collected at all (a folder, a link, a pipe, a read-only file) is not
+// touched again until the entry changes; one that failed, one archived but not deleted, and
 // the whole store after an error of the archive, are tried again with back-off (TBackOff), by
-// time and never earlier for a name change, since a failed try itself changes names. Each
+// time and never earlier for a name change, since a failed try itself changes names. Where the
+// watch reports changes in place (Linux), a remembered entry rewritten or given other
+// attributes is looked at again at once, with no name change. Each
 // distinct problem (which entry or the archive, and what kind) is reported once until it clears
 // (the entry is collected, vanishes or changes, the store works) and again if it comes back.
 // An error of the watch or the wait is reported the same way and the watch is set up again

@@ -423,12 +423,14 @@ std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
 
 }  // namespace
 
-bool TExclusiveFile::DeleteAndClose(bool* Opened) {
+bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   if (Opened) *Opened = false;
+  if (Failure) *Failure = nullptr;
   if (!impl_) return false;
   const dev_t Device = impl_->File.Device;
   const ino_t Inode = impl_->File.Inode;
   bool Gone = false;
+  int Refused = 0;  // the error of a rename or deletion the system refused
   if (StillExclusive() && NamesFile(path_, Device, Inode)) {
     // An opener that looked the name up before the deletion would wait for the lease and then
     // write into the deleted file. So the name is moved aside first, where no opener finds
@@ -442,8 +444,12 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
       Moved = Sys::Rename(path_, Aside, false);
       if (Moved != 0 && errno != EEXIST) break;
     }
+    if (Moved != 0) Refused = errno;
     if (Moved == 0) {
-      if (StillExclusive() && NamesFile(Aside, Device, Inode)) Gone = Sys::Delete(Aside) == 0;
+      if (StillExclusive() && NamesFile(Aside, Device, Inode)) {
+        Gone = Sys::Delete(Aside) == 0;
+        if (!Gone) Refused = errno;
+      }
       if (!Gone) Sys::Rename(Aside, path_, false);
     }
   }
@@ -451,7 +457,11 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
   // its name is gone, and nobody else has it open.
   if (Gone) DeferredCloses().Add(impl_->File.File.Release());
   // Looked at last: an opener that came at any step above kept the file.
-  if (Opened && !Gone) *Opened = !StillExclusive();
+  const bool Taken = !Gone && !StillExclusive();
+  if (Opened) *Opened = Taken;
+  if (Failure && Refused != 0 && !Taken)
+    *Failure = std::make_exception_ptr(
+        EOSError(PosixErrorText("Cannot delete file", path_, Refused), ErrorKindOf(Refused)));
   impl_.reset();
   return Gone;
 }

@@ -153,14 +153,18 @@ class TCloseSignal : public TWaitable {
 
 // The inotify descriptor stands for the notification handle: poll() sees it readable while
 // events are queued, and waiting leaves them queued, so the signal lasts until Rearm. Only the
-// name events are asked for; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is not one, and a
-// watch sees no events from inside subfolders. Folders created or deleted here signal too,
-// which Windows leaves to FILE_NOTIFY_CHANGE_DIR_NAME; the watcher only rescans the more.
-// IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable: counted
-// as a change, it brings the rescan that recovers whatever was lost.
+// name events are asked for of the folder; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is
+// not one, and a watch sees no events from inside subfolders. Folders created or deleted here
+// signal too, which Windows leaves to FILE_NOTIFY_CHANGE_DIR_NAME; the watcher only rescans
+// the more. IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable:
+// counted as a change, it brings the rescan that recovers whatever was lost. The entries named
+// to WatchChanges are watched themselves on the same instance, so that their changes in place
+// signal it as a name change does, and nobody else's rewrites wake the worker.
 struct TChangeNotification::Impl {
   explicit Impl(const std::filesystem::path& Folder) : Closes(Folder) {}
   TDescriptor Watch;
+  int FolderWd = -1;
+  std::map<std::string, int> Changes;  // entry -> its watch
   TCloseSignal Closes;
 };
 
@@ -168,8 +172,9 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
     : impl_(std::make_unique<Impl>(Folder)) {
   // IN_ONLYDIR refuses a file given as the folder, as FindFirstChangeNotificationW does.
   constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-  impl_->Watch = Sys::WatchFolder(Folder, Events);
-  if (!impl_->Watch.Valid()) PosixError<EOSError>("Cannot watch folder", Folder, errno);
+  impl_->Watch = Sys::NewWatch(Folder);
+  if (impl_->Watch.Valid()) impl_->FolderWd = Sys::AddWatch(impl_->Watch, Folder, Events);
+  if (impl_->FolderWd < 0) PosixError<EOSError>("Cannot watch folder", Folder, errno);
   // Opens are counted from now on, so that files created from here on need no quiet period
   // where the exclusive open can take no lease.
   TrackOpensIn(Folder);
@@ -183,9 +188,38 @@ bool TChangeNotification::Rearm() {
   // event will ever come again.
   bool Lost = false;
   const bool Drained = ReadEvents(QueueOf(impl_->Watch), [&](const inotify_event& Event) {
-    Lost |= (Event.mask & IN_IGNORED) != 0;
+    Lost |= Event.wd == impl_->FolderWd && (Event.mask & IN_IGNORED) != 0;
   });
   return !Lost && Drained;
+}
+
+bool TChangeNotification::WatchChanges(const std::vector<std::filesystem::path>& Entries) {
+  // Beyond this the entries are looked at on their schedule only; the system's limit on
+  // watches is shared with every other program of the user.
+  constexpr std::size_t MostWatched = 4096;
+  // Written, closed after writing, attributes changed; never through a link.
+  constexpr std::uint32_t Events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW;
+  std::map<std::string, int> Next;
+  bool All = Entries.size() <= MostWatched;
+  for (std::size_t At = 0; At < Entries.size() && At < MostWatched; ++At) {
+    const std::string& Name = Entries[At].native();
+    if (const auto Known = impl_->Changes.find(Name); Known != impl_->Changes.end()) {
+      Next.insert(impl_->Changes.extract(Known));
+      continue;
+    }
+    const int Wd = Sys::AddWatch(impl_->Watch, Entries[At], Events);
+    if (Wd >= 0)
+      Next.emplace(Name, Wd);
+    else
+      All = false;  // gone already, or the limit on watches
+  }
+  // Another name of the same file (a hard link) shares its watch, which then stays.
+  std::set<int> Kept;
+  for (const auto& [Name, Wd] : Next) Kept.insert(Wd);
+  for (const auto& [Name, Wd] : impl_->Changes)
+    if (Wd != impl_->FolderWd && !Kept.contains(Wd)) Sys::RemoveWatch(impl_->Watch, Wd);
+  impl_->Changes = std::move(Next);
+  return All;
 }
 
 TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {

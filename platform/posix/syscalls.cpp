@@ -135,18 +135,6 @@ dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder) {
   return ::readdir(Listing);
 }
 
-TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events) {
-  if (Injected(TSyscall::Watch, Folder)) return {};
-  TDescriptor Watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), Folder);
-  if (!Watch.Valid()) return Watch;
-  if (::inotify_add_watch(Watch.Get(), Folder.c_str(), Events) < 0) {
-    const int Error = errno;
-    Watch.Reset();
-    errno = Error;
-  }
-  return Watch;
-}
-
 ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size) {
   if (Injected(TSyscall::Watch, Watch.Path())) return -1;
   return ::read(Watch.Get(), Buffer, Size);

@@ -45,8 +45,6 @@ DIR* OpenFolder(const std::filesystem::path& Folder);
 // readdir(3): nullptr with errno 0 at the end, with errno set on failure.
 dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder);
 
-// A non-blocking inotify descriptor watching Folder for Events.
-TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events);
 ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size);
 // A non-blocking inotify descriptor with no watch yet, named Folder for the seam's filter.
 TDescriptor NewWatch(const std::filesystem::path& Folder);

@@ -295,8 +295,10 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
   EXPECT_FALSE(worker_->FatalException());
 }
 
-// A store that archives the file but leaves it in the folder, as a failed deletion does.
-TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItChanges) {
+// A store that archives the file but leaves it in the folder, as a deletion that fails without
+// a name change does: it is tried again at the back-off pace, with or without name changes,
+// and reported once.
+TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsTriedAgainAtTheBackOffPace) {
   const fs::path File = Dir.Path() / "kept.txt";
   WriteFileContent(File, "first");
   int HandOffs = 0;
@@ -305,12 +307,38 @@ TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItC
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return HandOffs == 1; }, true));
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 3; }, false)) << "no name change is needed";
+  const int Before = HandOffs;
+  // Tries 1 and 2 s after the last one at the earliest: at most two in the window.
   ServeWithNameChanges(1500ms);
-  EXPECT_EQ(HandOffs, 1) << "name changes alone bring no new hand-off";
-  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted"}), 1u);
-  WriteFileContent(File, "second and longer");
-  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 2; }, true)) << "changed, it is stored again";
-  EXPECT_LE(Reports().size(), 2u);
+  EXPECT_LE(HandOffs - Before, 2) << "tried at the back-off pace, not at every name change";
+  EXPECT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
+  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted", "again"}), 1u);
+}
+
+// A remembered entry that changes in place is looked at again at once, with no name change: an
+// entry that can never be collected as it is has no schedule to bring it back.
+TEST_F(WorkerDecisions, ARememberedEntryChangedInPlaceIsLookedAtAgainWithNoNameChange) {
+  {
+    TChangeNotification Probe(Dir.Path());
+    if (!Probe.WatchChanges({Dir.Path()}))
+      GTEST_SKIP() << "this platform watches no single file; its schedule looks";
+  }
+  const fs::path File = Dir.Path() / "readonly.txt";
+  WriteFileContent(File, "r");
+  ASSERT_TRUE(SetFileAttributes(File, FILE_ATTRIBUTE_READONLY));
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& Held : Files) {
+      Stored.push_back(Held->Path().filename());
+      Held->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"readonly.txt", "read-only"}) == 1; }, true));
+  ASSERT_TRUE(SetFileAttributes(File, FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "no name change follows";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"readonly.txt"});
 }
 
 struct TLastingCase {
