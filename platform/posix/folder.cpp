@@ -80,11 +80,25 @@ class TCloseSignal : public TWaitable {
     }
     if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
     if (!watch_.Valid()) return TCloseWatch::None;
+    // What is queued now happened since the scan began, before the entries' tests or after.
+    // The balances count from here on: an open made just before a test (a writer that came as
+    // the last one left) would otherwise cancel that writer's close to come, which then never
+    // signals. A close queued meanwhile may have been a let-go after the test, so its file
+    // gets the one look of a fresh watch.
+    std::set<int> ClosedMeanwhile;
+    bool Lost = false;
+    if (!ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
+          Lost = Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
+          if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ClosedMeanwhile.insert(Event.wd);
+        })) {
+      Stop();
+      return TCloseWatch::None;
+    }
     // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
     constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
     std::map<int, long> Next;
     std::set<TFileIdentity> Kept;
-    bool All = true, Fresh = false;
+    bool All = true, Fresh = Lost;
     for (const std::filesystem::path& Entry : Entries) {
       // Gone, or no longer a file (a pipe or device is never opened): nothing to watch.
       struct stat St;
@@ -107,10 +121,10 @@ class TCloseSignal : public TWaitable {
         All = false;  // the limit on watches, or a file we may not read
         continue;
       }
-      const auto Known = balance_.find(Wd);
-      Fresh = Fresh || Known == balance_.end();
+      const bool Known = balance_.contains(Wd);
+      Fresh = Fresh || !Known || ClosedMeanwhile.contains(Wd);
       // An open of ours on a file watched already is still to be read: it is counted out now.
-      Next[Wd] = Known == balance_.end() ? 0 : Known->second + (OpenedNow ? 1 : 0);
+      Next[Wd] = Known && OpenedNow ? 1 : 0;
     }
     for (const auto& [Wd, Balance] : balance_)
       if (!Next.contains(Wd)) Sys::RemoveWatch(watch_, Wd);  // gone already: EINVAL, harmless

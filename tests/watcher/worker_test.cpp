@@ -9,14 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "TextArchive.h"
 #include "TextFileProcessu.h"
 #include "exceptions.h"
 #include "faults.h"
@@ -25,6 +28,11 @@
 #include "report.h"
 #include "support.h"
 #include "thread.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -568,6 +576,127 @@ TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
   // No name change from here on: only the writer's close can bring the file in.
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
   EXPECT_TRUE(LetGo) << "the writer let go as the watch was renewed";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
+#ifndef _WIN32
+// The archive's records, key to contents.
+std::map<std::string, std::string> ArchivedIn(const fs::path& Folder) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Folder / ArchiveFileName;
+  DataSet.Open();
+  std::map<std::string, std::string> Found;
+  for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
+    Found[DataSet.Fields[KeyField].AsString()] = DataSet.Fields[ContentsField].AsString();
+  DataSet.Close();
+  return Found;
+}
+
+// A step of the real store, and another program rewriting the text file in place just before
+// it: its open breaks the store's lease, so the store keeps the file, and it writes once the
+// store lets go. Whatever the instant, the rewritten contents are archived and the file goes,
+// with no name change to help.
+struct TRewriteInstant {
+  const char* What;
+  TSyscall Call;
+  const char* PathFilter;
+};
+
+TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWriterLetsGo) {
+  const TRewriteInstant Instants[] = {
+      {"as its bytes are read", TSyscall::Read, "notes.txt"},
+      {"as the archive is made durable", TSyscall::Flush, ArchiveFileName},
+      {"as its name goes aside", TSyscall::Rename, "notes.txt"},
+      {"as it is deleted", TSyscall::Delete, ".del"},
+  };
+  for (const TRewriteInstant& Instant : Instants) {
+    for (const bool Slow : {false, true}) {
+      SCOPED_TRACE(testing::Message() << Instant.What << (Slow ? ", a slow writer" : ""));
+      Stop();
+      worker_.reset();
+      ClearFaults();
+      TTempDir Folder("worker-rewrite");
+      std::unique_ptr<TClientDataSet> HoldDataSet;
+      PrepareArchive(HoldDataSet, Folder.Path());
+      const fs::path Text = Folder.Path() / "notes.txt";
+      WriteFileContent(Text, "first");
+      std::thread Writer;
+      std::atomic<bool> Written{false};
+      TFault Fault;
+      Fault.Call = Instant.Call;
+      Fault.PathFilter = Instant.PathFilter;
+      Fault.Fails = false;
+      Fault.Before = [&] {
+        // Turned away at once, yet the lease is broken: the writer below waits for it.
+        const int Breaker = ::open(Text.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (Breaker >= 0) ::close(Breaker);
+        Writer = std::thread([&] {
+          // As a shell's ">" does: at the deletion the name is aside, and a new file is made.
+          const int Fd = ::open(Text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (Fd < 0) return;
+          if (Slow) std::this_thread::sleep_for(50ms);  // a writer still busy as the store ends
+          const std::string Contents = "rewritten";
+          EXPECT_EQ(::write(Fd, Contents.data(), Contents.size()),
+                    static_cast<ssize_t>(Contents.size()));
+          ::close(Fd);
+          Written = true;
+        });
+      };
+      InjectFault(Fault);
+      Start(Folder.Path(), [&](THeldFiles& Files) {
+        return StoreTextFiles(*HoldDataSet, std::move(Files));
+      });
+      ASSERT_TRUE(ServeUntil([&] { return Writer.joinable(); }, true)) << "the fault struck";
+      const bool Collected = ServeUntil([&] { return Written && !fs::exists(Text); }, false);
+      Writer.join();
+      Stop();
+      EXPECT_TRUE(Collected) << "the rewritten file stays";
+      EXPECT_EQ(ArchivedIn(Folder.Path())[ArchiveKey(Text)], "rewritten");
+      EXPECT_TRUE(Reports().empty()) << Reports().front();
+      HoldDataSet.reset();
+    }
+  }
+}
+#endif
+
+// A second writer takes the file between the scan's start and its release test, after the
+// first writer's close brought the scan: its open is seen, and its close, which pairs with it,
+// must still count as the let-go it is.
+TEST_F(WorkerDecisions, AWriterThatTookTheFileJustBeforeItsTestIsStillSeenToLetGo) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder First("write", Held);
+  ASSERT_TRUE(First.WaitHolding());
+  std::atomic<bool> FirstGone{false}, SecondIn{false};
+  std::unique_ptr<std::ofstream> Second;
+  TFault AtTest;
+  AtTest.Call = TSyscall::Lease;
+  AtTest.PathFilter = "held.txt";
+  AtTest.Lasting = true;
+  AtTest.Fails = false;
+  AtTest.Before = [&] {
+    if (!FirstGone || SecondIn) return;
+    Second = std::make_unique<std::ofstream>(Held, std::ios::app);
+    SecondIn = true;
+  };
+  InjectFault(AtTest);
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(File->Path().filename());
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  FirstGone = true;
+  ASSERT_TRUE(First.Release());
+  ASSERT_TRUE(ServeUntil([&] { return SecondIn.load(); }, false)) << "the close brought a scan";
+  EXPECT_TRUE(Stored.empty()) << "held by the second writer";
+  Second.reset();
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
   EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
 }
 
