@@ -643,9 +643,8 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
         });
       };
       InjectFault(Fault);
-      Start(Folder.Path(), [&](THeldFiles& Files) {
-        return StoreTextFiles(*HoldDataSet, std::move(Files));
-      });
+      Start(Folder.Path(),
+            [&](THeldFiles& Files) { return StoreTextFiles(*HoldDataSet, std::move(Files)); });
       ASSERT_TRUE(ServeUntil([&] { return Writer.joinable(); }, true)) << "the fault struck";
       const bool Collected = ServeUntil([&] { return Written && !fs::exists(Text); }, false);
       Writer.join();
