@@ -326,7 +326,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
     // A remembered entry may change in place, which is no name change: its own watch tells.
     Watch.WatchChanges(memory_->Waiting());
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes);
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Woken == 2u);
     NextDue = Result.NextDue;
     if (Terminated()) return;
   }

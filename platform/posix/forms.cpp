@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,8 +23,15 @@
 namespace {
 
 int ClosePipe[2] = {-1, -1};
+// The close request itself; the pipe only wakes the main loop. A write that fails cannot lose
+// the request: the loop looks at this after every wake, and a termination signal is taken
+// only while the main loop waits (it is blocked everywhere else, in every thread), so the
+// signal itself wakes it.
+volatile sig_atomic_t CloseRequested = 0;
+sigset_t TerminationSignals;
 
 void RequestClose() {
+  CloseRequested = 1;
   const char Byte = 1;
   // Async-signal-safe; a full pipe already holds a pending request.
   while (write(ClosePipe[1], &Byte, 1) < 0 && errno == EINTR) {
@@ -88,7 +96,14 @@ void TApplication::Initialize() {
   Action.sa_flags = SA_RESTART;
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
   // asked to stop, rather than being killed in the middle of a write.
-  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
+  sigemptyset(&TerminationSignals);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(Signal, &Action, nullptr);
+    sigaddset(&TerminationSignals, Signal);
+  }
+  // Blocked before any other thread exists, so that every thread inherits the mask and the
+  // signals reach the main loop's wait alone (see CloseRequested).
+  pthread_sigmask(SIG_BLOCK, &TerminationSignals, nullptr);
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
@@ -137,13 +152,18 @@ void TApplication::Run() {
   if (!mainForm_) return;
   TForm::Impl& W = *mainForm_->impl_;
   bool Closing = false;
+  // The mask during the wait: the termination signals let through.
+  sigset_t Waiting;
+  pthread_sigmask(SIG_BLOCK, nullptr, &Waiting);
+  for (int Signal = 1; Signal < NSIG; ++Signal)
+    if (sigismember(&TerminationSignals, Signal) == 1) sigdelset(&Waiting, Signal);
   while (!Closing) {
     pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
                      {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0}};
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
-    if (!Queued && poll(Fds, 3, -1) < 0 && errno != EINTR)
+    if (!Queued && !CloseRequested && ppoll(Fds, 3, nullptr, &Waiting) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
@@ -153,7 +173,7 @@ void TApplication::Run() {
           static_cast<Atom>(Event.xclient.data.l[0]) == W.DeleteWindow)
         Closing = true;
     }
-    if (Fds[0].revents) {
+    if (Fds[0].revents || CloseRequested) {
       char Drain[64];
       while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
       }

@@ -303,6 +303,35 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
   EXPECT_FALSE(worker_->FatalException());
 }
 
+// The watch's queue cannot be read any more, while a held file's close is watched too: the
+// worker says so once and sets the watch up again with back-off, never in a loop.
+TEST_F(WorkerDecisions, AWatchThatCannotBeReadIsReportedOnceAndTriedAgainWithBackOff) {
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  Start(Dir.Path(), [&](THeldFiles&) { return TFileErrors{}; });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  TFault Fault;
+  Fault.Call = TSyscall::Watch;
+  Fault.Error = TErrorKind::IoError;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+  NameChange();
+  ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, false)) << "said at all";
+  const int Calls = CallCount(TSyscall::Watch);
+  const std::size_t Scans = worker_->Scans();
+  ServeWithNameChanges(1500ms);
+  EXPECT_LE(CallCount(TSyscall::Watch) - Calls, 10) << "set up again with back-off";
+  EXPECT_LE(worker_->Scans() - Scans, 10u) << "no scan loop";
+  EXPECT_EQ(Reports().size(), 1u) << Reports().back();
+  EXPECT_EQ(ReportsWith({"cannot be watched", "again"}), 1u) << Reports().front();
+  ClearFaults();
+  ASSERT_TRUE(Writer.Release());
+  EXPECT_TRUE(ServeUntil([&] { return !fs::exists(Held) || worker_->Scans() > Scans + 10; }, true));
+}
+
 // A store that archives the file but leaves it in the folder, as a deletion that fails without
 // a name change does: it is tried again at the back-off pace, with or without name changes,
 // and reported once.
@@ -696,6 +725,38 @@ TEST_F(WorkerDecisions, AWriterThatTookTheFileJustBeforeItsTestIsStillSeenToLetG
   EXPECT_TRUE(Stored.empty()) << "held by the second writer";
   Second.reset();
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
+// The close event is queued before the closing program's hold on the file is gone, so the scan
+// it brings may find the file held still: here the lease is refused once, as the kernel does
+// within that instant.
+TEST_F(WorkerDecisions, AFileStillHeldAsItsCloseIsSeenIsLookedAtAgainSoon) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(File->Path().filename());
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  TFault StillHeld;
+  StillHeld.Call = TSyscall::Lease;
+  StillHeld.PathFilter = "held.txt";
+  StillHeld.Error = TErrorKind::InUse;
+  std::atomic<bool> Refused{false};
+  StillHeld.Before = [&] { Refused = true; };
+  InjectFault(StillHeld);
+  ASSERT_TRUE(Writer.Release());
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "left to a close to come";
+  EXPECT_TRUE(Refused) << "the scan the close brought found it held";
   EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
 }
 
