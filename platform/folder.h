@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "thread.h"
@@ -58,6 +59,14 @@ class TChangeNotification : public TWaitable {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The room on the file system that holds a folder, in bytes: free to this program, and in all.
+struct TDiskSpace {
+  std::uint64_t Free = 0;
+  std::uint64_t Total = 0;
+};
+// Nothing when it cannot be told. Any thread.
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder);
 
 constexpr int faAnyFile = 0x1FF;
 

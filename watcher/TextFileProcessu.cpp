@@ -249,11 +249,13 @@ std::size_t TTextFileProcessor::DefaultBatchLimit() {
 }
 
 TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
-                                       TStore Store, std::size_t BatchLimit)
+                                       TStore Store, std::size_t BatchLimit, TSpaceQuery Space)
     : folder_(std::move(Folder)),
       stopEvent_(StopEvent),
       store_(std::move(Store)),
       batchLimit_(std::max<std::size_t>(BatchLimit, 1)),
+      space_(Space ? std::move(Space) : [Of = folder_] { return DiskSpaceOf(Of); }),
+      handOffLimit_(std::min(FirstBatch, batchLimit_)),
       memory_(std::make_unique<TMemory>()) {
   // Room for a batch's files and, as many again, for deleted files whose last close is still
   // under way, made once now: a burst would otherwise grow the table several times over.
@@ -340,6 +342,12 @@ void TTextFileProcessor::Scan(TScan& Result) {
     return;
   }
   THeldFiles Batch;
+  std::uint64_t BatchBytes = 0;
+  std::vector<std::filesystem::path> Large;  // handed off one by one, after the others
+  // What this scan may still store, above the reserve; looked at once, as it changes little.
+  const auto Space = space_();
+  std::uint64_t Room = UINT64_MAX;
+  if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
@@ -389,19 +397,34 @@ void TTextFileProcessor::Scan(TScan& Result) {
       Result.NoteDue(Memory.ArchiveRetry.NextTry());
       continue;
     }
-    // Kept open from here to the store, so that nobody can take the file in between; the
-    // batch limit bounds how many are held at once.
-    auto File = HoldIfFree(FileName);
-    if (!File) {
-      Result.AnyHeld = true;
-      Result.Held.push_back(std::move(FileName));
+    if (sr.Size > Room) {
+      WaitForRoom(FileName, sr.Size, *Space, Now, Result);
       continue;
     }
-    Batch.push_back(std::move(File));
-    if (Batch.size() == batchLimit_) HandOff(Batch, Result);
+    Room -= sr.Size;
+    if (sr.Size > MaxBatchBytes) {
+      Large.push_back(std::move(FileName));
+      continue;
+    }
+    if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
+      HandOff(Batch, Result);
+      BatchBytes = 0;
+    }
+    // Kept open from here to the store, so that nobody can take the file in between; the
+    // batch limit bounds how many are held at once.
+    if (!HoldForStore(FileName, Batch, Result)) continue;
+    BatchBytes += sr.Size;
+    if (Batch.size() >= handOffLimit_) {
+      HandOff(Batch, Result);
+      BatchBytes = 0;
+    }
   }
   FindClose(sr);
   HandOff(Batch, Result);
+  for (const std::filesystem::path& FileName : Large) {
+    if (!Memory.ArchiveRetry.Due(TClock::now())) break;
+    if (HoldForStore(FileName, Batch, Result)) HandOff(Batch, Result);
+  }
 
   if (ListingComplete(Answer)) {
     // What the listing no longer shows has vanished, and its problem with it.
@@ -425,6 +448,52 @@ void TTextFileProcessor::Scan(TScan& Result) {
              "The folder " + QuotedPath(folder_) + " cannot be listed: " + Reason(Error) +
                  ". File Processor tries again " + InSeconds(Delay) + ".",
              Error);
+}
+
+bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch,
+                                      TScan& Result) {
+  auto File = HoldIfFree(FileName);
+  if (!File) {
+    Result.AnyHeld = true;
+    Result.Held.push_back(FileName);
+    return false;
+  }
+  Batch.push_back(std::move(File));
+  return true;
+}
+
+namespace {
+std::string SizeText(std::uint64_t Bytes) {
+  constexpr std::uint64_t MiB = 1ull << 20;
+  if (Bytes < 10 * MiB) return std::to_string(Bytes) + " bytes";
+  if (Bytes < 10 * 1024 * MiB) return std::to_string((Bytes + MiB / 2) / MiB) + " MiB";
+  return std::to_string((Bytes + 512 * MiB) / (1024 * MiB)) + " GiB";
+}
+}  // namespace
+
+void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
+                                     const TDiskSpace& Space, TClock::time_point Now,
+                                     TScan& Result) {
+  TMemory& Memory = *memory_;
+  auto It = Memory.Entries.find(FileName);
+  if (It == Memory.Entries.end()) It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
+  TMemory::TEntry& Entry = It->second;
+  Entry.Signature = Result.Listed[FileName];
+  Entry.State = TMemory::TState::Failed;
+  Entry.Retry.Failed(Now);
+  Result.NoteDue(Entry.Retry.NextTry());
+  const std::string Problem = "entry\n" + PathBytes(FileName) + "\nroom";
+  if (Problem != Entry.Problem) {
+    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
+    Entry.Problem = Problem;
+  }
+  ReportOnce(Entry.Problem,
+             "Cannot archive " + QuotedPath(FileName) + " (" + SizeText(Size) +
+                 ") now: the disk has " + SizeText(Space.Free) +
+                 " free, and File Processor always leaves " + SizeText(ReserveOf(Space)) +
+                 " free. It stays in the folder and is archived once there is room; collection "
+                 "goes on.",
+             std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 
 void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
@@ -460,6 +529,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
     Memory.ArchiveRetry.Succeeded();
     Memory.ClearReports(ArchiveKey);
   }
+  handOffLimit_ = std::min(handOffLimit_ * 2, batchLimit_);
 
   TPathMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);

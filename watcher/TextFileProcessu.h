@@ -1,18 +1,22 @@
 #pragma once
 // The folder watcher: the worker thread and the release test.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "files.h"
+#include "folder.h"
 #include "thread.h"
 
 // The release test: answers true while FileName is still in use (do not archive it yet), false
@@ -77,12 +81,32 @@ class TTextFileProcessor : public TThread {
   // per file.
   static constexpr std::size_t MaxBatch = 4096;
   static std::size_t DefaultBatchLimit();
+  // A store is bounded in bytes as well, so that it commits in well under a second: a hand-off
+  // holds at most MaxBatchBytes of text, and a larger file is handed off alone, after the
+  // scan's other files, so that it never holds them back. The first hand-off after the start
+  // holds at most FirstBatch files and each later one twice as many as the last, up to the
+  // limit, so that a start always commits something soon, even one killed again at once.
+  static constexpr std::uint64_t MaxBatchBytes = 64ull << 20;
+  static constexpr std::size_t FirstBatch = 64;
+  // The disk is never filled: a file is not started when storing it would leave less free
+  // space on the folder's file system than the larger of MinReserve and ReservePercent of the
+  // whole. It stays, is reported once with its size and the space free, and is tried again
+  // with back-off until there is room.
+  static constexpr std::uint64_t MinReserve = 1ull << 30;
+  static constexpr std::uint64_t ReservePercent = 5;
+  static std::uint64_t ReserveOf(const TDiskSpace& Space) {
+    return std::max(MinReserve, Space.Total / 100 * ReservePercent);
+  }
+  // How much room the folder's file system has; nothing when it cannot be told (then no file
+  // is held back for want of room).
+  using TSpaceQuery = std::function<std::optional<TDiskSpace>()>;
 
-  // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off.
+  // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off. Space:
+  // the room on the disk (tests); by default that of Folder's file system.
   // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread;
   // BatchLimit > 0.
   TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store,
-                     std::size_t BatchLimit = DefaultBatchLimit());
+                     std::size_t BatchLimit = DefaultBatchLimit(), TSpaceQuery Space = {});
   ~TTextFileProcessor() override;
 
   // How many listings of the folder it has made so far. Any thread; for tests.
@@ -100,6 +124,12 @@ class TTextFileProcessor : public TThread {
   // Lists the folder once and hands off every free match that is not waiting for a retry.
   void Scan(TScan& Result);
   void HandOff(THeldFiles& Batch, TScan& Result);
+  // Runs the release test; a free file joins Batch, a held one is noted in Result.
+  bool HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch, TScan& Result);
+  // Leaves a file that would leave too little room, to be tried again with back-off.
+  void WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
+                   const TDiskSpace& Space, std::chrono::steady_clock::time_point Now,
+                   TScan& Result);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();
@@ -108,6 +138,8 @@ class TTextFileProcessor : public TThread {
   TEvent& stopEvent_;
   const TStore store_;
   const std::size_t batchLimit_;
+  const TSpaceQuery space_;
+  std::size_t handOffLimit_;         // worker thread only: the most files of the next hand-off
   std::unique_ptr<TMemory> memory_;  // worker thread only
   std::atomic<std::size_t> scans_{0};
 };

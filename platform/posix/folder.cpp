@@ -244,6 +244,14 @@ const TWaitable& TChangeNotification::Closes() const { return impl_->Closes; }
 
 TNativeHandle TChangeNotification::Handle() const { return impl_->Watch.Get(); }
 
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder) {
+  struct statvfs Info;
+  if (Sys::DiskSpace(Folder, Info) != 0) return std::nullopt;
+  // f_bavail: what an unprivileged writer may still use, which is what the archive may take.
+  return TDiskSpace{static_cast<std::uint64_t>(Info.f_bavail) * Info.f_frsize,
+                    static_cast<std::uint64_t>(Info.f_blocks) * Info.f_frsize};
+}
+
 struct TSearchRec::Impl {
   DIR* Dir = nullptr;
   std::filesystem::path Folder;

@@ -83,6 +83,11 @@ int Stat(const std::filesystem::path& Path, struct stat& Info) {
   return ::stat(Path.c_str(), &Info);
 }
 
+int DiskSpace(const std::filesystem::path& Path, struct statvfs& Info) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::statvfs(Path.c_str(), &Info);
+}
+
 int LinkStat(const std::filesystem::path& Path, struct stat& Info) {
   if (Injected(TSyscall::GetAttributes, Path)) return -1;
   return ::lstat(Path.c_str(), &Info);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,6 +31,8 @@ int Rename(const std::filesystem::path& From, const std::filesystem::path& To, b
 int Delete(const std::filesystem::path& Path);
 
 int Stat(const std::filesystem::path& Path, struct stat& Info);
+// statvfs(3) of the file system that holds Path.
+int DiskSpace(const std::filesystem::path& Path, struct statvfs& Info);
 int LinkStat(const std::filesystem::path& Path, struct stat& Info);
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size);

@@ -47,6 +47,12 @@ bool TChangeNotification::WatchChanges(const std::vector<std::filesystem::path>&
   return Entries.empty();
 }
 
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder) {
+  ULARGE_INTEGER Free{}, Total{};
+  if (!Sys::DiskSpace(Folder, Free, Total)) return std::nullopt;
+  return TDiskSpace{Free.QuadPart, Total.QuadPart};
+}
+
 struct TSearchRec::Impl {
   TFindHandle Find;
   std::wstring NamePattern;

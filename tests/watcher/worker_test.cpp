@@ -67,9 +67,11 @@ class WorkerDecisions : public testing::Test {
   }
 
   void Start(const fs::path& Folder, TTextFileProcessor::TStore Store,
-             std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit()) {
+             std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit(),
+             TTextFileProcessor::TSpaceQuery Space = {}) {
     watched_ = Folder;
-    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit);
+    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit,
+                                                   std::move(Space));
     worker_->Start();
   }
 
@@ -776,7 +778,77 @@ TEST_F(WorkerDecisions, AScanHandsOffItsFreeFilesInAsFewHandOffsAsTheLimitAllows
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored >= Count; }, true)) << Stored;
-  EXPECT_EQ(Batches.size(), (Count + Limit - 1) / Limit) << "limit " << Limit;
+  // The first hand-off after the start is small, and each next one twice the last.
+  std::vector<std::size_t> Expected;
+  for (std::size_t Left = Count, Next = std::min(TTextFileProcessor::FirstBatch, Limit); Left > 0;
+       Next = std::min(Next * 2, Limit)) {
+    Expected.push_back(std::min(Next, Left));
+    Left -= Expected.back();
+  }
+  EXPECT_EQ(Batches, Expected) << "limit " << Limit;
+}
+
+// A start killed again at once must still have committed something: the first hand-off is
+// small. And no hand-off holds more bytes than a store can commit in well under a second: a
+// larger file is handed off alone, after the small ones, which it never holds back.
+TEST_F(WorkerDecisions, HandOffsAreBoundedInBytesAndALargeFileGoesAloneAfterTheSmallOnes) {
+  const fs::path Large = Dir.Path() / "large.txt";
+  { std::ofstream(Large).put('x'); }
+  fs::resize_file(Large, TTextFileProcessor::MaxBatchBytes + 1);  // sparse: costs no disk
+  std::set<fs::path> Small;
+  for (int I = 0; I < 5; ++I) {
+    Small.insert(Dir.Path() / ("small" + std::to_string(I) + ".txt"));
+    WriteFileContent(*Small.rbegin(), "small");
+  }
+  std::vector<std::set<fs::path>> Batches;
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    Batches.emplace_back();
+    for (auto& File : Files) {
+      Batches.back().insert(File->Path());
+      File->DeleteAndClose();
+    }
+    Stored += Files.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Stored >= Small.size() + 1; }, true)) << Stored;
+  ASSERT_EQ(Batches.size(), 2u);
+  EXPECT_EQ(Batches[0], Small) << "the small files first, together";
+  EXPECT_EQ(Batches[1], std::set<fs::path>{Large}) << "then the large one alone";
+}
+
+// The disk is never filled: a file that would leave less than the reserve free is not started,
+// is reported once with its size and the space free, and is collected once room comes, while
+// the others go on.
+TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoomComes) {
+  const fs::path Big = Dir.Path() / "big.txt", Small = Dir.Path() / "small.txt";
+  WriteFileContent(Big, std::string(1000, 'b'));
+  WriteFileContent(Small, "small");
+  constexpr std::uint64_t Total = 10ull << 30;  // the reserve: 1 GiB, more than 5 % of it
+  std::atomic<std::uint64_t> Free{(1ull << 30) + 100};
+  std::vector<fs::path> Stored;
+  Start(
+      Dir.Path(),
+      [&](THeldFiles& Files) {
+        for (auto& File : Files) {
+          Stored.push_back(File->Path().filename());
+          File->DeleteAndClose();
+        }
+        return TFileErrors{};
+      },
+      TTextFileProcessor::DefaultBatchLimit(),
+      [&]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free.load(), Total};
+      });
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  ServeWithNameChanges(600ms);
+  EXPECT_EQ(Stored, std::vector<fs::path>{"small.txt"}) << "the small one is not held back";
+  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
+  EXPECT_EQ(ReportsWith({"big.txt", "1000 bytes", "1024 MiB free", "once there is room"}), 1u)
+      << Reports().front();
+  Free = 2ull << 30;
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, false)) << "no name change needed";
+  EXPECT_EQ(Stored.back(), "big.txt");
 }
 
 // Files that arrive while a store runs are not left to one hand-off each: the next scan finds
