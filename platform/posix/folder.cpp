@@ -270,7 +270,8 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   // The entry itself, never what a link points to: a link is its own kind of entry, and a
   // link retargeted changes its own time.
   struct stat Own {};
-  if (fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) != 0) {
+  const std::filesystem::path Path = Listing.Folder / Name;
+  if (Sys::StatAt(Dir, Name, Path, Own, AT_SYMLINK_NOFOLLOW) != 0) {
     // Removed since readdir, it still counts: Windows would list it too.
     Rec.Attr = 0;
     Rec.Size = 0;
@@ -282,10 +283,10 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   // Links are followed as Windows follows them when opening; a dangling one is described as
   // itself. Only a link needs the second look.
   struct stat Target {};
-  const bool Followed = S_ISLNK(Own.st_mode) && fstatat(Dir, Name, &Target, 0) == 0;
+  const bool Followed = S_ISLNK(Own.st_mode) && Sys::StatAt(Dir, Name, Path, Target, 0) == 0;
   const struct stat& Info = Followed ? Target : Own;
   const bool IsDir = S_ISDIR(Info.st_mode);
-  Rec.Attr = AttributesOf(Listing.Folder / Name, Own, Followed ? &Target : nullptr);
+  Rec.Attr = AttributesOf(Path, Own, Followed ? &Target : nullptr);
   Rec.Size = IsDir ? 0 : static_cast<std::uint64_t>(Info.st_size);
   Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
   // Mixed so that the same inode number on another device (a mount point) differs.

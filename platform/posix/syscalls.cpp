@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <string>
 
 #include "faults_internal.h"
 #include "oserror.h"
@@ -93,6 +94,12 @@ int LinkStat(const std::filesystem::path& Path, struct stat& Info) {
   return ::lstat(Path.c_str(), &Info);
 }
 
+int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
+           int Flags) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::fstatat(Folder, Name, &Info, Flags);
+}
+
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size) {
   if (Injected(TSyscall::GetAttributes, Path)) return -1;
@@ -158,6 +165,12 @@ int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::u
 int RemoveWatch(const TDescriptor& Watch, int Wd) {
   if (Injected(TSyscall::Watch, Watch.Path())) return -1;
   return ::inotify_rm_watch(Watch.Get(), Wd);
+}
+
+int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t Events) {
+  if (Injected(TSyscall::Watch, File.Path())) return -1;
+  const std::string Self = "/proc/self/fd/" + std::to_string(File.Get());
+  return ::inotify_add_watch(Watch.Get(), Self.c_str(), Events);
 }
 
 }  // namespace Sys

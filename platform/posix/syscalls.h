@@ -34,6 +34,9 @@ int Stat(const std::filesystem::path& Path, struct stat& Info);
 // statvfs(3) of the file system that holds Path.
 int DiskSpace(const std::filesystem::path& Path, struct statvfs& Info);
 int LinkStat(const std::filesystem::path& Path, struct stat& Info);
+// fstatat(2) of Name in the open folder Folder; Path names the same entry for the seam.
+int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
+           int Flags);
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size);
 int ChangeMode(const std::filesystem::path& Path, mode_t Mode);
@@ -54,5 +57,8 @@ TDescriptor NewWatch(const std::filesystem::path& Folder);
 // inotify_add_watch(2) on Watch: the watch descriptor, or -1 with errno set.
 int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::uint32_t Events);
 int RemoveWatch(const TDescriptor& Watch, int Wd);
+// inotify_add_watch(2) on the file open as File, through its descriptor, so that no rename can
+// swap it; the seam sees File's path.
+int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t Events);
 
 }  // namespace Sys

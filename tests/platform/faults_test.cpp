@@ -148,9 +148,23 @@ std::vector<TCallCase> Cases() {
          TSearchRec Rec;
          return FindFirst(Folder / "*.dat", faAnyFile, Rec) == 0 ? Success() : Refusal();
        }},
+      // The listing describes each entry it reads; one it cannot look at reads as removed.
+      {TSyscall::GetAttributes, TErrorKind::IoError, Refused, "",
+       [](TFiles& Files) {
+         const fs::path Folder = Files.Target();
+         fs::create_directory(Folder);
+         WriteFile(Folder / "a.dat", "contents");
+         TSearchRec Rec;
+         return FindFirst(Folder / "*.dat", faAnyFile, Rec) == 0 && Rec.Size == 8 ? Success()
+                                                                                  : Refusal();
+       }},
+      // A fresh folder each time: the count of its entries' opens (Linux) begins with the
+      // watch, through the seam as well.
       {TSyscall::Watch, TErrorKind::NotFound, Threw, "Cannot watch folder",
        [](TFiles& Files) {
-         TChangeNotification Watch(Files.Temp.Path());
+         const fs::path Folder = Files.Target();
+         fs::create_directory(Folder);
+         TChangeNotification Watch(Folder);
          return Success();
        }},
   };
