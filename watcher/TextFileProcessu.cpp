@@ -38,6 +38,7 @@ namespace {
 struct TRelease {
   bool InUse = true;
   std::unique_ptr<TExclusiveFile> File;
+  std::optional<TErrorKind> Why;  // why the open failed, when it was tried
 };
 
 TRelease ReleaseTest(const std::filesystem::path& FileName) {
@@ -79,7 +80,7 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
   };
 
   // Never opened, so never held.
-  if (CheckAttributes(FileName, 'R')) return {FileExists(FileName), nullptr};
+  if (CheckAttributes(FileName, 'R')) return {FileExists(FileName), nullptr, std::nullopt};
 
   // Resetting to normal and writing back archive, hidden and system clears every other mark.
   // Where the file has no such mark (almost always) the two writes would change nothing, so
@@ -92,7 +93,11 @@ TRelease ReleaseTest(const std::filesystem::path& FileName) {
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
   TRelease Result;
-  Result.File = TExclusiveFile::TryOpen(FileName);
+  try {
+    Result.File = TExclusiveFile::Open(FileName);
+  } catch (const Exception& Error) {
+    Result.Why = Error.Kind();
+  }
   Result.InUse = Result.File == nullptr;
   return Result;
 }
@@ -452,14 +457,30 @@ void TTextFileProcessor::Scan(TScan& Result) {
 
 bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch,
                                       TScan& Result) {
-  auto File = HoldIfFree(FileName);
-  if (!File) {
-    Result.AnyHeld = true;
-    Result.Held.push_back(FileName);
+  TRelease Release = ReleaseTest(FileName);
+  if (Release.File) {
+    Batch.push_back(std::move(Release.File));
+    return true;
+  }
+  // A file this program may not open for writing (another user's, on Linux) would count as
+  // held for ever, with nothing said: it is refused like any entry that cannot be collected.
+  if (Release.Why == TErrorKind::AccessDenied) {
+    TMemory& Memory = *memory_;
+    TMemory::TEntry& Entry = Memory.Entries[FileName];
+    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
+    Entry.Signature = Result.Listed[FileName];
+    Entry.State = TMemory::TState::Refused;
+    Entry.Problem = "entry\n" + PathBytes(FileName) + "\naccess";
+    ReportOnce(Entry.Problem,
+               "Cannot open file " + QuotedPath(FileName) +
+                   ": File Processor may not open it for writing (access denied). It stays in "
+                   "the folder and is collected once it may be written; collection goes on.",
+               std::make_exception_ptr(EOSError("", TErrorKind::AccessDenied)));
     return false;
   }
-  Batch.push_back(std::move(File));
-  return true;
+  Result.AnyHeld = true;
+  Result.Held.push_back(FileName);
+  return false;
 }
 
 namespace {

@@ -507,6 +507,40 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
   EXPECT_EQ(Stored.back(), "readonly.txt");
 }
 
+// A file the program may not open for writing (another user's, on Linux, where the program is
+// not root) is no held file: it is reported once and waits for a change, and the rest goes on.
+TEST_F(WorkerDecisions, AFileThatMayNotBeOpenedForWritingIsReportedOnceAndCollectionGoesOn) {
+  const fs::path Locked = Dir.Path() / "locked.txt";
+  WriteFileContent(Locked, "locked");
+  TFault Fault;
+  Fault.Call = TSyscall::Open;
+  Fault.PathFilter = "locked.txt";
+  Fault.Error = TErrorKind::AccessDenied;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+  std::vector<std::string> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(Utf8(File->Path().filename()));
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  WriteFileContent(Dir.Path() / "plain.txt", "p");
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  const int Opens = CallCount(TSyscall::Open);
+  ServeWithNameChanges(1000ms);
+  EXPECT_EQ(Stored, std::vector<std::string>{"plain.txt"});
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(ReportsWith({"locked.txt", "may not open it for writing", "stays in the folder"}), 1u)
+      << Reports().front();
+  EXPECT_LE(CallCount(TSyscall::Open) - Opens, 5) << "not tried again and again";
+  ClearFaults();
+  WriteFileContent(Locked, "may be written now");
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, true)) << "changed, it is collected";
+  EXPECT_EQ(Stored.back(), "locked.txt");
+}
+
 // Whether this platform reports the closes of held files (Linux does; Windows has no such
 // event and keeps the schedule).
 bool ClosesReported(const fs::path& Dir) {
