@@ -858,7 +858,7 @@ TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoom
   const fs::path Big = Dir.Path() / "big.txt", Small = Dir.Path() / "small.txt";
   WriteFileContent(Big, std::string(1000, 'b'));
   WriteFileContent(Small, "small");
-  constexpr std::uint64_t Total = 10ull << 30;  // the reserve: 1 GiB, more than 5 % of it
+  constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB, less than 5 % of it
   std::atomic<std::uint64_t> Free{(1ull << 30) + 100};
   std::vector<fs::path> Stored;
   Start(
