@@ -42,53 +42,26 @@ struct TRelease {
 };
 
 TRelease ReleaseTest(const std::filesystem::path& FileName) {
-  // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
-  std::string AttrLetters;
-  // The bits behind the letters, kept to see whether the reset and restore would change
-  // anything at all.
-  std::uint32_t LastAttributes = INVALID_FILE_ATTRIBUTES;
-
-  auto HasLetter = [&AttrLetters](char Letter) {
-    return AttrLetters.find(AsciiUpperCase(Letter)) != std::string::npos;
-  };
-
-  auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {
-    const std::uint32_t Attributes = GetFileAttributes(Path);
-    LastAttributes = Attributes;
-    AttrLetters.clear();
-    // Normal stands alone; the failure value has every bit set, so it lands here too.
-    if (Attributes & FILE_ATTRIBUTE_NORMAL) return false;
-    if (Attributes & FILE_ATTRIBUTE_ARCHIVE) AttrLetters += 'A';
-    if (Attributes & FILE_ATTRIBUTE_COMPRESSED) AttrLetters += 'C';
-    if (Attributes & FILE_ATTRIBUTE_DIRECTORY) AttrLetters += 'D';
-    if (Attributes & FILE_ATTRIBUTE_HIDDEN) AttrLetters += 'H';
-    if (Attributes & FILE_ATTRIBUTE_READONLY) AttrLetters += 'R';
-    if (Attributes & FILE_ATTRIBUTE_SYSTEM) AttrLetters += 'S';
-    return HasLetter(Letter);
-  };
-
-  auto RestoreAttributes = [&](const std::filesystem::path& Path) {
-    // Read-only is never given back. Compressed and directory cannot be set this way; they are
-    // passed all the same and have no effect.
-    std::uint32_t Attributes = 0;
-    if (HasLetter('A')) Attributes += FILE_ATTRIBUTE_ARCHIVE;
-    if (HasLetter('C')) Attributes += FILE_ATTRIBUTE_COMPRESSED;
-    if (HasLetter('D')) Attributes += FILE_ATTRIBUTE_DIRECTORY;
-    if (HasLetter('H')) Attributes += FILE_ATTRIBUTE_HIDDEN;
-    if (HasLetter('S')) Attributes += FILE_ATTRIBUTE_SYSTEM;
-    SetFileAttributes(Path, Attributes);  // the result is ignored
-  };
+  // The marks the test recognises (archive, compressed, directory, hidden, read-only, system)
+  // that the file has. None when the normal bit is set: it stands alone, and the failure
+  // value, which has every bit set, lands here too.
+  constexpr std::uint32_t Recognised = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED |
+                                       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
+                                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+  const std::uint32_t Attributes = GetFileAttributes(FileName);
+  const std::uint32_t Marks = (Attributes & FILE_ATTRIBUTE_NORMAL) ? 0 : Attributes & Recognised;
 
   // Never opened, so never held.
-  if (CheckAttributes(FileName, 'R')) return {FileExists(FileName), nullptr, std::nullopt};
+  if (Marks & FILE_ATTRIBUTE_READONLY) return {FileExists(FileName), nullptr, std::nullopt};
 
-  // Resetting to normal and writing back archive, hidden and system clears every other mark.
-  // Where the file has no such mark (almost always) the two writes would change nothing, so
-  // they are left out: the worker calls this back to back while a writer holds the file, and
-  // each write costs a metadata update and briefly shows the file without its marks.
-  if (AttributesNeedReset(LastAttributes)) {
-    SetFileAttributes(FileName, FILE_ATTRIBUTE_NORMAL);  // the result is ignored
-    RestoreAttributes(FileName);
+  // Resetting to normal and writing back archive, hidden and system clears every other mark;
+  // read-only is never given back, and compressed and directory cannot be set this way (they
+  // are passed all the same and have no effect). Where the file has no such mark (almost
+  // always) the two writes would change nothing, so they are left out: each costs a metadata
+  // update and briefly shows the file without its marks.
+  if (AttributesNeedReset(Attributes)) {
+    SetFileAttributes(FileName, FILE_ATTRIBUTE_NORMAL);             // the result is ignored
+    SetFileAttributes(FileName, Marks & ~FILE_ATTRIBUTE_READONLY);  // the result is ignored
   }
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
