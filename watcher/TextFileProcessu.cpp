@@ -12,6 +12,7 @@
 #include <string>
 
 #include "RetrySchedule.h"
+#include "ScanDecision.h"
 #include "descriptors.h"
 #include "exceptions.h"
 #include "files.h"
@@ -168,11 +169,7 @@ const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "
 
 // The entries the worker could not collect, the archive's back-off and the problems reported.
 struct TTextFileProcessor::TMemory {
-  enum class TState {
-    Handed,   // the store took it; still listed unchanged next time, it was not deleted
-    Failed,   // the store left it, or did not delete it; tried again when Retry is due
-    Refused,  // never collectable as it is: waits for a change
-  };
+  using TState = TRemembered;
   struct TEntry {
     TSignature Signature;
     TState State = TState::Handed;
@@ -334,15 +331,27 @@ void TTextFileProcessor::Scan(TScan& Result) {
     const TSignature Signature = SignatureOf(sr);
     Result.Listed[FileName] = Signature;
     auto It = Memory.Entries.find(FileName);
+    // Changed: whatever kept it is looked at afresh.
+    if (It != Memory.Entries.end() && It->second.Signature != Signature) {
+      Memory.Forget(It);
+      It = Memory.Entries.end();
+    }
+    TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      TMemory::TEntry& Entry = It->second;
-      if (Entry.Signature != Signature) {
-        // Changed: whatever kept it is looked at afresh.
-        Memory.Forget(It);
-      } else if (Entry.State == TMemory::TState::Handed) {
+      Facts.Remembered = It->second.State;
+      Facts.RetryDue = It->second.Retry.Due(Now);
+    }
+    const auto Refusal = RefusalOf(sr);
+    Facts.Refusal = Refusal.has_value();
+    Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
+    Facts.Fits = sr.Size <= Room;
+    Facts.Large = sr.Size > MaxBatchBytes;
+    switch (DecideEntry(Facts)) {
+      case TEntryStep::NotDeleted: {
         // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
         // not a name changes, as no name change need follow; a change in place brings it now.
-        Entry.State = TMemory::TState::Failed;
+        TMemory::TEntry& Entry = It->second;
+        Entry.State = TRemembered::Failed;
         Entry.Retry.Failed(Now);
         Result.NoteDue(Entry.Retry.NextTry());
         if (Entry.Problem.empty()) {
@@ -354,35 +363,34 @@ void TTextFileProcessor::Scan(TScan& Result) {
                      std::make_exception_ptr(EOSError("")));
         }
         continue;
-      } else if (Entry.State == TMemory::TState::Refused) {
+      }
+      case TEntryStep::Waits:
         continue;
-      } else if (!Entry.Retry.Due(Now)) {
-        Result.NoteDue(Entry.Retry.NextTry());
+      case TEntryStep::NotDue:
+        Result.NoteDue(It->second.Retry.NextTry());
+        continue;
+      case TEntryStep::Refuse: {
+        TMemory::TEntry& Entry = Memory.Entries[FileName];
+        Entry.Signature = Signature;
+        Entry.State = TRemembered::Refused;
+        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
+        ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
+                   std::make_exception_ptr(EOSError("")));
         continue;
       }
-    }
-    if (const auto Refusal = RefusalOf(sr)) {
-      TMemory::TEntry& Entry = Memory.Entries[FileName];
-      Entry.Signature = Signature;
-      Entry.State = TMemory::TState::Refused;
-      Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
-      ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
-                 std::make_exception_ptr(EOSError("")));
-      continue;
-    }
-    // While the archive backs off no store is tried, so there is nothing to test either.
-    if (!Memory.ArchiveRetry.Due(Now)) {
-      Result.NoteDue(Memory.ArchiveRetry.NextTry());
-      continue;
-    }
-    if (sr.Size > Room) {
-      WaitForRoom(FileName, sr.Size, *Space, Now, Result);
-      continue;
-    }
-    Room -= sr.Size;
-    if (sr.Size > MaxBatchBytes) {
-      Large.push_back(std::move(FileName));
-      continue;
+      case TEntryStep::ArchiveBacksOff:
+        Result.NoteDue(Memory.ArchiveRetry.NextTry());
+        continue;
+      case TEntryStep::NoRoom:
+        WaitForRoom(FileName, sr.Size, *Space, Now, Result);
+        continue;
+      case TEntryStep::Alone:
+        Room -= sr.Size;
+        Large.push_back(std::move(FileName));
+        continue;
+      case TEntryStep::Test:
+        Room -= sr.Size;
+        break;
     }
     if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
       HandOff(Batch, Result);
