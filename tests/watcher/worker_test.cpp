@@ -21,6 +21,7 @@
 
 #include "TextArchive.h"
 #include "TextFileProcessu.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "faults.h"
 #include "files.h"
@@ -610,6 +611,32 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
     Stop();
     EXPECT_TRUE(Reports().empty());
   }
+}
+
+// Many held files, more than the close watch used to keep descriptors for: within the descriptor
+// limit every one is watched, and the worker makes no timed look at all while they are held.
+TEST_F(WorkerDecisions, ManyHeldFilesAreWatchedWithNoTimedLooks) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  constexpr std::size_t Count = 300;
+  if (OpenFileLimit() / 8 < Count) GTEST_SKIP() << "the descriptor limit is too low here";
+  std::vector<std::unique_ptr<std::ofstream>> Writers;
+  for (std::size_t I = 0; I < Count; ++I)
+    Writers.push_back(
+        std::make_unique<std::ofstream>(Dir.Path() / ("held" + std::to_string(I) + ".txt")));
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) File->DeleteAndClose();
+    Stored += Files.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  ServeFor(300ms);
+  const std::size_t Settled = worker_->Scans();
+  ServeFor(1000ms);
+  EXPECT_EQ(worker_->Scans(), Settled) << "timed looks while every held file is watched";
+  Writers.clear();
+  EXPECT_TRUE(ServeUntil([&] { return Stored == Count; }, false)) << Stored << " collected";
 }
 
 // inotify merges an event into an identical one queued last, so the worker's own test of a held
