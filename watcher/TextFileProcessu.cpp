@@ -91,15 +91,31 @@ namespace {
 
 using TClock = TBackOff::TClock;
 
-// The entries of one folder, looked up for every entry of every scan: ordered by their bytes,
-// as path's own ordering compares component by component.
-struct TByBytes {
-  bool operator()(const std::filesystem::path& A, const std::filesystem::path& B) const {
-    return A.native() < B.native();
-  }
-};
+// The entries of one folder, looked up for every entry of every scan. Keyed by the path's own
+// string: a path object also keeps each of its components, several times the size of the
+// string, and a scan of a folder of 100,000 files keeps two such maps.
 template <typename T>
-using TPathMap = std::map<std::filesystem::path, T, TByBytes>;
+class TPathMap {
+ public:
+  using TKey = std::filesystem::path::string_type;
+  using TMap = std::map<TKey, T>;
+  using iterator = typename TMap::iterator;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  typename TMap::const_iterator begin() const { return map_.begin(); }
+  typename TMap::const_iterator end() const { return map_.end(); }
+  iterator find(const std::filesystem::path& Path) { return map_.find(Path.native()); }
+  bool contains(const TKey& Key) const { return map_.contains(Key); }
+  T& operator[](const std::filesystem::path& Path) { return map_[Path.native()]; }
+  std::pair<iterator, bool> emplace(const std::filesystem::path& Path, T Value) {
+    return map_.emplace(Path.native(), std::move(Value));
+  }
+  void erase(iterator It) { map_.erase(It); }
+
+ private:
+  TMap map_;
+};
 
 // What the listing shows of an entry; any difference means the entry changed.
 struct TSignature {
@@ -191,7 +207,7 @@ struct TTextFileProcessor::TMemory {
   std::vector<std::filesystem::path> Waiting() const {
     std::vector<std::filesystem::path> Paths;
     for (const auto& [Path, Entry] : Entries)
-      if (Entry.State != TState::Handed) Paths.push_back(Path);
+      if (Entry.State != TState::Handed) Paths.emplace_back(Path);
     return Paths;
   }
   void Forget(TPathMap<TEntry>::iterator It) {
