@@ -84,15 +84,21 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
         TextFile.reset();
       }
   // DeleteAndClose keeps a file that another program opened since it was read. That program
-  // holds it now, so it is left as held: stored, it is stored again once it is let go.
+  // holds it now, so it is left as held: stored, it is stored again once it is let go. A file
+  // whose deletion the system refused is named too, so that it is tried again: no name change
+  // need follow a failed deletion.
   for (auto& TextFile : TextFiles) {
     bool Opened = false;
-    if (TextFile && !TextFile->DeleteAndClose(&Opened) && Opened)
+    std::exception_ptr Refused;
+    if (!TextFile || TextFile->DeleteAndClose(&Opened, &Refused)) continue;
+    if (Opened)
       Failures.emplace_back(
           TextFile->Path(),
           std::make_exception_ptr(EOSError("Cannot delete " + QuotedPath(TextFile->Path()) +
                                                ": another program opened it while it was archived",
                                            TErrorKind::InUse)));
+    else if (Refused)
+      Failures.emplace_back(TextFile->Path(), Refused);
   }
   return Failures;
 }

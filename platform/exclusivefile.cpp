@@ -8,9 +8,14 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::p
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path,
                                                         const TSearchRec& Listed) {
-  return HoldListed(Path, Listed);
+  return HoldListed(Path, Listed, false);
 }
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path) {
   return Hold(Path, true);
+}
+
+std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path& Path,
+                                                     const TSearchRec& Listed) {
+  return HoldListed(Path, Listed, true);
 }

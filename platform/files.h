@@ -3,6 +3,7 @@
 // exclusive open. Any thread.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,6 +66,9 @@ class TExclusiveFile {
   // As TryOpen, but raises EFOpenError, whose text begins "Cannot open file", on failure; for an
   // entry that is not a regular file the text says what it is ("Is a symbolic link", ...).
   static std::unique_ptr<TExclusiveFile> Open(const std::filesystem::path& Path);
+  // As Open, for an entry the listing in progress has just described (see TryOpen).
+  static std::unique_ptr<TExclusiveFile> Open(const std::filesystem::path& Path,
+                                              const TSearchRec& Listed);
 
   ~TExclusiveFile();  // releases the file at once
   TExclusiveFile(const TExclusiveFile&) = delete;
@@ -88,8 +92,10 @@ class TExclusiveFile {
   // (or, where a new file took the name meanwhile, keeps the aside name: nothing is lost).
   // Afterwards the object holds nothing: ReadAll raises, StillExclusive answers false.
   // Opened, where given, tells whether the file was kept because another program opened it:
-  // that program holds it now, and nothing but its close says when it is free again.
-  bool DeleteAndClose(bool* Opened = nullptr);
+  // that program holds it now, and nothing but its close says when it is free again. Failure,
+  // where given, receives the error when the system refused to rename or delete the file, which
+  // then stays under its name (EOSError, "Cannot delete file ..."); nullptr otherwise.
+  bool DeleteAndClose(bool* Opened = nullptr, std::exception_ptr* Failure = nullptr);
 
   const std::filesystem::path& Path() const { return path_; }
 
@@ -99,7 +105,7 @@ class TExclusiveFile {
   // The backend's open: the held file, or on failure nullptr, or EFOpenError when Raise.
   static std::unique_ptr<TExclusiveFile> Hold(const std::filesystem::path& Path, bool Raise);
   static std::unique_ptr<TExclusiveFile> HoldListed(const std::filesystem::path& Path,
-                                                    const TSearchRec& Listed);
+                                                    const TSearchRec& Listed, bool Raise);
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };

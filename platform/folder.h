@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "thread.h"
@@ -46,10 +47,26 @@ class TChangeNotification : public TWaitable {
   TCloseWatch WatchCloses(const std::vector<std::filesystem::path>& Entries);
   const TWaitable& Closes() const;
 
+  // The entries of the folder (full paths; usually the ones the worker could not collect yet)
+  // whose changes in place signal this watch as a name change does, replacing those named
+  // before. Linux: a write, a close after writing or an attribute change of the entry itself
+  // signals, whoever makes it (the caller's own opens for writing included). Answers whether
+  // every one is watched; Windows has no such watch of single files and answers false, and
+  // what is not watched is looked at again on a schedule of the caller's.
+  bool WatchChanges(const std::vector<std::filesystem::path>& Entries);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The room on the file system that holds a folder, in bytes: free to this program, and in all.
+struct TDiskSpace {
+  std::uint64_t Free = 0;
+  std::uint64_t Total = 0;
+};
+// Nothing when it cannot be told. Any thread.
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder);
 
 constexpr int faAnyFile = 0x1FF;
 

@@ -77,8 +77,16 @@ bool CheckSynchronize() {
 struct TThread::Impl {
   std::thread Worker;
   TEvent Ended{true, false};
+  // Set before Ended is signalled: a signal lost to a failed write must not keep WaitFor
+  // waiting for ever, so WaitFor also looks at this now and then.
+  std::atomic<bool> Finished{false};
   bool Started = false;
 };
+
+namespace {
+// How often a wait for a thread's end looks again on its own, in case a signal was lost.
+constexpr std::chrono::milliseconds EndLook{250};
+}  // namespace
 
 TThread::TThread() : impl_(std::make_unique<Impl>()) {}
 
@@ -101,15 +109,21 @@ void TThread::Run() {
   } catch (...) {
     fatal_ = std::current_exception();
   }
+  impl_->Finished.store(true);
   impl_->Ended.SetEvent();
 }
 
 void TThread::WaitFor() {
   if (!impl_->Started) return;
   if (IsMainThread()) {
-    while (WaitForAny({&impl_->Ended, &SyncSignal()}) != 0) CheckSynchronize();
+    // Hand-offs are run whether or not their signal came: one whose signal was lost would
+    // otherwise hold the worker, and so this wait, for ever.
+    while (!impl_->Finished.load()) {
+      WaitForAny({&impl_->Ended, &SyncSignal()}, EndLook);
+      CheckSynchronize();
+    }
   } else {
-    impl_->Ended.WaitFor();
+    while (!impl_->Finished.load()) impl_->Ended.WaitFor(EndLook);
   }
   if (impl_->Worker.joinable()) impl_->Worker.join();
 }

@@ -14,11 +14,11 @@
 // held for long costs next to nothing. Where the watch reports the held files' closes
 // (Linux), that close is the cue instead: no timed look at all once every held file has been
 // watched since before the scan, and one look after FirstRetry when some is watched only from
-// the scan's end on, for a writer that let go between its test and the watch. The kernel
-// reports a close before it stops counting that open, so a file whose close woke the scan may
-// still read as held for a moment: after such a scan the looks follow the doubling schedule
-// up to LastRetry (about a second in all) before the close watch alone is trusted again. A
-// value type; one thread at a time.
+// the scan's end on, for a writer that let go between its test and the watch. A close that
+// woke the worker may still be under way when the file is tested (Linux queues the close event
+// before the closing program's hold on the file is gone), so a file still held after such a
+// wake is looked at on the schedule once more, from FirstRetry up to LastRetry, and then left
+// to its next close. A value type; one thread at a time.
 class TRetrySchedule {
  public:
   static constexpr std::chrono::milliseconds FirstRetry{5};
@@ -29,25 +29,19 @@ class TRetrySchedule {
 
   // After a scan: AnyHeld, whether it left a match held; NameChanged, whether a name change
   // woke the worker for it rather than the pause running out; Closes, how far the held files'
-  // closes are watched from now on; CloseWoke, whether a held file's close woke it.
+  // closes are watched from now on; Closed, whether a watched close woke the worker for it.
   void AfterScan(bool AnyHeld, bool NameChanged, TCloseWatch Closes = TCloseWatch::None,
-                 bool CloseWoke = false) {
-    if (!AnyHeld) {
-      pause_.reset();
-      settling_ = false;
-      return;
-    }
-    if (CloseWoke) {
-      settling_ = true;
-      pause_ = FirstRetry;
-      return;
-    }
-    if (settling_ && pause_ && *pause_ < LastRetry) {
-      pause_ = std::min(*pause_ * 2, LastRetry);
-      return;
-    }
+                 bool Closed = false) {
+    const bool Settling = settling_;
     settling_ = false;
-    if (Closes == TCloseWatch::Standing)
+    if (AnyHeld && Closes == TCloseWatch::Standing && (Closed || Settling)) {
+      // The looks after a close: doubling, and over once the last pause was the longest.
+      settling_ = Closed || (pause_ && *pause_ < LastRetry);
+      if (!settling_)
+        pause_.reset();
+      else
+        pause_ = Closed || !pause_ ? FirstRetry : std::min(*pause_ * 2, LastRetry);
+    } else if (!AnyHeld || Closes == TCloseWatch::Standing)
       pause_.reset();
     else if (Closes == TCloseWatch::Fresh)
       pause_ = FirstRetry;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "RetrySchedule.h"
+#include "ScanDecision.h"
 #include "descriptors.h"
 #include "exceptions.h"
 #include "files.h"
@@ -38,64 +39,41 @@ namespace {
 struct TRelease {
   bool InUse = true;
   std::unique_ptr<TExclusiveFile> File;
+  std::optional<TErrorKind> Why;  // why the open failed, when it was tried
 };
 
 // Listed: the entry as the listing in progress has just described it, whose attributes stand
 // for the test's own look (the listing read them a moment ago, as the test would).
 TRelease ReleaseTest(const std::filesystem::path& FileName, const TSearchRec* Listed = nullptr) {
-  // One letter per attribute the file has, always in the order A, C, D, H, R, S; at most six.
-  std::string AttrLetters;
-  // The bits behind the letters, kept to see whether the reset and restore would change
-  // anything at all.
-  std::uint32_t LastAttributes = INVALID_FILE_ATTRIBUTES;
-
-  auto HasLetter = [&AttrLetters](char Letter) {
-    return AttrLetters.find(AsciiUpperCase(Letter)) != std::string::npos;
-  };
-
-  auto CheckAttributes = [&](const std::filesystem::path& Path, char Letter) {
-    const std::uint32_t Attributes = Listed ? Listed->Attr : GetFileAttributes(Path);
-    LastAttributes = Attributes;
-    AttrLetters.clear();
-    // Normal stands alone; the failure value has every bit set, so it lands here too.
-    if (Attributes & FILE_ATTRIBUTE_NORMAL) return false;
-    if (Attributes & FILE_ATTRIBUTE_ARCHIVE) AttrLetters += 'A';
-    if (Attributes & FILE_ATTRIBUTE_COMPRESSED) AttrLetters += 'C';
-    if (Attributes & FILE_ATTRIBUTE_DIRECTORY) AttrLetters += 'D';
-    if (Attributes & FILE_ATTRIBUTE_HIDDEN) AttrLetters += 'H';
-    if (Attributes & FILE_ATTRIBUTE_READONLY) AttrLetters += 'R';
-    if (Attributes & FILE_ATTRIBUTE_SYSTEM) AttrLetters += 'S';
-    return HasLetter(Letter);
-  };
-
-  auto RestoreAttributes = [&](const std::filesystem::path& Path) {
-    // Read-only is never given back. Compressed and directory cannot be set this way; they are
-    // passed all the same and have no effect.
-    std::uint32_t Attributes = 0;
-    if (HasLetter('A')) Attributes += FILE_ATTRIBUTE_ARCHIVE;
-    if (HasLetter('C')) Attributes += FILE_ATTRIBUTE_COMPRESSED;
-    if (HasLetter('D')) Attributes += FILE_ATTRIBUTE_DIRECTORY;
-    if (HasLetter('H')) Attributes += FILE_ATTRIBUTE_HIDDEN;
-    if (HasLetter('S')) Attributes += FILE_ATTRIBUTE_SYSTEM;
-    SetFileAttributes(Path, Attributes);  // the result is ignored
-  };
+  // The marks the test recognises (archive, compressed, directory, hidden, read-only, system)
+  // that the file has. None when the normal bit is set: it stands alone, and the failure
+  // value, which has every bit set, lands here too.
+  constexpr std::uint32_t Recognised = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_COMPRESSED |
+                                       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN |
+                                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+  const std::uint32_t Attributes = Listed ? Listed->Attr : GetFileAttributes(FileName);
+  const std::uint32_t Marks = (Attributes & FILE_ATTRIBUTE_NORMAL) ? 0 : Attributes & Recognised;
 
   // Never opened, so never held.
-  if (CheckAttributes(FileName, 'R')) return {FileExists(FileName), nullptr};
+  if (Marks & FILE_ATTRIBUTE_READONLY) return {FileExists(FileName), nullptr, std::nullopt};
 
-  // Resetting to normal and writing back archive, hidden and system clears every other mark.
-  // Where the file has no such mark (almost always) the two writes would change nothing, so
-  // they are left out: the worker calls this back to back while a writer holds the file, and
-  // each write costs a metadata update and briefly shows the file without its marks.
-  if (AttributesNeedReset(LastAttributes)) {
-    SetFileAttributes(FileName, FILE_ATTRIBUTE_NORMAL);  // the result is ignored
-    RestoreAttributes(FileName);
+  // Resetting to normal and writing back archive, hidden and system clears every other mark;
+  // read-only is never given back, and compressed and directory cannot be set this way (they
+  // are passed all the same and have no effect). Where the file has no such mark (almost
+  // always) the two writes would change nothing, so they are left out: each costs a metadata
+  // update and briefly shows the file without its marks.
+  if (AttributesNeedReset(Attributes)) {
+    SetFileAttributes(FileName, FILE_ATTRIBUTE_NORMAL);             // the result is ignored
+    SetFileAttributes(FileName, Marks & ~FILE_ATTRIBUTE_READONLY);  // the result is ignored
   }
 
   // Exclusive: fails while any other program has the file open, for reading or for writing.
   TRelease Result;
-  Result.File =
-      Listed ? TExclusiveFile::TryOpen(FileName, *Listed) : TExclusiveFile::TryOpen(FileName);
+  try {
+    Result.File = Listed ? TExclusiveFile::Open(FileName, *Listed) : TExclusiveFile::Open(FileName);
+  } catch (const Exception& Error) {
+    Result.Why = Error.Kind();
+  }
   Result.InUse = Result.File == nullptr;
   return Result;
 }
@@ -120,12 +98,31 @@ namespace {
 
 using TClock = TBackOff::TClock;
 
-// The entries of one folder, looked up for every entry of every scan, by their path's bytes (a
-// path converts to them, and they order as bytes). Not by path: a path object keeps each of its
-// components as a path of its own, some 400 bytes for a short one, which a burst of 100,000
-// files paid twice over, in the listing's map and in the memory.
+// The entries of one folder, looked up for every entry of every scan. Keyed by the path's own
+// string: a path object also keeps each of its components, several times the size of the
+// string, and a scan of a folder of 100,000 files keeps two such maps.
 template <typename T>
-using TPathMap = std::map<std::filesystem::path::string_type, T>;
+class TPathMap {
+ public:
+  using TKey = std::filesystem::path::string_type;
+  using TMap = std::map<TKey, T>;
+  using iterator = typename TMap::iterator;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  typename TMap::const_iterator begin() const { return map_.begin(); }
+  typename TMap::const_iterator end() const { return map_.end(); }
+  iterator find(const std::filesystem::path& Path) { return map_.find(Path.native()); }
+  bool contains(const TKey& Key) const { return map_.contains(Key); }
+  T& operator[](const std::filesystem::path& Path) { return map_[Path.native()]; }
+  std::pair<iterator, bool> emplace(const std::filesystem::path& Path, T Value) {
+    return map_.emplace(Path.native(), std::move(Value));
+  }
+  void erase(iterator It) { map_.erase(It); }
+
+ private:
+  TMap map_;
+};
 
 // What the listing shows of an entry; any difference means the entry changed.
 struct TSignature {
@@ -195,11 +192,7 @@ const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "
 
 // The entries the worker could not collect, the archive's back-off and the problems reported.
 struct TTextFileProcessor::TMemory {
-  enum class TState {
-    Handed,   // the store took it; still listed unchanged next time, it was not deleted
-    Failed,   // the store left it; tried again when Retry is due
-    Refused,  // never collectable as it is, or archived but not deleted: waits for a change
-  };
+  using TState = TRemembered;
   struct TEntry {
     TSignature Signature;
     TState State = TState::Handed;
@@ -216,6 +209,13 @@ struct TTextFileProcessor::TMemory {
     for (auto It = Reported.lower_bound(Prefix);
          It != Reported.end() && It->compare(0, Prefix.size(), Prefix) == 0;)
       It = Reported.erase(It);
+  }
+  // The entries left in the folder for a reason of their own: failed, not deleted, refused.
+  std::vector<std::filesystem::path> Waiting() const {
+    std::vector<std::filesystem::path> Paths;
+    for (const auto& [Path, Entry] : Entries)
+      if (Entry.State != TState::Handed) Paths.emplace_back(Path);
+    return Paths;
   }
   void Forget(TPathMap<TEntry>::iterator It) {
     if (!It->second.Problem.empty()) Reported.erase(It->second.Problem);
@@ -247,11 +247,13 @@ std::size_t TTextFileProcessor::DefaultBatchLimit() {
 }
 
 TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
-                                       TStore Store, std::size_t BatchLimit)
+                                       TStore Store, std::size_t BatchLimit, TSpaceQuery Space)
     : folder_(std::move(Folder)),
       stopEvent_(StopEvent),
       store_(std::move(Store)),
       batchLimit_(std::max<std::size_t>(BatchLimit, 1)),
+      space_(Space ? std::move(Space) : [Of = folder_] { return DiskSpaceOf(Of); }),
+      handOffLimit_(std::min(FirstBatch, batchLimit_)),
       memory_(std::make_unique<TMemory>()) {
   // Room for a batch's files and, as many again, for deleted files whose last close is still
   // under way, made once now: a burst would otherwise grow the table several times over.
@@ -322,6 +324,8 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // Watched from after the scan's tests on; a close between a test and this is what the
     // one look of a fresh watch is for.
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
+    // A remembered entry may change in place, which is no name change: its own watch tells.
+    Watch.WatchChanges(memory_->Waiting());
     Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Woken == 2u);
     NextDue = Result.NextDue;
     if (Terminated()) return;
@@ -336,6 +340,12 @@ void TTextFileProcessor::Scan(TScan& Result) {
     return;
   }
   THeldFiles Batch;
+  std::uint64_t BatchBytes = 0;
+  std::vector<std::filesystem::path> Large;  // handed off one by one, after the others
+  // What this scan may still store, above the reserve; looked at once, as it changes little.
+  const auto Space = space_();
+  std::uint64_t Room = UINT64_MAX;
+  if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
@@ -344,56 +354,86 @@ void TTextFileProcessor::Scan(TScan& Result) {
     const TSignature Signature = SignatureOf(sr);
     Result.Listed[FileName] = Signature;
     auto It = Memory.Entries.find(FileName);
+    // Changed: whatever kept it is looked at afresh.
+    if (It != Memory.Entries.end() && It->second.Signature != Signature) {
+      Memory.Forget(It);
+      It = Memory.Entries.end();
+    }
+    TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      TMemory::TEntry& Entry = It->second;
-      if (Entry.Signature != Signature) {
-        // Changed: whatever kept it is looked at afresh.
-        Memory.Forget(It);
-      } else if (Entry.State == TMemory::TState::Handed) {
-        // Stored, yet here unchanged: storing the same bytes again would only rewrite the
-        // archive, so it waits for a change.
-        Entry.State = TMemory::TState::Refused;
-        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
-        ReportOnce(Entry.Problem,
-                   QuotedPath(FileName) +
-                       " was archived but could not be deleted: it stays in the folder and is "
-                       "archived again once it changes; collection goes on.",
-                   std::make_exception_ptr(EOSError("")));
-        continue;
-      } else if (Entry.State == TMemory::TState::Refused) {
-        continue;
-      } else if (!Entry.Retry.Due(Now)) {
+      Facts.Remembered = It->second.State;
+      Facts.RetryDue = It->second.Retry.Due(Now);
+    }
+    const auto Refusal = RefusalOf(sr);
+    Facts.Refusal = Refusal.has_value();
+    Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
+    Facts.Fits = sr.Size <= Room;
+    Facts.Large = sr.Size > MaxBatchBytes;
+    switch (DecideEntry(Facts)) {
+      case TEntryStep::NotDeleted: {
+        // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
+        // not a name changes, as no name change need follow; a change in place brings it now.
+        TMemory::TEntry& Entry = It->second;
+        Entry.State = TRemembered::Failed;
+        Entry.Retry.Failed(Now);
         Result.NoteDue(Entry.Retry.NextTry());
+        if (Entry.Problem.empty()) {
+          Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+          ReportOnce(Entry.Problem,
+                     QuotedPath(FileName) +
+                         " was archived but could not be deleted: it stays in the folder and is "
+                         "tried again later, and at once when it changes; collection goes on.",
+                     std::make_exception_ptr(EOSError("")));
+        }
         continue;
       }
+      case TEntryStep::Waits:
+        continue;
+      case TEntryStep::NotDue:
+        Result.NoteDue(It->second.Retry.NextTry());
+        continue;
+      case TEntryStep::Refuse: {
+        TMemory::TEntry& Entry = Memory.Entries[FileName];
+        Entry.Signature = Signature;
+        Entry.State = TRemembered::Refused;
+        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
+        ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
+                   std::make_exception_ptr(EOSError("")));
+        continue;
+      }
+      case TEntryStep::ArchiveBacksOff:
+        Result.NoteDue(Memory.ArchiveRetry.NextTry());
+        continue;
+      case TEntryStep::NoRoom:
+        WaitForRoom(FileName, sr.Size, *Space, Now, Result);
+        continue;
+      case TEntryStep::Alone:
+        Room -= sr.Size;
+        Large.push_back(std::move(FileName));
+        continue;
+      case TEntryStep::Test:
+        Room -= sr.Size;
+        break;
     }
-    if (const auto Refusal = RefusalOf(sr)) {
-      TMemory::TEntry& Entry = Memory.Entries[FileName];
-      Entry.Signature = Signature;
-      Entry.State = TMemory::TState::Refused;
-      Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
-      ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
-                 std::make_exception_ptr(EOSError("")));
-      continue;
-    }
-    // While the archive backs off no store is tried, so there is nothing to test either.
-    if (!Memory.ArchiveRetry.Due(Now)) {
-      Result.NoteDue(Memory.ArchiveRetry.NextTry());
-      continue;
+    if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
+      HandOff(Batch, Result);
+      BatchBytes = 0;
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    auto File = HoldIfFree(FileName, sr);
-    if (!File) {
-      Result.AnyHeld = true;
-      Result.Held.push_back(std::move(FileName));
-      continue;
+    if (!HoldForStore(FileName, Batch, Result, &sr)) continue;
+    BatchBytes += sr.Size;
+    if (Batch.size() >= handOffLimit_) {
+      HandOff(Batch, Result);
+      BatchBytes = 0;
     }
-    Batch.push_back(std::move(File));
-    if (Batch.size() == batchLimit_) HandOff(Batch, Result);
   }
   FindClose(sr);
   HandOff(Batch, Result);
+  for (const std::filesystem::path& FileName : Large) {
+    if (!Memory.ArchiveRetry.Due(TClock::now())) break;
+    if (HoldForStore(FileName, Batch, Result)) HandOff(Batch, Result);
+  }
 
   if (ListingComplete(Answer)) {
     // What the listing no longer shows has vanished, and its problem with it.
@@ -417,6 +457,68 @@ void TTextFileProcessor::Scan(TScan& Result) {
              "The folder " + QuotedPath(folder_) + " cannot be listed: " + Reason(Error) +
                  ". File Processor tries again " + InSeconds(Delay) + ".",
              Error);
+}
+
+bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch,
+                                      TScan& Result, const TSearchRec* Listed) {
+  TRelease Release = ReleaseTest(FileName, Listed);
+  if (Release.File) {
+    Batch.push_back(std::move(Release.File));
+    return true;
+  }
+  // A file this program may not open for writing (another user's, on Linux) would count as
+  // held for ever, with nothing said: it is refused like any entry that cannot be collected.
+  if (Release.Why == TErrorKind::AccessDenied) {
+    TMemory& Memory = *memory_;
+    TMemory::TEntry& Entry = Memory.Entries[FileName];
+    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
+    Entry.Signature = Result.Listed[FileName];
+    Entry.State = TMemory::TState::Refused;
+    Entry.Problem = "entry\n" + PathBytes(FileName) + "\naccess";
+    ReportOnce(Entry.Problem,
+               "Cannot open file " + QuotedPath(FileName) +
+                   ": File Processor may not open it for writing (access denied). It stays in "
+                   "the folder and is collected once it may be written; collection goes on.",
+               std::make_exception_ptr(EOSError("", TErrorKind::AccessDenied)));
+    return false;
+  }
+  Result.AnyHeld = true;
+  Result.Held.push_back(FileName);
+  return false;
+}
+
+namespace {
+std::string SizeText(std::uint64_t Bytes) {
+  constexpr std::uint64_t MiB = 1ull << 20;
+  if (Bytes < 10 * MiB) return std::to_string(Bytes) + " bytes";
+  if (Bytes < 10 * 1024 * MiB) return std::to_string((Bytes + MiB / 2) / MiB) + " MiB";
+  return std::to_string((Bytes + 512 * MiB) / (1024 * MiB)) + " GiB";
+}
+}  // namespace
+
+void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
+                                     const TDiskSpace& Space, TClock::time_point Now,
+                                     TScan& Result) {
+  TMemory& Memory = *memory_;
+  auto It = Memory.Entries.find(FileName);
+  if (It == Memory.Entries.end()) It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
+  TMemory::TEntry& Entry = It->second;
+  Entry.Signature = Result.Listed[FileName];
+  Entry.State = TMemory::TState::Failed;
+  Entry.Retry.Failed(Now);
+  Result.NoteDue(Entry.Retry.NextTry());
+  const std::string Problem = "entry\n" + PathBytes(FileName) + "\nroom";
+  if (Problem != Entry.Problem) {
+    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
+    Entry.Problem = Problem;
+  }
+  ReportOnce(Entry.Problem,
+             "Cannot archive " + QuotedPath(FileName) + " (" + SizeText(Size) +
+                 ") now: the disk has " + SizeText(Space.Free) +
+                 " free, and File Processor always leaves " + SizeText(ReserveOf(Space)) +
+                 " free. It stays in the folder and is archived once there is room; collection "
+                 "goes on.",
+             std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 
 void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
@@ -452,6 +554,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
     Memory.ArchiveRetry.Succeeded();
     Memory.ClearReports(ArchiveKey);
   }
+  handOffLimit_ = std::min(handOffLimit_ * 2, batchLimit_);
 
   TPathMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);
@@ -466,6 +569,9 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
         It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
       It->second.Signature = Listed->second;
       It->second.State = TMemory::TState::Handed;
+      // Its deletion is a name change that brings the next listing at once; without one (a
+      // deletion that failed quietly), the time does.
+      Result.NoteDue(Now + TBackOff::FirstDelay);
       continue;
     }
     const std::exception_ptr& Error = Named->second;

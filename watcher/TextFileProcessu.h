@@ -1,13 +1,16 @@
 #pragma once
 // The folder watcher: the worker thread and the release test.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,10 +59,12 @@ using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_
 // with nothing held and nothing to retry it waits without a time limit.
 //
 // It remembers every entry it could not collect, by its size, time, identity and attributes:
-// one that cannot be collected at all (a folder, a link, a pipe, a read-only file) and one
-// archived but not deleted are not touched again until the entry changes; one that failed, and
+// one that cannot be collected at all (a folder, a link, a pipe, a read-only file) is not
+// touched again until the entry changes; one that failed, one archived but not deleted, and
 // the whole store after an error of the archive, are tried again with back-off (TBackOff), by
-// time and never earlier for a name change, since a failed try itself changes names. Each
+// time and never earlier for a name change, since a failed try itself changes names. Where the
+// watch reports changes in place (Linux), a remembered entry rewritten or given other
+// attributes is looked at again at once, with no name change. Each
 // distinct problem (which entry or the archive, and what kind) is reported once until it clears
 // (the entry is collected, vanishes or changes, the store works) and again if it comes back.
 // An error of the watch or the wait is reported the same way and the watch is set up again
@@ -81,12 +86,33 @@ class TTextFileProcessor : public TThread {
   // per file.
   static constexpr std::size_t MaxBatch = 4096;
   static std::size_t DefaultBatchLimit();
+  // A store is bounded in bytes as well, so that it commits in well under a second: a hand-off
+  // holds at most MaxBatchBytes of text, and a larger file is handed off alone, after the
+  // scan's other files, so that it never holds them back. The first hand-off after the start
+  // holds at most FirstBatch files and each later one twice as many as the last, up to the
+  // limit, so that a start always commits something soon, even one killed again at once.
+  static constexpr std::uint64_t MaxBatchBytes = 64ull << 20;
+  static constexpr std::size_t FirstBatch = 64;
+  // The disk is never filled: a file is not started when storing it would leave less free
+  // space on the folder's file system than the smaller of MaxReserve and ReservePercent of the
+  // whole. It stays, is reported once with its size and the space free, and is tried again
+  // with back-off until there is room. The smaller, so that a small file system (a 2 GiB one
+  // would otherwise have to keep half of itself free) still takes files at all.
+  static constexpr std::uint64_t MaxReserve = 1ull << 30;
+  static constexpr std::uint64_t ReservePercent = 5;
+  static std::uint64_t ReserveOf(const TDiskSpace& Space) {
+    return std::min(MaxReserve, Space.Total / 100 * ReservePercent);
+  }
+  // How much room the folder's file system has; nothing when it cannot be told (then no file
+  // is held back for want of room).
+  using TSpaceQuery = std::function<std::optional<TDiskSpace>()>;
 
-  // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off.
+  // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off. Space:
+  // the room on the disk (tests); by default that of Folder's file system.
   // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread;
   // BatchLimit > 0.
   TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store,
-                     std::size_t BatchLimit = DefaultBatchLimit());
+                     std::size_t BatchLimit = DefaultBatchLimit(), TSpaceQuery Space = {});
   ~TTextFileProcessor() override;
 
   // How many listings of the folder it has made so far. Any thread; for tests.
@@ -104,6 +130,14 @@ class TTextFileProcessor : public TThread {
   // Lists the folder once and hands off every free match that is not waiting for a retry.
   void Scan(TScan& Result);
   void HandOff(THeldFiles& Batch, TScan& Result);
+  // Runs the release test (on what Listed, the listing at the entry, saw of it, when given); a
+  // free file joins Batch, a held one is noted in Result.
+  bool HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch, TScan& Result,
+                    const TSearchRec* Listed = nullptr);
+  // Leaves a file that would leave too little room, to be tried again with back-off.
+  void WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
+                   const TDiskSpace& Space, std::chrono::steady_clock::time_point Now,
+                   TScan& Result);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();
@@ -112,6 +146,8 @@ class TTextFileProcessor : public TThread {
   TEvent& stopEvent_;
   const TStore store_;
   const std::size_t batchLimit_;
+  const TSpaceQuery space_;
+  std::size_t handOffLimit_;         // worker thread only: the most files of the next hand-off
   std::unique_ptr<TMemory> memory_;  // worker thread only
   std::atomic<std::size_t> scans_{0};
 };

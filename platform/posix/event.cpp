@@ -2,12 +2,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "descriptor.h"
 #include "exceptions.h"
 #include "oserror.h"
+#include "syscalls.h"
 #include "thread.h"
 
 // An eventfd stands for the Windows event: poll() sees it signalled, and a read consumes it.
@@ -17,7 +21,8 @@ struct TEvent::Impl {
 };
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : impl_(std::make_unique<Impl>()) {
-  impl_->Fd = TDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), {});
+  // Named for the fault seam's path filter.
+  impl_->Fd = TDescriptor(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), "<event>");
   if (!impl_->Fd.Valid()) PosixError<EOSError>("Cannot create event", {}, errno);
   impl_->ManualReset = ManualReset;
   if (InitialState) SetEvent();
@@ -27,8 +32,15 @@ TEvent::~TEvent() = default;
 
 void TEvent::SetEvent() {
   const std::uint64_t One = 1;
-  // A full counter (EAGAIN) is still signalled, which is all a signal means.
-  while (write(impl_->Fd.Get(), &One, sizeof One) < 0 && errno == EINTR) {
+  // A full counter (EAGAIN) is still signalled, which is all a signal means. Any other failure
+  // would lose the signal, and with it a stop request or a hand-off that somebody waits for
+  // without a time limit: it is tried again, with a growing pause, for about a second.
+  std::chrono::milliseconds Pause{1};
+  for (int Try = 0; Try < 12; ++Try) {
+    if (Sys::Write(impl_->Fd, &One, sizeof One) == sizeof One || errno == EAGAIN) return;
+    if (errno == EINTR) continue;
+    std::this_thread::sleep_for(Pause);
+    Pause = std::min(Pause * 2, std::chrono::milliseconds(250));
   }
 }
 

@@ -182,28 +182,35 @@ bool AllDigits(const char* Name) {
 // It is weaker than a lease: it sees only processes whose /proc/PID/fd we may read (all of them
 // for root, our own user's otherwise) and not a mapping whose descriptor was closed.
 std::optional<bool> OpenElsewhere(dev_t Device, ino_t Inode, int OwnFd) {
-  DIR* Proc = opendir("/proc");
+  const std::filesystem::path ProcFolder = "/proc";
+  DIR* Proc = Sys::OpenFolder(ProcFolder);
   if (!Proc) return std::nullopt;
   const long Self = static_cast<long>(getpid());
   bool Found = false;
   while (!Found) {
-    const dirent* Process = readdir(Proc);
-    if (!Process) break;
-    if (!AllDigits(Process->d_name)) continue;
-    const std::string FdDir = std::string("/proc/") + Process->d_name + "/fd";
-    const int DirFd = open(FdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DirFd < 0) continue;  // ended meanwhile, or not ours to read
-    DIR* Fds = fdopendir(DirFd);
-    if (!Fds) {
-      close(DirFd);
-      continue;
+    const dirent* Process = Sys::ReadFolder(Proc, ProcFolder);
+    if (!Process) {
+      if (errno != 0) {  // cut short: nothing can be told
+        closedir(Proc);
+        return std::nullopt;
+      }
+      break;
     }
+    if (!AllDigits(Process->d_name)) continue;
+    const std::filesystem::path FdDir = ProcFolder / Process->d_name / "fd";
+    TDescriptor Listed = Sys::Open(FdDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!Listed.Valid()) continue;  // ended meanwhile, or not ours to read
+    const int DirFd = Listed.Get();
+    DIR* Fds = fdopendir(DirFd);
+    if (!Fds) continue;
+    Listed.Release();  // closedir closes it
     const bool IsSelf = std::strtol(Process->d_name, nullptr, 10) == Self;
-    while (const dirent* Entry = readdir(Fds)) {
+    while (const dirent* Entry = Sys::ReadFolder(Fds, FdDir)) {
       if (!AllDigits(Entry->d_name)) continue;
       if (IsSelf && std::atoi(Entry->d_name) == OwnFd) continue;
       struct stat St;  // follows the descriptor's link to the open file without opening it
-      if (fstatat(DirFd, Entry->d_name, &St, 0) == 0 && St.st_dev == Device && St.st_ino == Inode) {
+      if (Sys::StatAt(DirFd, Entry->d_name, FdDir / Entry->d_name, St, 0) == 0 &&
+          St.st_dev == Device && St.st_ino == Inode) {
         Found = true;
         break;
       }
@@ -217,20 +224,21 @@ std::optional<bool> OpenElsewhere(dev_t Device, ino_t Inode, int OwnFd) {
 // Fallback: an inotify watch on the open file itself (through our descriptor, so no rename can
 // swap it) reports every later open, which a lease would have reported as a break.
 TDescriptor WatchOpens(const TDescriptor& File) {
-  TDescriptor Watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC), File.Path());
-  const std::string Self = "/proc/self/fd/" + std::to_string(File.Get());
-  if (Watch.Valid() && inotify_add_watch(Watch.Get(), Self.c_str(), IN_OPEN) < 0) Watch.Reset();
+  TDescriptor Watch = Sys::NewWatch(File.Path());
+  if (Watch.Valid() && Sys::AddWatchOn(Watch, File, IN_OPEN) < 0) Watch.Reset();
   return Watch;
 }
 
-// Answers whether the watch reported an open (or lost events, which may have been opens).
+// Answers whether the watch reported an open (or lost events, which may have been opens). A
+// queue that cannot be read counts as an open: the file is then kept rather than deleted.
 bool OpenReported(const TDescriptor& Watch) {
   bool Reported = false;
-  ReadEvents([&Watch](void* Buffer, std::size_t Size) { return read(Watch.Get(), Buffer, Size); },
-             [&](const inotify_event& Event) {
-               if (Event.mask & (IN_OPEN | IN_Q_OVERFLOW)) Reported = true;
-             });
-  return Reported;
+  const bool Read = ReadEvents(
+      [&Watch](void* Buffer, std::size_t Size) { return Sys::ReadWatch(Watch, Buffer, Size); },
+      [&](const inotify_event& Event) {
+        if (Event.mask & (IN_OPEN | IN_Q_OVERFLOW)) Reported = true;
+      });
+  return Reported || !Read;
 }
 
 // Listed: the entry's lstat as a listing made it just now, which stands for the look here.
@@ -320,9 +328,12 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     return Fail(EAGAIN, InUseText);
   // No lease to be had: watch first, then look, so that no open falls between the two. Our own
   // open is the one counted open the folder's tracker leaves out.
+  // The counted opens and the quiet period are asked first: they cost a look at a table,
+  // whereas the list in /proc costs a look at every descriptor of every process, and the
+  // worker asks again and again while the quiet period runs.
   Result.Watch = WatchOpens(Result.File);
-  if (OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false) ||
-      MayBeOpenElsewhere(Path, St, 1)) {
+  if (MayBeOpenElsewhere(Path, St, 1) ||
+      OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false)) {
     NoteHeldWithoutLease(St);
     return Fail(EAGAIN, InUseText);
   }
@@ -443,13 +454,15 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
 }
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
-                                                           const TSearchRec& Listed) {
+                                                           const TSearchRec& Listed, bool Raise) {
   // Only for the entry the listing is at; anything else is looked at afresh.
   const struct stat* Seen = Path.filename() == Listed.Name ? ListedStat(Listed) : nullptr;
   TOpened Opened = OpenExclusive(Path, Seen);
-  if (!Opened.File.Valid()) return nullptr;
-  return std::unique_ptr<TExclusiveFile>(
-      new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (Opened.File.Valid())
+    return std::unique_ptr<TExclusiveFile>(
+        new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
+  if (Raise) throw EFOpenError(OpenErrorText(Path, Opened), ErrorKindOf(Opened.Error));
+  return nullptr;
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
@@ -506,8 +519,9 @@ std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
 
 }  // namespace
 
-bool TExclusiveFile::DeleteAndClose(bool* Opened) {
+bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   if (Opened) *Opened = false;
+  if (Failure) *Failure = nullptr;
   if (!impl_) return false;
   const dev_t Device = impl_->File.Device;
   const ino_t Inode = impl_->File.Inode;
@@ -521,6 +535,7 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
   // stays under the aside name, so that nothing is lost. Nothing is looked at before the
   // rename: those looks decide nothing the two after it do not, and a burst paid a lookup in
   // the folder and a lease call per file for them.
+  int Refused = 0;  // the error of a rename or deletion the system refused
   std::filesystem::path Aside;
   int Moved = -1;
   for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
@@ -528,15 +543,23 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened) {
     Moved = Sys::Rename(path_, Aside, false);
     if (Moved != 0 && errno != EEXIST) break;
   }
+  if (Moved != 0) Refused = errno;
   if (Moved == 0) {
-    if (NamesFile(Aside, Device, Inode) && StillExclusive()) Gone = Sys::Delete(Aside) == 0;
+    if (NamesFile(Aside, Device, Inode) && StillExclusive()) {
+      Gone = Sys::Delete(Aside) == 0;
+      if (!Gone) Refused = errno;
+    }
     if (!Gone) Sys::Rename(Aside, path_, false);
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
   // its name is gone, and nobody else has it open.
   if (Gone) DeferredCloses().Add(impl_->File.File.Release());
   // Looked at last: an opener that came at any step above kept the file.
-  if (Opened && !Gone) *Opened = !StillExclusive();
+  const bool Taken = !Gone && !StillExclusive();
+  if (Opened) *Opened = Taken;
+  if (Failure && Refused != 0 && !Taken)
+    *Failure = std::make_exception_ptr(
+        EOSError(PosixErrorText("Cannot delete file", path_, Refused), ErrorKindOf(Refused)));
   impl_.reset();
   return Gone;
 }

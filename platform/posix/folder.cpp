@@ -81,11 +81,25 @@ class TCloseSignal : public TWaitable {
     }
     if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
     if (!watch_.Valid()) return TCloseWatch::None;
+    // What is queued now happened since the scan began, before the entries' tests or after.
+    // The balances count from here on: an open made just before a test (a writer that came as
+    // the last one left) would otherwise cancel that writer's close to come, which then never
+    // signals. A close queued meanwhile may have been a let-go after the test, so its file
+    // gets the one look of a fresh watch.
+    std::set<int> ClosedMeanwhile;
+    bool Lost = false;
+    if (!ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
+          Lost = Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
+          if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ClosedMeanwhile.insert(Event.wd);
+        })) {
+      Stop();
+      return TCloseWatch::None;
+    }
     // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
     constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
     std::map<int, long> Next;
     std::set<TFileIdentity> Kept;
-    bool All = true, Fresh = false;
+    bool All = true, Fresh = Lost;
     for (const std::filesystem::path& Entry : Entries) {
       // Gone, or no longer a file (a pipe or device is never opened): nothing to watch.
       struct stat St;
@@ -108,10 +122,10 @@ class TCloseSignal : public TWaitable {
         All = false;  // the limit on watches, or a file we may not read
         continue;
       }
-      const auto Known = balance_.find(Wd);
-      Fresh = Fresh || Known == balance_.end();
+      const bool Known = balance_.contains(Wd);
+      Fresh = Fresh || !Known || ClosedMeanwhile.contains(Wd);
       // An open of ours on a file watched already is still to be read: it is counted out now.
-      Next[Wd] = Known == balance_.end() ? 0 : Known->second + (OpenedNow ? 1 : 0);
+      Next[Wd] = Known && OpenedNow ? 1 : 0;
     }
     for (const auto& [Wd, Balance] : balance_)
       if (!Next.contains(Wd)) Sys::RemoveWatch(watch_, Wd);  // gone already: EINVAL, harmless
@@ -154,14 +168,18 @@ class TCloseSignal : public TWaitable {
 
 // The inotify descriptor stands for the notification handle: poll() sees it readable while
 // events are queued, and waiting leaves them queued, so the signal lasts until Rearm. Only the
-// name events are asked for; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is not one, and a
-// watch sees no events from inside subfolders. Folders created or deleted here signal too,
-// which Windows leaves to FILE_NOTIFY_CHANGE_DIR_NAME; the watcher only rescans the more.
-// IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable: counted
-// as a change, it brings the rescan that recovers whatever was lost.
+// name events are asked for of the folder; a rewrite in place (IN_MODIFY, IN_CLOSE_WRITE) is
+// not one, and a watch sees no events from inside subfolders. Folders created or deleted here
+// signal too, which Windows leaves to FILE_NOTIFY_CHANGE_DIR_NAME; the watcher only rescans
+// the more. IN_Q_OVERFLOW, queued by the kernel when events were lost, also makes it readable:
+// counted as a change, it brings the rescan that recovers whatever was lost. The entries named
+// to WatchChanges are watched themselves on the same instance, so that their changes in place
+// signal it as a name change does, and nobody else's rewrites wake the worker.
 struct TChangeNotification::Impl {
   explicit Impl(const std::filesystem::path& Folder) : Closes(Folder) {}
   TDescriptor Watch;
+  int FolderWd = -1;
+  std::map<std::string, int> Changes;  // entry -> its watch
   TCloseSignal Closes;
 };
 
@@ -169,8 +187,9 @@ TChangeNotification::TChangeNotification(const std::filesystem::path& Folder)
     : impl_(std::make_unique<Impl>(Folder)) {
   // IN_ONLYDIR refuses a file given as the folder, as FindFirstChangeNotificationW does.
   constexpr std::uint32_t Events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
-  impl_->Watch = Sys::WatchFolder(Folder, Events);
-  if (!impl_->Watch.Valid()) PosixError<EOSError>("Cannot watch folder", Folder, errno);
+  impl_->Watch = Sys::NewWatch(Folder);
+  if (impl_->Watch.Valid()) impl_->FolderWd = Sys::AddWatch(impl_->Watch, Folder, Events);
+  if (impl_->FolderWd < 0) PosixError<EOSError>("Cannot watch folder", Folder, errno);
   // Opens are counted from now on, so that files created from here on need no quiet period
   // where the exclusive open can take no lease.
   TrackOpensIn(Folder);
@@ -184,9 +203,38 @@ bool TChangeNotification::Rearm() {
   // event will ever come again.
   bool Lost = false;
   const bool Drained = ReadEvents(QueueOf(impl_->Watch), [&](const inotify_event& Event) {
-    Lost |= (Event.mask & IN_IGNORED) != 0;
+    Lost |= Event.wd == impl_->FolderWd && (Event.mask & IN_IGNORED) != 0;
   });
   return !Lost && Drained;
+}
+
+bool TChangeNotification::WatchChanges(const std::vector<std::filesystem::path>& Entries) {
+  // Beyond this the entries are looked at on their schedule only; the system's limit on
+  // watches is shared with every other program of the user.
+  constexpr std::size_t MostWatched = 4096;
+  // Written, closed after writing, attributes changed; never through a link.
+  constexpr std::uint32_t Events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW;
+  std::map<std::string, int> Next;
+  bool All = Entries.size() <= MostWatched;
+  for (std::size_t At = 0; At < Entries.size() && At < MostWatched; ++At) {
+    const std::string& Name = Entries[At].native();
+    if (const auto Known = impl_->Changes.find(Name); Known != impl_->Changes.end()) {
+      Next.insert(impl_->Changes.extract(Known));
+      continue;
+    }
+    const int Wd = Sys::AddWatch(impl_->Watch, Entries[At], Events);
+    if (Wd >= 0)
+      Next.emplace(Name, Wd);
+    else
+      All = false;  // gone already, or the limit on watches
+  }
+  // Another name of the same file (a hard link) shares its watch, which then stays.
+  std::set<int> Kept;
+  for (const auto& [Name, Wd] : Next) Kept.insert(Wd);
+  for (const auto& [Name, Wd] : impl_->Changes)
+    if (Wd != impl_->FolderWd && !Kept.contains(Wd)) Sys::RemoveWatch(impl_->Watch, Wd);
+  impl_->Changes = std::move(Next);
+  return All;
 }
 
 TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {
@@ -196,6 +244,14 @@ TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::
 const TWaitable& TChangeNotification::Closes() const { return impl_->Closes; }
 
 TNativeHandle TChangeNotification::Handle() const { return impl_->Watch.Get(); }
+
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder) {
+  struct statvfs Info;
+  if (Sys::DiskSpace(Folder, Info) != 0) return std::nullopt;
+  // f_bavail: what an unprivileged writer may still use, which is what the archive may take.
+  return TDiskSpace{static_cast<std::uint64_t>(Info.f_bavail) * Info.f_frsize,
+                    static_cast<std::uint64_t>(Info.f_blocks) * Info.f_frsize};
+}
 
 struct TSearchRec::Impl {
   DIR* Dir = nullptr;
@@ -219,7 +275,8 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   // The entry itself, never what a link points to: a link is its own kind of entry, and a
   // link retargeted changes its own time.
   struct stat& Own = Listing.Own;
-  Listing.Looked = fstatat(Dir, Name, &Own, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::filesystem::path Path = Listing.Folder / Name;
+  Listing.Looked = Sys::StatAt(Dir, Name, Path, Own, AT_SYMLINK_NOFOLLOW) == 0;
   if (!Listing.Looked) {
     // Removed since readdir, it still counts: Windows would list it too.
     Rec.Attr = 0;
@@ -232,10 +289,10 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   // Links are followed as Windows follows them when opening; a dangling one is described as
   // itself. Only a link needs the second look.
   struct stat Target {};
-  const bool Followed = S_ISLNK(Own.st_mode) && fstatat(Dir, Name, &Target, 0) == 0;
+  const bool Followed = S_ISLNK(Own.st_mode) && Sys::StatAt(Dir, Name, Path, Target, 0) == 0;
   const struct stat& Info = Followed ? Target : Own;
   const bool IsDir = S_ISDIR(Info.st_mode);
-  Rec.Attr = AttributesOf(Listing.Folder / Name, Own, Followed ? &Target : nullptr);
+  Rec.Attr = AttributesOf(Path, Own, Followed ? &Target : nullptr);
   Rec.Size = IsDir ? 0 : static_cast<std::uint64_t>(Info.st_size);
   Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
   // Mixed so that the same inode number on another device (a mount point) differs.

@@ -13,6 +13,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,12 +34,29 @@
 namespace {
 
 int ClosePipe[2] = {-1, -1};
+// The close request itself; the pipe only wakes the main loop. A write that fails cannot lose
+// the request: the loop looks at this after every wake, and a termination signal is taken
+// only while the main loop waits (it is blocked everywhere else, in every thread), so the
+// signal itself wakes it.
+volatile sig_atomic_t CloseRequested = 0;
+sigset_t TerminationSignals;
 
 void RequestClose() {
+  CloseRequested = 1;
   const char Byte = 1;
   // Async-signal-safe; a full pipe already holds a pending request.
   while (write(ClosePipe[1], &Byte, 1) < 0 && errno == EINTR) {
   }
+}
+
+// The signal mask for the main thread's waits: the termination signals let through, which are
+// blocked everywhere else.
+sigset_t WaitingMask() {
+  sigset_t Waiting;
+  pthread_sigmask(SIG_BLOCK, nullptr, &Waiting);
+  for (int Signal = 1; Signal < NSIG; ++Signal)
+    if (sigismember(&TerminationSignals, Signal) == 1) sigdelset(&Waiting, Signal);
+  return Waiting;
 }
 
 void OnTerminationSignal(int) {
@@ -93,8 +111,6 @@ struct TMainWindow {
 };
 std::optional<TMainWindow> MainWindow;
 std::unique_ptr<TReportWindow> OpenReport;
-// The main window's close came while a report was waited on; the main loop closes first thing.
-bool CloseRequested = false;
 // Counts the reports the user dismissed, so that a wait knows when its own one has gone.
 unsigned long Dismissals = 0;
 
@@ -167,7 +183,14 @@ void TApplication::Initialize() {
   Action.sa_flags = SA_RESTART;
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
   // asked to stop, rather than being killed in the middle of a write.
-  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
+  sigemptyset(&TerminationSignals);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(Signal, &Action, nullptr);
+    sigaddset(&TerminationSignals, Signal);
+  }
+  // Blocked before any other thread exists, so that every thread inherits the mask and the
+  // signals reach the main loop's wait alone (see CloseRequested).
+  pthread_sigmask(SIG_BLOCK, &TerminationSignals, nullptr);
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
@@ -210,7 +233,6 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
     XMapWindow(W.Connection, W.Handle);
     XFlush(W.Connection);
     MainWindow = TMainWindow{&W, W.Connection, W.Handle, W.DeleteWindow};
-    CloseRequested = false;
     {
       std::lock_guard Guard(ReportLock);
       PendingReports = {};
@@ -223,14 +245,16 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
 void TApplication::Run() {
   if (!mainForm_) return;
   TForm::Impl& W = *mainForm_->impl_;
+  // A close request that came before, during a report's wait, say, is taken first thing.
   bool Closing = CloseRequested;
+  const sigset_t Waiting = WaitingMask();
   while (!Closing) {
     pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
                      {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0}};
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
-    if (!Queued && poll(Fds, 3, -1) < 0 && errno != EINTR)
+    if (!Queued && !CloseRequested && ppoll(Fds, 3, nullptr, &Waiting) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
@@ -238,13 +262,14 @@ void TApplication::Run() {
       XNextEvent(W.Connection, &Event);
       if (Dispatch(Event)) Closing = true;
     }
-    if (Fds[0].revents) {
+    if (Fds[0].revents || CloseRequested) {
       char Drain[64];
       while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
       }
       Closing = true;
     }
   }
+  CloseRequested = 0;  // taken: one request closes one window
   // Before the shutdown, whose wait serves hand-offs that may report: those go to standard
   // error only, and the open report goes with the main window.
   StopReportWindows();
@@ -284,18 +309,19 @@ void ShowStandardReportAndWait(const std::string& Text) {
   Display* Connection = MainWindow->Connection;
   // As the main loop runs, until this report is dismissed. A close request ends the wait as
   // well: it stays in the pipe for the main loop, and a close of the main window is kept.
+  const sigset_t Waiting = WaitingMask();
   while (Dismissals == Before && !CloseRequested) {
     pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
                      {ConnectionNumber(Connection), POLLIN, 0}};
-    if (XPending(Connection) == 0 && poll(Fds, 3, -1) < 0 && errno != EINTR)
+    if (XPending(Connection) == 0 && ppoll(Fds, 3, nullptr, &Waiting) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[0].revents) break;
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (XPending(Connection) > 0) {
       XEvent Event;
       XNextEvent(Connection, &Event);
-      if (Dispatch(Event)) CloseRequested = true;
+      if (Dispatch(Event)) CloseRequested = 1;
     }
   }
 }

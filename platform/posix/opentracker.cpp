@@ -23,7 +23,9 @@
 #include <string>
 #include <utility>
 
+#include "descriptor.h"
 #include "inotifyevents.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -57,10 +59,6 @@ std::string FolderKey(const std::filesystem::path& Folder) {
 
 class TOpenTracker {
  public:
-  ~TOpenTracker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   void Track(const std::filesystem::path& Folder) {
     std::lock_guard Guard(lock_);
     Drain();
@@ -93,9 +91,9 @@ class TOpenTracker {
       if (folders_.count(Known->second)) return Known->second;
       watches_.erase(Known);  // the folder went away since
     }
-    if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return -1;
-    const int Watch = ::inotify_add_watch(fd_, Key.c_str(), TrackedEvents);
+    if (!fd_.Valid()) fd_ = Sys::NewWatch(Key);
+    if (!fd_.Valid()) return -1;
+    const int Watch = Sys::AddWatch(fd_, Key, TrackedEvents);
     if (Watch < 0) return -1;
     watches_[Key] = Watch;
     folders_[Watch];  // the same folder under another spelling shares the watch and its counts
@@ -119,10 +117,18 @@ class TOpenTracker {
   }
 
   void Drain() {
-    if (fd_ < 0) return;
+    if (!fd_.Valid()) return;
     std::map<std::uint32_t, TEntry> Moving;  // by cookie: the half of a rename seen so far
-    ReadEvents([this](void* Buffer, std::size_t Size) { return ::read(fd_, Buffer, Size); },
-               [&](const inotify_event& Event) { Apply(Event, Moving); });
+    const bool Read = ReadEvents(
+        [this](void* Buffer, std::size_t Size) { return Sys::ReadWatch(fd_, Buffer, Size); },
+        [&](const inotify_event& Event) { Apply(Event, Moving); });
+    // A queue that cannot be read tells nothing any more: the counts are dropped with it, and
+    // every entry answers through its quiet period until a new count can begin.
+    if (!Read) {
+      fd_.Reset();
+      watches_.clear();
+      folders_.clear();
+    }
   }
 
   void Apply(const inotify_event& Event, std::map<std::uint32_t, TEntry>& Moving) {
@@ -160,7 +166,7 @@ class TOpenTracker {
   }
 
   std::mutex lock_;
-  int fd_ = -1;
+  TDescriptor fd_;
   std::map<std::string, int> watches_;                    // folder -> watch
   std::map<int, std::map<std::string, TEntry>> folders_;  // watch -> entries by name
   std::map<std::string, TEntry> unwatched_;

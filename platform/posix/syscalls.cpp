@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <string>
 
 #include "faults_internal.h"
 #include "oserror.h"
@@ -108,9 +109,20 @@ int Stat(const std::filesystem::path& Path, struct stat& Info) {
   return ::stat(Path.c_str(), &Info);
 }
 
+int DiskSpace(const std::filesystem::path& Path, struct statvfs& Info) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::statvfs(Path.c_str(), &Info);
+}
+
 int LinkStat(const std::filesystem::path& Path, struct stat& Info) {
   if (Injected(TSyscall::GetAttributes, Path)) return -1;
   return ::lstat(Path.c_str(), &Info);
+}
+
+int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
+           int Flags) {
+  if (Injected(TSyscall::GetAttributes, Path)) return -1;
+  return ::fstatat(Folder, Name, &Info, Flags);
 }
 
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
@@ -160,18 +172,6 @@ dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder) {
   return ::readdir(Listing);
 }
 
-TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events) {
-  if (Injected(TSyscall::Watch, Folder)) return {};
-  TDescriptor Watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), Folder);
-  if (!Watch.Valid()) return Watch;
-  if (::inotify_add_watch(Watch.Get(), Folder.c_str(), Events) < 0) {
-    const int Error = errno;
-    Watch.Reset();
-    errno = Error;
-  }
-  return Watch;
-}
-
 ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size) {
   if (Injected(TSyscall::Watch, Watch.Path())) return -1;
   return ::read(Watch.Get(), Buffer, Size);
@@ -190,6 +190,12 @@ int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::u
 int RemoveWatch(const TDescriptor& Watch, int Wd) {
   if (Injected(TSyscall::Watch, Watch.Path())) return -1;
   return ::inotify_rm_watch(Watch.Get(), Wd);
+}
+
+int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t Events) {
+  if (Injected(TSyscall::Watch, File.Path())) return -1;
+  const std::string Self = "/proc/self/fd/" + std::to_string(File.Get());
+  return ::inotify_add_watch(Watch.Get(), Self.c_str(), Events);
 }
 
 }  // namespace Sys

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -34,10 +35,15 @@ int Rename(const std::filesystem::path& From, const std::filesystem::path& To, b
 int Delete(const std::filesystem::path& Path);
 
 int Stat(const std::filesystem::path& Path, struct stat& Info);
+// statvfs(3) of the file system that holds Path.
+int DiskSpace(const std::filesystem::path& Path, struct statvfs& Info);
 int LinkStat(const std::filesystem::path& Path, struct stat& Info);
 // fstat(2) (GetAttributes) and fchmod(2) (SetAttributes) of an open file.
 int FileStat(const TDescriptor& File, struct stat& Info);
 int ChangeFileMode(const TDescriptor& File, mode_t Mode);
+// fstatat(2) of Name in the open folder Folder; Path names the same entry for the seam.
+int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
+           int Flags);
 ssize_t GetAttribute(const std::filesystem::path& Path, const char* Name, void* Value,
                      std::size_t Size);
 int ChangeMode(const std::filesystem::path& Path, mode_t Mode);
@@ -52,13 +58,14 @@ DIR* OpenFolder(const std::filesystem::path& Folder);
 // readdir(3): nullptr with errno 0 at the end, with errno set on failure.
 dirent* ReadFolder(DIR* Listing, const std::filesystem::path& Folder);
 
-// A non-blocking inotify descriptor watching Folder for Events.
-TDescriptor WatchFolder(const std::filesystem::path& Folder, std::uint32_t Events);
 ssize_t ReadWatch(const TDescriptor& Watch, void* Buffer, std::size_t Size);
 // A non-blocking inotify descriptor with no watch yet, named Folder for the seam's filter.
 TDescriptor NewWatch(const std::filesystem::path& Folder);
 // inotify_add_watch(2) on Watch: the watch descriptor, or -1 with errno set.
 int AddWatch(const TDescriptor& Watch, const std::filesystem::path& Path, std::uint32_t Events);
 int RemoveWatch(const TDescriptor& Watch, int Wd);
+// inotify_add_watch(2) on the file open as File, through its descriptor, so that no rename can
+// swap it; the seam sees File's path.
+int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t Events);
 
 }  // namespace Sys

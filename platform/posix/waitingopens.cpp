@@ -12,8 +12,10 @@ namespace {
 class TWaitingOpens {
  public:
   bool Keep(TWaitingOwner Owner, TFileIdentity Identity, TDescriptor File) {
-    // A few held files cost a descriptor each; beyond that the watch looks again by time.
-    static const std::size_t Most = std::clamp<std::size_t>(OpenFileLimit() / 16, 1, 256);
+    // Each held file costs a descriptor; beyond this the watch looks again by time. An eighth of
+    // the limit, as the deleted files waiting for their last close may take: with a batch's
+    // half and the room for everything else, the table never runs out.
+    static const std::size_t Most = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 4096);
     std::lock_guard Guard(lock_);
     if (kept_.contains(Identity)) return true;
     if (kept_.size() >= Most) return false;

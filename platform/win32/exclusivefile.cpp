@@ -114,8 +114,8 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Hold(const std::filesystem::path
 // The listing gives no file number to hold the open to, and the open itself refuses what the
 // listing would have: nothing to spare.
 std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem::path& Path,
-                                                           const TSearchRec&) {
-  return Hold(Path, false);
+                                                           const TSearchRec&, bool Raise) {
+  return Hold(Path, Raise);
 }
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
@@ -141,20 +141,28 @@ std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
 
 bool TExclusiveFile::StillExclusive() const { return impl_ != nullptr; }
 
-bool TExclusiveFile::DeleteAndClose(bool* Opened) {
+bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   // Nobody else can open a file held here.
   if (Opened) *Opened = false;
+  if (Failure) *Failure = nullptr;
   if (!impl_) return false;
   bool Gone;
+  DWORD Error = ERROR_SUCCESS;
   if (impl_->File.CanDelete) {
     // Marked for deletion while held; the name goes when the handle is closed just below.
     Gone = Sys::DeleteOnClose(impl_->File.File) != FALSE;
+    if (!Gone) Error = GetLastError();
     impl_.reset();
   } else {
     // Without DELETE access the file can only be deleted by name once it is released, which
     // leaves a moment in which another program could open it first.
     impl_.reset();
     Gone = Sys::Delete(path_) != FALSE;
+    if (!Gone) Error = GetLastError();
+  }
+  if (!Gone && Failure) {
+    *Failure = std::make_exception_ptr(
+        EOSError(WinErrorText("Cannot delete file", path_, Error), ErrorKindOf(Error)));
   }
   return Gone;
 }

@@ -41,6 +41,18 @@ TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::
 
 const TWaitable& TChangeNotification::Closes() const { return impl_->NeverClosed; }
 
+// FILE_NOTIFY_CHANGE_LAST_WRITE would signal for every file of the folder, the archive's own
+// writes included, which would wake the worker after each of its stores.
+bool TChangeNotification::WatchChanges(const std::vector<std::filesystem::path>& Entries) {
+  return Entries.empty();
+}
+
+std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder) {
+  ULARGE_INTEGER Free{}, Total{};
+  if (!Sys::DiskSpace(Folder, Free, Total)) return std::nullopt;
+  return TDiskSpace{Free.QuadPart, Total.QuadPart};
+}
+
 struct TSearchRec::Impl {
   TFindHandle Find;
   std::wstring NamePattern;

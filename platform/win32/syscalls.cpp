@@ -143,6 +143,11 @@ BOOL DeleteOnClose(const THandle& File) {
                                     sizeof Disposition);
 }
 
+BOOL DiskSpace(const std::filesystem::path& Path, ULARGE_INTEGER& Free, ULARGE_INTEGER& Total) {
+  if (Injected(TSyscall::GetAttributes, Path)) return FALSE;
+  return GetDiskFreeSpaceExW(Path.c_str(), &Free, &Total, nullptr);
+}
+
 DWORD GetAttributes(const std::filesystem::path& Path) {
   if (Injected(TSyscall::GetAttributes, Path)) return INVALID_FILE_ATTRIBUTES;
   return GetFileAttributesW(Path.c_str());

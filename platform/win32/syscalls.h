@@ -39,6 +39,8 @@ BOOL Delete(const std::filesystem::path& Path);
 // Marks an open file for deletion when its handle closes (it needs DELETE access).
 BOOL DeleteOnClose(const THandle& File);
 DWORD GetAttributes(const std::filesystem::path& Path);
+// GetDiskFreeSpaceExW of the volume that holds Path: the bytes free to the caller, and in all.
+BOOL DiskSpace(const std::filesystem::path& Path, ULARGE_INTEGER& Free, ULARGE_INTEGER& Total);
 BOOL SetAttributes(const std::filesystem::path& Path, DWORD Attributes);
 // A file opened with no sharing is held by the open itself: only the seam is passed, so that
 // the hold can be refused as a Linux lease can.

@@ -156,6 +156,52 @@ TEST(StoreTextFiles, HeldFilesThatAreNotStoredAreLetGoAndStay) {
   }
 }
 
+// A deletion the system refuses follows no name change, so the store must say so itself: the
+// file is named with the system's error, and the other files of the batch are deleted.
+TEST(StoreTextFiles, AFileWhoseDeletionIsRefusedIsNamedWithItsErrorAndTheRestAreDeleted) {
+  const bool Windows = sizeof(fs::path::value_type) == 2;
+  const struct {
+    const char* What;
+    TSyscall Call;
+    TErrorKind Error;
+    bool LinuxOnly;  // Windows deletes through the held handle and renames nothing aside
+  } Cases[] = {
+      {"the deletion is refused", TSyscall::Delete, TErrorKind::AccessDenied, false},
+      {"the rename aside fails", TSyscall::Rename, TErrorKind::IoError, true},
+      {"the rename aside finds no space", TSyscall::Rename, TErrorKind::NoSpace, true},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    if (Case.LinuxOnly && Windows) continue;
+    TTempFolder Temp;
+    std::unique_ptr<TClientDataSet> HoldDataSet;
+    PrepareArchive(HoldDataSet, Temp.Root());
+    const fs::path Kept = Temp.Root() / "kept.txt", Other = Temp.Root() / "other.txt";
+    WriteFile(Kept, "kept");
+    WriteFile(Other, "other");
+    ClearFaults();
+    TFault Fault;
+    Fault.Call = Case.Call;
+    Fault.Error = Case.Error;
+    Fault.PathFilter = "kept.txt";
+    InjectFault(Fault);
+    const auto Failures = StoreHeldFiles(*HoldDataSet, {Kept, Other});
+    ClearFaults();
+    ASSERT_EQ(Failures.size(), 1u);
+    EXPECT_EQ(Failures[0].first, Kept);
+    try {
+      std::rethrow_exception(Failures[0].second);
+    } catch (const Exception& Error) {
+      EXPECT_EQ(Error.Kind(), Case.Error) << Error.what();
+      EXPECT_TRUE(std::string(Error.what()).starts_with("Cannot delete file")) << Error.what();
+      EXPECT_NE(std::string(Error.what()).find("kept.txt"), std::string::npos) << Error.what();
+    }
+    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{ArchiveFileName, "kept.txt"}))
+        << "stays under its own name";
+    EXPECT_EQ(Records(Temp.Root() / ArchiveFileName).size(), 2u) << "both are archived";
+  }
+}
+
 TEST(StoreTextFiles, WhenTheArchiveCannotBeOpenedEveryFileStays) {
   TTempFolder Temp;
   std::unique_ptr<TClientDataSet> HoldDataSet;

@@ -101,7 +101,22 @@ TOutcome Replace(TFiles& Files) {
 std::vector<TCallCase> Cases() {
   const auto Threw = TOutcome::Threw;
   const auto Refused = TOutcome::Refused;
-  return {
+  std::vector<TCallCase> Linux;
+  if (!Windows)
+    Linux = {
+        // The listing looks at each entry it reads (Windows: the listing itself tells); one it
+        // cannot look at reads as removed.
+        {TSyscall::GetAttributes, TErrorKind::IoError, Refused, "",
+         [](TFiles& Files) {
+           const fs::path Folder = Files.Target();
+           fs::create_directory(Folder);
+           WriteFile(Folder / "a.dat", "contents");
+           TSearchRec Rec;
+           return FindFirst(Folder / "*.dat", faAnyFile, Rec) == 0 && Rec.Size == 8 ? Success()
+                                                                                    : Refusal();
+         }},
+    };
+  std::vector<TCallCase> All = {
       {TSyscall::Open, TErrorKind::AccessDenied, Threw, "Cannot open file",
        [](TFiles& Files) { return ReadWholeFile(Files.New()) ? Success() : Refusal(); }},
       {TSyscall::Read, TErrorKind::Other, Threw, "Cannot read file",
@@ -149,9 +164,13 @@ std::vector<TCallCase> Cases() {
          TSearchRec Rec;
          return FindFirst(Folder / "*.dat", faAnyFile, Rec) == 0 ? Success() : Refusal();
        }},
+      // A fresh folder each time: the count of its entries' opens (Linux) begins with the
+      // watch, through the seam as well.
       {TSyscall::Watch, TErrorKind::NotFound, Threw, "Cannot watch folder",
        [](TFiles& Files) {
-         TChangeNotification Watch(Files.Temp.Path());
+         const fs::path Folder = Files.Target();
+         fs::create_directory(Folder);
+         TChangeNotification Watch(Folder);
          return Success();
        }},
       // The archive file's own calls: what the open file is, and the writes in place.
@@ -181,6 +200,8 @@ std::vector<TCallCase> Cases() {
          return Success();
        }},
   };
+  All.insert(All.end(), Linux.begin(), Linux.end());
+  return All;
 }
 
 class FaultSeam : public testing::Test {

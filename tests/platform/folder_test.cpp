@@ -165,6 +165,41 @@ TEST(ChangeNotification, ClosesSignalsOnlyWhenAWatchedFileIsLetGo) {
   EXPECT_FALSE(Signalled(Watch.Closes(), QuietSpell)) << "no longer watched";
 }
 
+// A remembered entry may be rewritten in place, which is no name change. The events are queued
+// by the writing call itself, so a look right after it is enough.
+TEST(ChangeNotification, ChangesInPlaceOfTheNamedEntriesSignalAndNothingElseDoes) {
+  TTempDir Temp("folder");
+  const fs::path Named = Temp.Path() / "named.txt", Other = Temp.Path() / "other.txt";
+  WriteFileContent(Named, "named");
+  WriteFileContent(Other, "other");
+  TChangeNotification Watch(Temp.Path());
+  if (!Watch.WatchChanges({Named})) GTEST_SKIP() << "this platform watches no single file";
+  const TCloseCase Cases[] = {
+      {"rewritten", [](auto&, auto& File) { WriteFileContent(File, "rewritten"); }},
+      {"appended to", [](auto&, auto& File) { std::ofstream(File, std::ios::app) << "x"; }},
+      {"made read-only",
+       [](auto&, auto& File) { SetFileAttributes(File, FILE_ATTRIBUTE_READONLY); }},
+      {"made writable again",
+       [](auto&, auto& File) { SetFileAttributes(File, FILE_ATTRIBUTE_NORMAL); }},
+  };
+  for (const TCloseCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    ASSERT_TRUE(Watch.Rearm());
+    WriteFileContent(Other, "another entry rewritten");
+    std::ifstream(Named).get();
+    EXPECT_FALSE(Signalled(Watch, 0ms)) << "neither another entry nor a reader signals";
+    Case.Act(Temp.Path(), Named);
+    EXPECT_TRUE(Signalled(Watch, SignalLimit));
+  }
+  ASSERT_TRUE(Watch.WatchChanges({}));
+  ASSERT_TRUE(Watch.Rearm());
+  WriteFileContent(Named, "no longer watched");
+  EXPECT_FALSE(Signalled(Watch, 0ms));
+  fs::remove(Named);
+  EXPECT_TRUE(Signalled(Watch, SignalLimit)) << "and its name changes as ever";
+  EXPECT_TRUE(Watch.Rearm()) << "the watch of the folder itself is not lost";
+}
+
 // A replaced file is another file: its watch is new, so a close before it went unseen.
 TEST(ChangeNotification, AFileReplacedUnderItsNameIsWatchedAfresh) {
   TTempDir Temp("folder");

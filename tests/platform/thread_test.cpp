@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "exceptions.h"
+#include "faults.h"
 #include "lambdathread.h"
 
 using namespace std::chrono_literals;
@@ -93,6 +95,58 @@ TEST_F(ThreadTest, AnErrorThatEndsTheBodyIsKept) {
   Worker.WaitFor();
   ASSERT_TRUE(Worker.FatalException());
   EXPECT_THROW(std::rethrow_exception(Worker.FatalException()), EOSError);
+}
+
+struct TLostWriteCase {
+  const char* What;
+  bool Lasting;  // every write of an event fails, not only the next one
+  std::function<bool()> Run;
+};
+
+// A stop request, a hand-off and a thread's end are each waited for without a time limit, so
+// a signal lost to a failed write would hang the program's end for good.
+TEST_F(ThreadTest, AFailedWriteOfASignalLosesNeitherAStopNorAHandOffNorAThreadsEnd) {
+  ClearFaults();
+  {
+    TEvent Probe;
+    Probe.SetEvent();
+    if (CallCount(TSyscall::Write) == 0) GTEST_SKIP() << "this platform's events write nothing";
+  }
+  const TLostWriteCase Cases[] = {
+      {"a signal whose write fails once is written again", false,
+       [] {
+         TEvent Stop;
+         Stop.SetEvent();
+         return Stop.WaitFor(20s);
+       }},
+      {"the end of a thread is seen with no signal at all", true,
+       [] {
+         TLambdaThread Worker([](TLambdaThread&) {});
+         Worker.Start();
+         Worker.WaitFor();
+         return true;
+       }},
+      {"a hand-off is run with no signal at all", true,
+       [] {
+         bool Ran = false;
+         TLambdaThread Worker([&](TLambdaThread& Self) { Self.Synchronize([&] { Ran = true; }); });
+         Worker.Start();
+         Worker.WaitFor();
+         return Ran;
+       }},
+  };
+  for (const TLostWriteCase& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    ClearFaults();
+    TFault Fault;
+    Fault.Call = TSyscall::Write;
+    Fault.PathFilter = "<event>";
+    Fault.Lasting = Case.Lasting;
+    InjectFault(Fault);
+    EXPECT_TRUE(Case.Run());
+    EXPECT_GE(CallCount(TSyscall::Write), 1) << "the fault struck";
+    ClearFaults();
+  }
 }
 
 TEST_F(ThreadTest, AnAutoResetEventReleasesOneWaiterPerSignal) {

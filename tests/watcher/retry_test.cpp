@@ -18,7 +18,7 @@ struct TScan {
   bool NameChanged;                                // false: the pause ran out
   std::optional<std::chrono::milliseconds> Pause;  // expected afterwards
   TCloseWatch Closes = TCloseWatch::None;          // how far the held files' closes are watched
-  bool CloseWoke = false;                          // a held file's close woke the worker
+  bool Closed = false;                             // a watched close woke the worker
 };
 
 struct TScheduleCase {
@@ -78,6 +78,21 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
         {Held, Timeout, std::nullopt, TCloseWatch::Standing},
         {Held, Change, 5ms},
         {Held, Timeout, 10ms}}},
+      {"a close that finds the file still held is followed by looks up to the cap, then none",
+       {{Held, Change, 5ms, TCloseWatch::Fresh},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Timeout, 5ms, TCloseWatch::Standing, true},
+        {Held, Timeout, 10ms, TCloseWatch::Standing},
+        {Held, Timeout, 20ms, TCloseWatch::Standing},
+        {Held, Timeout, 40ms, TCloseWatch::Standing},
+        {Held, Timeout, 80ms, TCloseWatch::Standing},
+        {Held, Timeout, 160ms, TCloseWatch::Standing},
+        {Held, Timeout, 320ms, TCloseWatch::Standing},
+        {Held, Timeout, 400ms, TCloseWatch::Standing},
+        {Held, Timeout, std::nullopt, TCloseWatch::Standing},
+        {Held, Timeout, 5ms, TCloseWatch::Standing, true}}},
+      {"a close that finds the file released ends the looks",
+       {{Held, Timeout, 5ms, TCloseWatch::Standing, true}, {Free, Timeout, std::nullopt}}},
   };
   EXPECT_FALSE(TRetrySchedule().Pause()) << "a new schedule waits without a limit";
   for (const TScheduleCase& Case : Cases) {
@@ -85,7 +100,7 @@ TEST(RetrySchedule, StartsSoonDoublesUpToTheCapAndResetsOnANameChange) {
     TRetrySchedule Schedule;
     for (std::size_t At = 0; At < Case.Scans.size(); ++At) {
       const TScan& Scan = Case.Scans[At];
-      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged, Scan.Closes, Scan.CloseWoke);
+      Schedule.AfterScan(Scan.AnyHeld, Scan.NameChanged, Scan.Closes, Scan.Closed);
       EXPECT_EQ(Schedule.Pause(), Scan.Pause) << "after scan " << At;
     }
   }

@@ -9,15 +9,19 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "TextArchive.h"
 #include "TextFileProcessu.h"
+#include "descriptors.h"
 #include "exceptions.h"
 #include "faults.h"
 #include "files.h"
@@ -25,6 +29,11 @@
 #include "report.h"
 #include "support.h"
 #include "thread.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -59,9 +68,11 @@ class WorkerDecisions : public testing::Test {
   }
 
   void Start(const fs::path& Folder, TTextFileProcessor::TStore Store,
-             std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit()) {
+             std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit(),
+             TTextFileProcessor::TSpaceQuery Space = {}) {
     watched_ = Folder;
-    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit);
+    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit,
+                                                   std::move(Space));
     worker_->Start();
   }
 
@@ -295,8 +306,39 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
   EXPECT_FALSE(worker_->FatalException());
 }
 
-// A store that archives the file but leaves it in the folder, as a failed deletion does.
-TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItChanges) {
+// The watch's queue cannot be read any more, while a held file's close is watched too: the
+// worker says so once and sets the watch up again with back-off, never in a loop.
+TEST_F(WorkerDecisions, AWatchThatCannotBeReadIsReportedOnceAndTriedAgainWithBackOff) {
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  Start(Dir.Path(), [&](THeldFiles&) { return TFileErrors{}; });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  TFault Fault;
+  Fault.Call = TSyscall::Watch;
+  Fault.Error = TErrorKind::IoError;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+  NameChange();
+  ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, false)) << "said at all";
+  const int Calls = CallCount(TSyscall::Watch);
+  const std::size_t Scans = worker_->Scans();
+  ServeWithNameChanges(1500ms);
+  EXPECT_LE(CallCount(TSyscall::Watch) - Calls, 10) << "set up again with back-off";
+  EXPECT_LE(worker_->Scans() - Scans, 10u) << "no scan loop";
+  EXPECT_EQ(Reports().size(), 1u) << Reports().back();
+  EXPECT_EQ(ReportsWith({"cannot be watched", "again"}), 1u) << Reports().front();
+  ClearFaults();
+  ASSERT_TRUE(Writer.Release());
+  EXPECT_TRUE(ServeUntil([&] { return !fs::exists(Held) || worker_->Scans() > Scans + 10; }, true));
+}
+
+// A store that archives the file but leaves it in the folder, as a deletion that fails without
+// a name change does: it is tried again at the back-off pace, with or without name changes,
+// and reported once.
+TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsTriedAgainAtTheBackOffPace) {
   const fs::path File = Dir.Path() / "kept.txt";
   WriteFileContent(File, "first");
   int HandOffs = 0;
@@ -305,12 +347,38 @@ TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsHandedOffOnceAndAgainOnceItC
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return HandOffs == 1; }, true));
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 3; }, false)) << "no name change is needed";
+  const int Before = HandOffs;
+  // Tries 1 and 2 s after the last one at the earliest: at most two in the window.
   ServeWithNameChanges(1500ms);
-  EXPECT_EQ(HandOffs, 1) << "name changes alone bring no new hand-off";
-  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted"}), 1u);
-  WriteFileContent(File, "second and longer");
-  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 2; }, true)) << "changed, it is stored again";
-  EXPECT_LE(Reports().size(), 2u);
+  EXPECT_LE(HandOffs - Before, 2) << "tried at the back-off pace, not at every name change";
+  EXPECT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
+  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted", "again"}), 1u);
+}
+
+// A remembered entry that changes in place is looked at again at once, with no name change: an
+// entry that can never be collected as it is has no schedule to bring it back.
+TEST_F(WorkerDecisions, ARememberedEntryChangedInPlaceIsLookedAtAgainWithNoNameChange) {
+  {
+    TChangeNotification Probe(Dir.Path());
+    if (!Probe.WatchChanges({Dir.Path()}))
+      GTEST_SKIP() << "this platform watches no single file; its schedule looks";
+  }
+  const fs::path File = Dir.Path() / "readonly.txt";
+  WriteFileContent(File, "r");
+  ASSERT_TRUE(SetFileAttributes(File, FILE_ATTRIBUTE_READONLY));
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& Held : Files) {
+      Stored.push_back(Held->Path().filename());
+      Held->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"readonly.txt", "read-only"}) == 1; }, true));
+  ASSERT_TRUE(SetFileAttributes(File, FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "no name change follows";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"readonly.txt"});
 }
 
 struct TLastingCase {
@@ -440,6 +508,40 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
   EXPECT_EQ(Stored.back(), "readonly.txt");
 }
 
+// A file the program may not open for writing (another user's, on Linux, where the program is
+// not root) is no held file: it is reported once and waits for a change, and the rest goes on.
+TEST_F(WorkerDecisions, AFileThatMayNotBeOpenedForWritingIsReportedOnceAndCollectionGoesOn) {
+  const fs::path Locked = Dir.Path() / "locked.txt";
+  WriteFileContent(Locked, "locked");
+  TFault Fault;
+  Fault.Call = TSyscall::Open;
+  Fault.PathFilter = "locked.txt";
+  Fault.Error = TErrorKind::AccessDenied;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+  std::vector<std::string> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(Utf8(File->Path().filename()));
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  WriteFileContent(Dir.Path() / "plain.txt", "p");
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  const int Opens = CallCount(TSyscall::Open);
+  ServeWithNameChanges(1000ms);
+  EXPECT_EQ(Stored, std::vector<std::string>{"plain.txt"});
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(ReportsWith({"locked.txt", "may not open it for writing", "stays in the folder"}), 1u)
+      << Reports().front();
+  EXPECT_LE(CallCount(TSyscall::Open) - Opens, 5) << "not tried again and again";
+  ClearFaults();
+  WriteFileContent(Locked, "may be written now");
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, true)) << "changed, it is collected";
+  EXPECT_EQ(Stored.back(), "locked.txt");
+}
+
 // Whether this platform reports the closes of held files (Linux does; Windows has no such
 // event and keeps the schedule).
 bool ClosesReported(const fs::path& Dir) {
@@ -515,6 +617,32 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
   }
 }
 
+// Many held files, more than the close watch used to keep descriptors for: within the descriptor
+// limit every one is watched, and the worker makes no timed look at all while they are held.
+TEST_F(WorkerDecisions, ManyHeldFilesAreWatchedWithNoTimedLooks) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  constexpr std::size_t Count = 300;
+  if (OpenFileLimit() / 8 < Count) GTEST_SKIP() << "the descriptor limit is too low here";
+  std::vector<std::unique_ptr<std::ofstream>> Writers;
+  for (std::size_t I = 0; I < Count; ++I)
+    Writers.push_back(
+        std::make_unique<std::ofstream>(Dir.Path() / ("held" + std::to_string(I) + ".txt")));
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) File->DeleteAndClose();
+    Stored += Files.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  ServeFor(300ms);
+  const std::size_t Settled = worker_->Scans();
+  ServeFor(1000ms);
+  EXPECT_EQ(worker_->Scans(), Settled) << "timed looks while every held file is watched";
+  Writers.clear();
+  EXPECT_TRUE(ServeUntil([&] { return Stored == Count; }, false)) << Stored << " collected";
+}
+
 // inotify merges an event into an identical one queued last, so the worker's own test of a held
 // file must leave nothing that the writer's close could merge into: here the writer lets go
 // right after the worker's second test of the file, as the worker renews the file's watch.
@@ -547,6 +675,158 @@ TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
   EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
 }
 
+#ifndef _WIN32
+// The archive's records, key to contents.
+std::map<std::string, std::string> ArchivedIn(const fs::path& Folder) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Folder / ArchiveFileName;
+  DataSet.Open();
+  std::map<std::string, std::string> Found;
+  for (DataSet.First(); !DataSet.Eof(); DataSet.Next())
+    Found[DataSet.Fields[KeyField].AsString()] = DataSet.Fields[ContentsField].AsString();
+  DataSet.Close();
+  return Found;
+}
+
+// A step of the real store, and another program rewriting the text file in place just before
+// it: its open breaks the store's lease, so the store keeps the file, and it writes once the
+// store lets go. Whatever the instant, the rewritten contents are archived and the file goes,
+// with no name change to help.
+struct TRewriteInstant {
+  const char* What;
+  TSyscall Call;
+  const char* PathFilter;
+};
+
+TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWriterLetsGo) {
+  const TRewriteInstant Instants[] = {
+      {"as its bytes are read", TSyscall::Read, "notes.txt"},
+      {"as the archive is made durable", TSyscall::Flush, ArchiveFileName},
+      {"as its name goes aside", TSyscall::Rename, "notes.txt"},
+      {"as it is deleted", TSyscall::Delete, ".del"},
+  };
+  for (const TRewriteInstant& Instant : Instants) {
+    for (const bool Slow : {false, true}) {
+      SCOPED_TRACE(testing::Message() << Instant.What << (Slow ? ", a slow writer" : ""));
+      Stop();
+      worker_.reset();
+      ClearFaults();
+      TTempDir Folder("worker-rewrite");
+      std::unique_ptr<TClientDataSet> HoldDataSet;
+      PrepareArchive(HoldDataSet, Folder.Path());
+      const fs::path Text = Folder.Path() / "notes.txt";
+      WriteFileContent(Text, "first");
+      std::thread Writer;
+      std::atomic<bool> Written{false};
+      TFault Fault;
+      Fault.Call = Instant.Call;
+      Fault.PathFilter = Instant.PathFilter;
+      Fault.Fails = false;
+      Fault.Before = [&] {
+        // Turned away at once, yet the lease is broken: the writer below waits for it.
+        const int Breaker = ::open(Text.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (Breaker >= 0) ::close(Breaker);
+        Writer = std::thread([&] {
+          // As a shell's ">" does: at the deletion the name is aside, and a new file is made.
+          const int Fd = ::open(Text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          if (Fd < 0) return;
+          if (Slow) std::this_thread::sleep_for(50ms);  // a writer still busy as the store ends
+          const std::string Contents = "rewritten";
+          EXPECT_EQ(::write(Fd, Contents.data(), Contents.size()),
+                    static_cast<ssize_t>(Contents.size()));
+          ::close(Fd);
+          Written = true;
+        });
+      };
+      InjectFault(Fault);
+      Start(Folder.Path(),
+            [&](THeldFiles& Files) { return StoreTextFiles(*HoldDataSet, std::move(Files)); });
+      ASSERT_TRUE(ServeUntil([&] { return Writer.joinable(); }, true)) << "the fault struck";
+      const bool Collected = ServeUntil([&] { return Written && !fs::exists(Text); }, false);
+      Writer.join();
+      Stop();
+      EXPECT_TRUE(Collected) << "the rewritten file stays";
+      EXPECT_EQ(ArchivedIn(Folder.Path())[ArchiveKey(Text)], "rewritten");
+      EXPECT_TRUE(Reports().empty()) << Reports().front();
+      HoldDataSet.reset();
+    }
+  }
+}
+#endif
+
+// A second writer takes the file between the scan's start and its release test, after the
+// first writer's close brought the scan: its open is seen, and its close, which pairs with it,
+// must still count as the let-go it is.
+TEST_F(WorkerDecisions, AWriterThatTookTheFileJustBeforeItsTestIsStillSeenToLetGo) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder First("write", Held);
+  ASSERT_TRUE(First.WaitHolding());
+  std::atomic<bool> FirstGone{false}, SecondIn{false};
+  std::unique_ptr<std::ofstream> Second;
+  TFault AtTest;
+  AtTest.Call = TSyscall::Lease;
+  AtTest.PathFilter = "held.txt";
+  AtTest.Lasting = true;
+  AtTest.Fails = false;
+  AtTest.Before = [&] {
+    if (!FirstGone || SecondIn) return;
+    Second = std::make_unique<std::ofstream>(Held, std::ios::app);
+    SecondIn = true;
+  };
+  InjectFault(AtTest);
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(File->Path().filename());
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  FirstGone = true;
+  ASSERT_TRUE(First.Release());
+  ASSERT_TRUE(ServeUntil([&] { return SecondIn.load(); }, false)) << "the close brought a scan";
+  EXPECT_TRUE(Stored.empty()) << "held by the second writer";
+  Second.reset();
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
+// The close event is queued before the closing program's hold on the file is gone, so the scan
+// it brings may find the file held still: here the lease is refused once, as the kernel does
+// within that instant.
+TEST_F(WorkerDecisions, AFileStillHeldAsItsCloseIsSeenIsLookedAtAgainSoon) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  std::vector<fs::path> Stored;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    for (auto& File : Files) {
+      Stored.push_back(File->Path().filename());
+      File->DeleteAndClose();
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
+  TFault StillHeld;
+  StillHeld.Call = TSyscall::Lease;
+  StillHeld.PathFilter = "held.txt";
+  StillHeld.Error = TErrorKind::InUse;
+  std::atomic<bool> Refused{false};
+  StillHeld.Before = [&] { Refused = true; };
+  InjectFault(StillHeld);
+  ASSERT_TRUE(Writer.Release());
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "left to a close to come";
+  EXPECT_TRUE(Refused) << "the scan the close brought found it held";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
 // By default a scan hands off as many files at once as may be open together.
 TEST_F(WorkerDecisions, AScanHandsOffItsFreeFilesInAsFewHandOffsAsTheLimitAllows) {
   constexpr std::size_t Count = 300;
@@ -563,7 +843,77 @@ TEST_F(WorkerDecisions, AScanHandsOffItsFreeFilesInAsFewHandOffsAsTheLimitAllows
     return TFileErrors{};
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored >= Count; }, true)) << Stored;
-  EXPECT_EQ(Batches.size(), (Count + Limit - 1) / Limit) << "limit " << Limit;
+  // The first hand-off after the start is small, and each next one twice the last.
+  std::vector<std::size_t> Expected;
+  for (std::size_t Left = Count, Next = std::min(TTextFileProcessor::FirstBatch, Limit); Left > 0;
+       Next = std::min(Next * 2, Limit)) {
+    Expected.push_back(std::min(Next, Left));
+    Left -= Expected.back();
+  }
+  EXPECT_EQ(Batches, Expected) << "limit " << Limit;
+}
+
+// A start killed again at once must still have committed something: the first hand-off is
+// small. And no hand-off holds more bytes than a store can commit in well under a second: a
+// larger file is handed off alone, after the small ones, which it never holds back.
+TEST_F(WorkerDecisions, HandOffsAreBoundedInBytesAndALargeFileGoesAloneAfterTheSmallOnes) {
+  const fs::path Large = Dir.Path() / "large.txt";
+  { std::ofstream(Large).put('x'); }
+  fs::resize_file(Large, TTextFileProcessor::MaxBatchBytes + 1);  // sparse: costs no disk
+  std::set<fs::path> Small;
+  for (int I = 0; I < 5; ++I) {
+    Small.insert(Dir.Path() / ("small" + std::to_string(I) + ".txt"));
+    WriteFileContent(*Small.rbegin(), "small");
+  }
+  std::vector<std::set<fs::path>> Batches;
+  std::size_t Stored = 0;
+  Start(Dir.Path(), [&](THeldFiles& Files) {
+    Batches.emplace_back();
+    for (auto& File : Files) {
+      Batches.back().insert(File->Path());
+      File->DeleteAndClose();
+    }
+    Stored += Files.size();
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return Stored >= Small.size() + 1; }, true)) << Stored;
+  ASSERT_EQ(Batches.size(), 2u);
+  EXPECT_EQ(Batches[0], Small) << "the small files first, together";
+  EXPECT_EQ(Batches[1], std::set<fs::path>{Large}) << "then the large one alone";
+}
+
+// The disk is never filled: a file that would leave less than the reserve free is not started,
+// is reported once with its size and the space free, and is collected once room comes, while
+// the others go on.
+TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoomComes) {
+  const fs::path Big = Dir.Path() / "big.txt", Small = Dir.Path() / "small.txt";
+  WriteFileContent(Big, std::string(1000, 'b'));
+  WriteFileContent(Small, "small");
+  constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB, less than 5 % of it
+  std::atomic<std::uint64_t> Free{(1ull << 30) + 100};
+  std::vector<fs::path> Stored;
+  Start(
+      Dir.Path(),
+      [&](THeldFiles& Files) {
+        for (auto& File : Files) {
+          Stored.push_back(File->Path().filename());
+          File->DeleteAndClose();
+        }
+        return TFileErrors{};
+      },
+      TTextFileProcessor::DefaultBatchLimit(),
+      [&]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free.load(), Total};
+      });
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  ServeWithNameChanges(600ms);
+  EXPECT_EQ(Stored, std::vector<fs::path>{"small.txt"}) << "the small one is not held back";
+  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
+  EXPECT_EQ(ReportsWith({"big.txt", "1000 bytes", "1024 MiB free", "once there is room"}), 1u)
+      << Reports().front();
+  Free = 2ull << 30;
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, false)) << "no name change needed";
+  EXPECT_EQ(Stored.back(), "big.txt");
 }
 
 // Files that arrive while a store runs are not left to one hand-off each: the next scan finds
