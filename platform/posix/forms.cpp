@@ -1,6 +1,6 @@
 // The window layer on Linux: an Xlib window when a display can be opened, none otherwise.
-// The main loop polls the X connection, the hand-off signal and a self-pipe that carries
-// close requests, from SIGINT, SIGTERM and SIGHUP as well as from TForm::Close.
+// The main loop polls the X connection, the hand-off signal, a self-pipe that carries
+// TForm::Close's requests, and a signalfd for SIGINT, SIGTERM and SIGHUP.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,17 +24,13 @@ namespace {
 
 int ClosePipe[2] = {-1, -1};
 
+int CloseSignals = -1;
+
 void RequestClose() {
   const char Byte = 1;
-  // Async-signal-safe; a full pipe already holds a pending request.
+  // A full pipe already holds a pending request.
   while (write(ClosePipe[1], &Byte, 1) < 0 && errno == EINTR) {
   }
-}
-
-void OnTerminationSignal(int) {
-  int Saved = errno;
-  RequestClose();
-  errno = Saved;
 }
 
 std::string ToUtf8(const std::wstring& Text) {
@@ -95,13 +92,19 @@ void TApplication::Initialize() {
   SetMainThread();
   if (pipe2(ClosePipe, O_CLOEXEC | O_NONBLOCK) != 0)
     PosixError<EOSError>("Cannot create pipe", {}, errno);
-  struct sigaction Action {};
-  Action.sa_handler = OnTerminationSignal;
-  sigemptyset(&Action.sa_mask);
-  Action.sa_flags = SA_RESTART;
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
-  // asked to stop, rather than being killed in the middle of a write.
-  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(Signal, &Action, nullptr);
+  // asked to stop, rather than being killed in the middle of a write. The signals are blocked
+  // here, before any other thread exists, so that every thread inherits the mask: they stay
+  // pending for the process and reach the main loop through the signalfd, never a handler
+  // on whichever thread the kernel picks (ThreadSanitizer defers such a handler, and one
+  // deferred on a thread that then blocks never ran).
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, Signal);
+  if (const int Error = pthread_sigmask(SIG_BLOCK, &Signals, nullptr); Error != 0)
+    PosixError<EOSError>("Cannot block signals", {}, Error);
+  CloseSignals = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (CloseSignals < 0) PosixError<EOSError>("Cannot create signalfd", {}, errno);
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
@@ -152,12 +155,13 @@ void TApplication::Run() {
   TForm::Impl& W = *mainForm_->impl_;
   bool Closing = false;
   while (!Closing) {
-    pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
+    pollfd Fds[4] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
-                     {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0}};
+                     {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0},
+                     {CloseSignals, POLLIN, 0}};
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
-    if (!Queued && poll(Fds, 3, -1) < 0 && errno != EINTR)
+    if (!Queued && poll(Fds, 4, -1) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
@@ -170,6 +174,12 @@ void TApplication::Run() {
     if (Fds[0].revents) {
       char Drain[64];
       while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
+      }
+      Closing = true;
+    }
+    if (Fds[3].revents) {
+      signalfd_siginfo Info;
+      while (read(CloseSignals, &Info, sizeof Info) > 0) {
       }
       Closing = true;
     }
