@@ -1,6 +1,6 @@
 // The window layer on Linux: an Xlib window when a display can be opened, none otherwise.
-// The main loop polls the X connection, the hand-off signal and a self-pipe that carries
-// close requests, from SIGINT, SIGTERM and SIGHUP as well as from TForm::Close.
+// The main loop polls the X connection, the hand-off signal, a self-pipe that carries
+// TForm::Close's requests, and a signalfd for SIGINT, SIGTERM and SIGHUP.
 //
 // With a window, an error report is also shown in a report window of its own, by the rules of
 // the Windows message box: one open at a time, reports that come meanwhile wait and are folded
@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,35 +35,18 @@
 namespace {
 
 int ClosePipe[2] = {-1, -1};
-// The close request itself; the pipe only wakes the main loop. A write that fails cannot lose
-// the request: the loop looks at this after every wake, and a termination signal is taken
-// only while the main loop waits (it is blocked everywhere else, in every thread), so the
-// signal itself wakes it.
-volatile sig_atomic_t CloseRequested = 0;
-sigset_t TerminationSignals;
+// A close request of TForm::Close, from any thread; the pipe only wakes the main loop, which
+// looks at this after every wake, so that a write that fails cannot lose the request.
+std::atomic<bool> CloseRequested{false};
+
+int CloseSignals = -1;
 
 void RequestClose() {
-  CloseRequested = 1;
+  CloseRequested.store(true);
   const char Byte = 1;
-  // Async-signal-safe; a full pipe already holds a pending request.
+  // A full pipe already holds a pending request.
   while (write(ClosePipe[1], &Byte, 1) < 0 && errno == EINTR) {
   }
-}
-
-// The signal mask for the main thread's waits: the termination signals let through, which are
-// blocked everywhere else.
-sigset_t WaitingMask() {
-  sigset_t Waiting;
-  pthread_sigmask(SIG_BLOCK, nullptr, &Waiting);
-  for (int Signal = 1; Signal < NSIG; ++Signal)
-    if (sigismember(&TerminationSignals, Signal) == 1) sigdelset(&Waiting, Signal);
-  return Waiting;
-}
-
-void OnTerminationSignal(int) {
-  int Saved = errno;
-  RequestClose();
-  errno = Saved;
 }
 
 std::string ToUtf8(const std::wstring& Text) {
@@ -177,20 +161,19 @@ void TApplication::Initialize() {
   SetMainThread();
   if (pipe2(ClosePipe, O_CLOEXEC | O_NONBLOCK) != 0)
     PosixError<EOSError>("Cannot create pipe", {}, errno);
-  struct sigaction Action {};
-  Action.sa_handler = OnTerminationSignal;
-  sigemptyset(&Action.sa_mask);
-  Action.sa_flags = SA_RESTART;
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
-  // asked to stop, rather than being killed in the middle of a write.
-  sigemptyset(&TerminationSignals);
-  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(Signal, &Action, nullptr);
-    sigaddset(&TerminationSignals, Signal);
-  }
-  // Blocked before any other thread exists, so that every thread inherits the mask and the
-  // signals reach the main loop's wait alone (see CloseRequested).
-  pthread_sigmask(SIG_BLOCK, &TerminationSignals, nullptr);
+  // asked to stop, rather than being killed in the middle of a write. The signals are blocked
+  // here, before any other thread exists, so that every thread inherits the mask: they stay
+  // pending for the process and reach the main loop through the signalfd, never a handler
+  // on whichever thread the kernel picks (ThreadSanitizer defers such a handler, and one
+  // deferred on a thread that then blocks never ran).
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, Signal);
+  if (const int Error = pthread_sigmask(SIG_BLOCK, &Signals, nullptr); Error != 0)
+    PosixError<EOSError>("Cannot block signals", {}, Error);
+  CloseSignals = signalfd(-1, &Signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (CloseSignals < 0) PosixError<EOSError>("Cannot create signalfd", {}, errno);
 }
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
@@ -246,15 +229,15 @@ void TApplication::Run() {
   if (!mainForm_) return;
   TForm::Impl& W = *mainForm_->impl_;
   // A close request that came before, during a report's wait, say, is taken first thing.
-  bool Closing = CloseRequested;
-  const sigset_t Waiting = WaitingMask();
+  bool Closing = CloseRequested.load();
   while (!Closing) {
-    pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
+    pollfd Fds[4] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
-                     {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0}};
+                     {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0},
+                     {CloseSignals, POLLIN, 0}};
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
-    if (!Queued && !CloseRequested && ppoll(Fds, 3, nullptr, &Waiting) < 0 && errno != EINTR)
+    if (!Queued && !CloseRequested.load() && poll(Fds, 4, -1) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
@@ -262,14 +245,20 @@ void TApplication::Run() {
       XNextEvent(W.Connection, &Event);
       if (Dispatch(Event)) Closing = true;
     }
-    if (Fds[0].revents || CloseRequested) {
+    if (Fds[0].revents || CloseRequested.load()) {
       char Drain[64];
       while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
       }
       Closing = true;
     }
+    if (Fds[3].revents) {
+      signalfd_siginfo Info;
+      while (read(CloseSignals, &Info, sizeof Info) > 0) {
+      }
+      Closing = true;
+    }
   }
-  CloseRequested = 0;  // taken: one request closes one window
+  CloseRequested.store(false);  // taken: one request closes one window
   // Before the shutdown, whose wait serves hand-offs that may report: those go to standard
   // error only, and the open report goes with the main window.
   StopReportWindows();
@@ -308,20 +297,21 @@ void ShowStandardReportAndWait(const std::string& Text) {
   const unsigned long Before = Dismissals;
   Display* Connection = MainWindow->Connection;
   // As the main loop runs, until this report is dismissed. A close request ends the wait as
-  // well: it stays in the pipe for the main loop, and a close of the main window is kept.
-  const sigset_t Waiting = WaitingMask();
-  while (Dismissals == Before && !CloseRequested) {
-    pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
+  // well: a signal stays pending in the signalfd and a request in the pipe, for the main loop,
+  // and a close of the main window is kept.
+  while (Dismissals == Before && !CloseRequested.load()) {
+    pollfd Fds[4] = {{ClosePipe[0], POLLIN, 0},
                      {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
-                     {ConnectionNumber(Connection), POLLIN, 0}};
-    if (XPending(Connection) == 0 && ppoll(Fds, 3, nullptr, &Waiting) < 0 && errno != EINTR)
+                     {ConnectionNumber(Connection), POLLIN, 0},
+                     {CloseSignals, POLLIN, 0}};
+    if (XPending(Connection) == 0 && poll(Fds, 4, -1) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
-    if (Fds[0].revents) break;
+    if (Fds[0].revents || Fds[3].revents) break;
     if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
     while (XPending(Connection) > 0) {
       XEvent Event;
       XNextEvent(Connection, &Event);
-      if (Dispatch(Event)) CloseRequested = 1;
+      if (Dispatch(Event)) CloseRequested.store(true);
     }
   }
 }
