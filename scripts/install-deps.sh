@@ -14,7 +14,7 @@ for p in cmake g++ make libx11-dev; do want "$p"; done
 i386_added=0
 if [[ ${1:-all} != linux ]]; then
   for p in googletest libgtest-dev xvfb x11-utils xdotool g++-mingw-w64-i686 \
-           binutils-mingw-w64-i686 wine wine64 fonts-wine zip unzip attr clang clang-format; do
+           binutils-mingw-w64-i686 wine wine64 fonts-wine zip unzip attr clang libclang-rt-dev clang-format; do
     want "$p"
   done
   if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -2,13 +2,13 @@
 # Builds and runs every test: natively on Linux (GCC, then under AddressSanitizer with
 # UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer), built with clang,
 # and the Windows build under Wine. Each target is a preset of CMakePresets.json.
-# Usage: scripts/test.sh [linux|linux-asan|linux-tsan|linux-clang|windows]...
+# Usage: scripts/test.sh [linux|linux-asan|linux-tsan|linux-clang|windows|fuzz]...
 #        (default: all of them, as CI runs them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 targets=("$@")
-((${#targets[@]})) || targets=(linux linux-asan linux-tsan linux-clang windows)
+((${#targets[@]})) || targets=(linux linux-asan linux-tsan linux-clang windows fuzz)
 # FP_JOBS: fewer parallel jobs than processors, on a machine shared with others.
 jobs=${FP_JOBS:-$(nproc)}
 
@@ -49,6 +49,11 @@ restart_display() {
 
 status=0
 for t in "${targets[@]}"; do
+  if [[ $t == fuzz ]]; then
+    # The fuzz targets for a bounded time (scripts/fuzz.sh), after the suites.
+    bash scripts/fuzz.sh || status=1
+    continue
+  fi
   echo "=== $t: build"
   cmake --preset "$t" >/dev/null
   cmake --build --preset "$t" -j "$jobs"
@@ -70,7 +75,5 @@ for t in "${targets[@]}"; do
   fi
   if [[ $t == windows ]]; then wine_server_stop; fi
 done
-
-# Fuzzing for a bounded time belongs here, after the sanitizer suites have built and passed.
 
 exit $status

@@ -238,12 +238,13 @@ struct TTextFileProcessor::TScan {
 namespace {
 // The room left: the program's own files (archive, its temporary file, the watch, the window's
 // connection) and whatever a library opens meanwhile.
-constexpr std::size_t Room = 64;
+constexpr std::size_t SpareDescriptors = 64;
 }  // namespace
 
 std::size_t TTextFileProcessor::DefaultBatchLimit() {
   const std::size_t Half = OpenFileLimit() / 2;
-  return std::clamp<std::size_t>(Half > 2 * Room ? Half - Room : Half / 2, 1, MaxBatch);
+  return std::clamp<std::size_t>(Half > 2 * SpareDescriptors ? Half - SpareDescriptors : Half / 2,
+                                 1, MaxBatch);
 }
 
 TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
@@ -257,7 +258,7 @@ TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& Sto
       memory_(std::make_unique<TMemory>()) {
   // Room for a batch's files and, as many again, for deleted files whose last close is still
   // under way, made once now: a burst would otherwise grow the table several times over.
-  ReserveOpenFiles(2 * batchLimit_ + Room);
+  ReserveOpenFiles(2 * batchLimit_ + SpareDescriptors);
 }
 
 TTextFileProcessor::~TTextFileProcessor() {
