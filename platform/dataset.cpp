@@ -195,6 +195,7 @@ void TClientDataSet::Forget() noexcept {
   std::unordered_map<std::string, std::size_t>().swap(index_);
   indexColumn_ = -1;
   unerased_.clear();
+  torn_ = TCutTail{};
 }
 
 void TClientDataSet::CreateDataSet() {
@@ -298,6 +299,17 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
   }
   if (Damage) *Damage = std::move(Read.Damage);
   unerased_ = std::move(Read.Unerased);
+  torn_ = TCutTail{};
+  if (File.Size() > Read.Last.End) {
+    torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}};
+    for (const TStoredRecord& Record : Read.TornRecords) {
+      std::vector<std::optional<std::string>> Values(FieldCount());
+      for (std::size_t I = 0; I < FieldCount() && I < Record.Values.size(); ++I)
+        if (Read.Fields[I].Type == ArchiveTypeString && !Record.Values[I].Null)
+          Values[I] = Record.Values[I].Bytes;
+      torn_.Records.push_back(std::move(Values));
+    }
+  }
   known_.Header = ArchiveHeaderV2(Read.Fields);
   known_.HeaderEnd = Read.HeaderEnd;
   known_.Last = Read.Last;
@@ -510,6 +522,7 @@ void TClientDataSet::Append(TStoreFile& File) {
   const std::uint64_t Start = known_.Last.End;
   writing_ = true;
   try {
+    CutTail = TornCut(File.Size(), Start);
     CutTornTail(File, Start);
     TGatheredWrites Gathered(File);
     const std::uint64_t End = AppendRecords(Gathered, Start, Done);
@@ -631,6 +644,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   const bool Same = Target == FileName;
   if (Closing || Same) known_.Valid = false;
   Out.Commit();
+  if (Same && torn_.Length) CutTail = TornCut(torn_.Offset + torn_.Length, torn_.Offset);
   if (Same) PlaceRewritten(Header, Done, Closing);
 }
 
@@ -725,10 +739,27 @@ void TClientDataSet::LeaveOut(
   recNo_ = 0;
 }
 
+// What a write that ends the file at End cuts off of a file of Size bytes: the torn store the
+// last read found, or (a tail that came after it, which only an append of this dataset cut
+// short and failed to cut off can leave) bytes of which nothing is known.
+std::optional<TClientDataSet::TCutTail> TClientDataSet::TornCut(std::uint64_t Size,
+                                                                std::uint64_t End) {
+  std::optional<TCutTail> Cut;
+  if (Size > End) {
+    if (torn_.Length && torn_.Offset == End && torn_.Offset + torn_.Length == Size)
+      Cut = std::move(torn_);
+    else
+      Cut = TCutTail{End, Size - End, {}};
+  }
+  torn_ = TCutTail{};
+  return Cut;
+}
+
 void TClientDataSet::Close() {
   if (!Active()) return;
   std::exception_ptr Failure;
   UnreadFiles.clear();
+  CutTail.reset();
   if (posted_ && !FileName.empty()) {
     state_ = dsBrowse;  // the unposted record, if any, is not written
     pending_ = TRow{};
@@ -749,6 +780,7 @@ void TClientDataSet::SaveToFile(const std::filesystem::path& Name, TDataPacketFo
   CheckBrowse();
   const std::filesystem::path& Target = Name.empty() ? FileName : Name;
   if (Target.empty()) Raise("Cannot save the dataset: no file name");
+  CutTail.reset();
   Rewrite(Target, false);
   if (Target == FileName) posted_ = false;
 }

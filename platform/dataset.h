@@ -163,6 +163,16 @@ class TClientDataSet {
   // while the dataset was written, each with its error. Their records were left out of the write
   // and are as they were before; every other record was written.
   std::vector<std::pair<const TExclusiveFile*, std::exception_ptr>> UnreadFiles;
+  // Filled by Close (and SaveToFile) when the write cut off a torn last store, which a crash
+  // kept from the disk in part and no commit made part of the data (whether it succeeded or
+  // raised afterwards: the cut is made first). The caller says so, as nothing else would.
+  struct TCutTail {
+    std::uint64_t Offset = 0, Length = 0;  // where the cut bytes started, and how many
+    // The records whose heads could be read there, in file order: each one's string values by
+    // field (nullopt for null and for a blob).
+    std::vector<std::vector<std::optional<std::string>>> Records;
+  };
+  std::optional<TCutTail> CutTail;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -225,6 +235,10 @@ class TClientDataSet {
   // EDatabaseError otherwise, or for a name that is taken.
   void AddField(const TFieldDef& Def);
 
+  // Open found the last store torn (see CutTail), and the next write cuts it: what it holds.
+  // Null when the file ends with its last commit. Valid until the dataset is next written.
+  const TCutTail* TornTail() const { return torn_.Length ? &torn_ : nullptr; }
+
   // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
   std::uint32_t FileVersion() const { return version_; }
 
@@ -269,6 +283,7 @@ class TClientDataSet {
   void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
   void LoadV1(TArchiveFile& File);
   bool KeepsFile(TStoreFile& File, bool AllowTail) const;
+  std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
   // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
   // the held files it could not read, and its commit.
@@ -339,6 +354,8 @@ class TClientDataSet {
     std::uint64_t Size = 0;
     std::string Message;
   } refused_;
+  // The torn last store found by the last read, which the next write cuts; Length 0: none.
+  TCutTail torn_;
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> unerased_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
