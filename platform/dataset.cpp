@@ -192,8 +192,7 @@ void TClientDataSet::Forget() noexcept {
   std::vector<std::size_t>().swap(dirty_);
   previous_.clear();
   liveBytes_ = 0;
-  std::unordered_map<std::string, std::size_t>().swap(index_);
-  indexColumn_ = -1;
+  index_.Release();
   unerased_.clear();
   torn_ = TCutTail{};
 }
@@ -734,8 +733,7 @@ void TClientDataSet::LeaveOut(
   // Records that never were in the file go; the index is built again when next asked for.
   std::sort(Dropped.rbegin(), Dropped.rend());
   for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
-  index_.clear();
-  indexColumn_ = -1;
+  index_.Clear();
   recNo_ = 0;
 }
 
@@ -813,12 +811,10 @@ void TClientDataSet::Next() {
 bool TClientDataSet::Eof() const { return recNo_ >= rows_.size(); }
 
 void TClientDataSet::IndexOn(std::size_t Column) {
-  if (indexColumn_ == static_cast<int>(Column)) return;
-  index_.clear();
-  index_.reserve(rows_.size());
-  for (std::size_t R = 0; R < rows_.size(); ++R)
-    if (!rows_[R].Cells[Column].Null) index_.emplace(rows_[R].Cells[Column].Bytes, R);
-  indexColumn_ = static_cast<int>(Column);
+  index_.On(Column, rows_.size(), [this, Column](std::size_t R) {
+    const TCell& Cell = rows_[R].Cells[Column];
+    return Cell.Null ? nullptr : &Cell.Bytes;
+  });
 }
 
 bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) {
@@ -845,9 +841,9 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
     return false;
   }
   IndexOn(Column);
-  const auto Found = index_.find(std::string(Key));
-  if (Found == index_.end()) return false;
-  recNo_ = Found->second;
+  const std::optional<std::size_t> Found = index_.Find(Key);
+  if (!Found) return false;
+  recNo_ = *Found;
   return true;
 }
 
@@ -887,14 +883,10 @@ void TClientDataSet::Post() {
   // What the file holds for it, should the new contents turn out unreadable.
   if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
   pending_.Dirty = true;
-  if (indexColumn_ >= 0) {
-    const std::size_t Column = static_cast<std::size_t>(indexColumn_);
-    if (state_ == dsEdit) {
-      const TCell& Old = rows_[Row].Cells[Column];
-      const auto Found = Old.Null ? index_.end() : index_.find(Old.Bytes);
-      if (Found != index_.end() && Found->second == Row) index_.erase(Found);
-    }
-    if (!pending_.Cells[Column].Null) index_.emplace(pending_.Cells[Column].Bytes, Row);
+  if (const std::optional<std::size_t> Column = index_.Column()) {
+    const TCell* Old = state_ == dsEdit ? &rows_[Row].Cells[*Column] : nullptr;
+    const TCell& New = pending_.Cells[*Column];
+    index_.Moved(Old && !Old->Null ? &Old->Bytes : nullptr, New.Null ? nullptr : &New.Bytes, Row);
   }
   if (state_ == dsEdit)
     rows_[Row] = std::move(pending_);

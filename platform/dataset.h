@@ -27,6 +27,7 @@
 
 #include "archivefile.h"
 #include "archivev2.h"
+#include "keyindex.h"
 #include "logwrite.h"
 #include "storage.h"
 
@@ -334,9 +335,8 @@ class TClientDataSet {
   std::size_t recNo_ = 0;
   bool posted_ = false;
   std::uint32_t version_ = 0;
-  // Key bytes to row, for the field indexed last; -1: none built.
-  std::unordered_map<std::string, std::size_t> index_;
-  int indexColumn_ = -1;
+  // Key bytes to row, for the field indexed last.
+  TKeyIndex index_;
   // The file as this dataset last read or wrote it: what lets a later Open keep the rows.
   struct TKnownFile {
     bool Valid = false;
