@@ -186,7 +186,7 @@ void TClientDataSet::Release() noexcept {
 }
 
 void TClientDataSet::Forget() noexcept {
-  known_ = TKnownFile{};
+  known_ = TKnownLog{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
@@ -208,17 +208,6 @@ void TClientDataSet::CreateDataSet() {
   state_ = dsBrowse;
 }
 
-bool TClientDataSet::KeepsFile(TStoreFile& File, bool AllowTail) const {
-  const std::uint64_t Size = File.Size();
-  if (!known_.Valid || known_.Name != FileName || File.Identity() != known_.Identity ||
-      Size < known_.Last.End || (!AllowTail && Size != known_.Last.End))
-    return false;
-  const std::string& Last = known_.LastCommit;
-  std::string Now(Last.size(), '\0');
-  File.ReadAt(known_.Last.End - Last.size(), Now.data(), Now.size());
-  return Now == Last;
-}
-
 void TClientDataSet::Open() {
   if (Active()) return;
   Load(TReadMode::Strict, nullptr);
@@ -236,7 +225,7 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (!KeepsFile(*File, false)) {
+  if (!known_.Keeps(*File, FileName, false)) {
     // Refused before and not changed since (identity, size, write time): refused again without
     // a read, so that a store retried on a schedule does not read a large damaged file each
     // time.
@@ -311,12 +300,7 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
   }
   known_.Header = ArchiveHeaderV2(Read.Fields);
   known_.HeaderEnd = Read.HeaderEnd;
-  known_.Last = Read.Last;
-  // The last commit's last bytes (its chain and CRC, which follow from everything before), to
-  // recognise the file by later.
-  const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
-  known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
-  File.ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
+  known_.CommittedIn(File, Read.Last);
   known_.Identity = File.Identity();
   known_.Name = FileName;
   // Kept only when no survey dropped anything.
@@ -478,7 +462,7 @@ bool TClientDataSet::NeedsCompaction() const {
     Live += Length;
     Live -= std::min(Live, Row.Frame.Length);
   }
-  return CompactionDue(known_.Last.End, Added, Live, known_.HeaderEnd);
+  return known_.CompactionDue(Added, Live);
 }
 
 void TClientDataSet::Store() {
@@ -490,7 +474,7 @@ void TClientDataSet::Store() {
   std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
-  if (!KeepsFile(*File, true))
+  if (!known_.Keeps(*File, FileName, true))
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
   Append(*File);
 }
@@ -597,9 +581,7 @@ void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
   }
   dirty_.clear();
   LeaveOut(Done.Unread);
-  known_.Last = Done.Next;
-  known_.LastCommit =
-      Done.Commit.substr(Done.Commit.size() - std::min<std::size_t>(Done.Commit.size(), 16));
+  known_.Committed(Done.Next, Done.Commit);
   known_.Identity = File.Identity();
 }
 
@@ -708,8 +690,7 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Do
   known_.Identity = Reopened->Identity();
   known_.Header = Header;
   known_.HeaderEnd = Header.size();
-  known_.Last = Done.Next;
-  known_.LastCommit = Done.Commit.substr(Done.Commit.size() - 16);
+  known_.Committed(Done.Next, Done.Commit);
   known_.Valid = Reopened->Size() == Done.Next.End;
   if (!Closing) file_ = std::move(Reopened);
 }

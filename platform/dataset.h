@@ -28,6 +28,7 @@
 #include "archivefile.h"
 #include "archivev2.h"
 #include "keyindex.h"
+#include "knownlog.h"
 #include "logwrite.h"
 #include "storage.h"
 
@@ -283,7 +284,6 @@ class TClientDataSet {
   // The reads of each version; a refusal is TArchiveFormatError, which Load names.
   void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
   void LoadV1(TArchiveFile& File);
-  bool KeepsFile(TStoreFile& File, bool AllowTail) const;
   std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
   // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
@@ -338,15 +338,7 @@ class TClientDataSet {
   // Key bytes to row, for the field indexed last.
   TKeyIndex index_;
   // The file as this dataset last read or wrote it: what lets a later Open keep the rows.
-  struct TKnownFile {
-    bool Valid = false;
-    std::filesystem::path Name;
-    std::string Identity;
-    std::string Header;
-    std::string LastCommit;  // the last commit's bytes, or the header when there is none
-    TCommitState Last;
-    std::uint64_t HeaderEnd = 0;
-  } known_;
+  TKnownLog known_;
   // The file the last Open refused, as it was then, and why.
   struct TRefused {
     std::filesystem::path Name;
