@@ -552,10 +552,7 @@ std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint
         Head.Lengths[I] = Row.Cells[I].Length;
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Gathered.Put(At, Bytes.data(), Bytes.size());
-    if (Row.Frame.Length) Done.Erased.push_back(Row.Frame);
-    Done.Frames.push_back({At, End - At});
-    Done.Placed.push_back({R, {At, End - At}});
-    Done.Crcs.push_back(Crc);
+    Done.Wrote(R, {At, End - At}, Crc, Row.Frame);
     At = End;
   }
   return At;
@@ -563,7 +560,7 @@ std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint
 
 void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At,
                                   TAppend& Done) {
-  Done.Commit = CommitV2(Done.Next, At, Done.Frames, Done.Erased);
+  Done.CommitAt(At);
   Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
   Gathered.Out();
   // A record left out may have written past where the commit ends.
@@ -617,7 +614,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
     } Writing{writing_ = true};
     const std::uint64_t End = RewriteRows(Out, Target, Header.size(), Done);
     Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
-    Done.Commit = CommitV2(Done.Next, End, Done.Frames, {});
+    Done.CommitAt(End);
     Out.Write(Done.Commit.data(), Done.Commit.size());
   }
   // Every byte is out: the old file may now go (Windows cannot replace a file held open).
@@ -666,9 +663,7 @@ std::uint64_t TClientDataSet::RewriteRows(TFileReplacement& Out,
     if (Summed != Crc)
       throw EFCreateError("Cannot write file " + QuotedPath(Target) +
                           ": a file's contents changed while they were read");
-    Done.Frames.push_back({At, End - At});
-    Done.Placed.push_back({R, {At, End - At}});
-    Done.Crcs.push_back(Crc);
+    Done.Wrote(R, {At, End - At}, Crc);
     At = End;
   }
   return At;
@@ -681,8 +676,7 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Do
   unerased_.clear();
   dirty_.clear();
   LeaveOut(Done.Unread);
-  liveBytes_ = 0;
-  for (const TFileRange& Frame : Done.Frames) liveBytes_ += Frame.Length;
+  liveBytes_ = Done.WrittenBytes();
   version_ = 2;
   std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
   if (!Reopened) return;

@@ -29,6 +29,7 @@
 #include "archivev2.h"
 #include "keyindex.h"
 #include "knownlog.h"
+#include "logappend.h"
 #include "logwrite.h"
 #include "storage.h"
 
@@ -288,13 +289,8 @@ class TClientDataSet {
   void Store();
   // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
   // the held files it could not read, and its commit.
-  struct TAppend {
-    std::vector<TFileRange> Frames, Erased;
-    std::vector<std::pair<std::size_t, TFileRange>> Placed;
-    std::vector<std::uint32_t> Crcs;
+  struct TAppend : TLogAppend {
     std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-    TCommitState Next;
-    std::string Commit;
   };
   void Append(TStoreFile& File);
   // The posted rows' records from At on; answers where the commit goes.
