@@ -225,7 +225,12 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (!known_.Keeps(*File, FileName, false)) {
+  // A torn tail the last read found counts as the file's own while it is byte for byte there
+  // (the identity would change with any write): an archive layer that refuses to store over it
+  // is retried on a schedule, and each retry would read the whole file again.
+  const bool SameTail = torn_.Length && torn_.Offset == known_.Last.End &&
+                        File->Size() == torn_.Offset + torn_.Length;
+  if (!known_.Keeps(*File, FileName, SameTail)) {
     // Refused before and not changed since (identity, size, write time): refused again without
     // a read, so that a store retried on a schedule does not read a large damaged file each
     // time.

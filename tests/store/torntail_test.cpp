@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crashstates.h"
+#include "faults.h"
 #include "report.h"
 
 namespace {
@@ -79,6 +80,12 @@ TEST(TornTail, ATornStoreWhoseFileIsGoneIsNeitherCutNorWrittenAndNamesSalvage) {
   }
   EXPECT_EQ(ReadBytes(ArchiveIn(Folder.Path())), Torn);
   EXPECT_TRUE(fs::exists(C));
+  // Retried on the watcher's schedule, the archive is not read whole again: the dataset keeps
+  // what it read while the file is the same, tail and all.
+  ClearFaults();
+  EXPECT_THROW(StoreTextFiles(*HoldDataSet, {C}), Exception);
+  EXPECT_LE(CallCount(TSyscall::Read), 1) << "read again, unchanged";
+  EXPECT_EQ(ReadBytes(ArchiveIn(Folder.Path())), Torn);
   EXPECT_TRUE(Reports.Made.empty());
   std::string Refused;
   EXPECT_EQ(Load(ArchiveIn(Folder.Path()), Refused).size(), 1u);
