@@ -191,9 +191,7 @@ void TClientDataSet::Forget() noexcept {
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
   previous_.clear();
-  liveBytes_ = 0;
   index_.Release();
-  unerased_.clear();
   torn_ = TCutTail{};
 }
 
@@ -287,11 +285,11 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
         Cell.Length = Value.Length;
       }
     }
-    liveBytes_ += Row.Frame.Length;
+    known_.LiveBytes += Row.Frame.Length;
     rows_.push_back(std::move(Row));
   }
   if (Damage) *Damage = std::move(Read.Damage);
-  unerased_ = std::move(Read.Unerased);
+  known_.Unerased = std::move(Read.Unerased);
   torn_ = TCutTail{};
   if (File.Size() > Read.Last.End) {
     torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}};
@@ -458,7 +456,7 @@ TClientDataSet::THead TClientDataSet::HeadOf(const TRow& Row) const {
 bool TClientDataSet::NeedsCompaction() const {
   // Only the rows posted since the last write are looked at: a store costs the same however
   // many records there are.
-  std::uint64_t Live = liveBytes_, Added = 0;
+  std::uint64_t Live = known_.LiveBytes, Added = 0;
   for (const std::size_t R : dirty_) {
     const TRow& Row = rows_[R];
     std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
@@ -505,7 +503,7 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
 // they were written; then the records they replaced are erased.
 void TClientDataSet::Append(TStoreFile& File) {
   TAppend Done;
-  Done.Erased = unerased_;
+  Done.Erased = known_.Unerased;
   Done.Next = known_.Last;
   const std::uint64_t Start = known_.Last.End;
   writing_ = true;
@@ -577,8 +575,7 @@ void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, s
 void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
   for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
     TRow& Row = rows_[Done.Placed[P].first];
-    liveBytes_ += Done.Placed[P].second.Length;
-    liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
+    known_.Placed(Done.Placed[P].second.Length, Row.Frame.Length);
     PlaceRow(Row, Done.Placed[P].second, Done.Crcs[P]);
   }
   dirty_.clear();
@@ -598,10 +595,10 @@ void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRang
   try {
     EraseFrames(File, Erased);
   } catch (...) {
-    unerased_ = Erased;
+    known_.Unerased = Erased;
     throw;
   }
-  unerased_.clear();
+  known_.Unerased.clear();
   known_.Identity = File.Identity();
 }
 
@@ -678,10 +675,10 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Do
   for (std::size_t P = 0; P < Done.Placed.size(); ++P)
     PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
   loadedCell_ = nullptr;
-  unerased_.clear();
+  known_.Unerased.clear();
   dirty_.clear();
   LeaveOut(Done.Unread);
-  liveBytes_ = Done.WrittenBytes();
+  known_.LiveBytes = Done.WrittenBytes();
   version_ = 2;
   std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
   if (!Reopened) return;

@@ -326,7 +326,6 @@ class TClientDataSet {
   std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
   std::unordered_map<std::size_t, TRow> previous_;  // edited rows as the file holds them
   bool writing_ = false;                            // a held file's read error is its own
-  std::uint64_t liveBytes_ = 0;                     // the frames of the rows as the file holds them
   TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;
@@ -344,8 +343,6 @@ class TClientDataSet {
   } refused_;
   // The torn last store found by the last read, which the next write cuts; Length 0: none.
   TCutTail torn_;
-  // Superseded ranges that the next write erases (an erase cut short earlier).
-  std::vector<TFileRange> unerased_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TCell* loadedCell_ = nullptr;

@@ -33,6 +33,11 @@ void TKnownLog::Committed(const TCommitState& State, const std::string& Commit) 
   LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), ClosingBytes));
 }
 
+void TKnownLog::Placed(std::uint64_t Length, std::uint64_t Replaced) {
+  LiveBytes += Length;
+  LiveBytes -= std::min(LiveBytes, Replaced);
+}
+
 bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
   return ::CompactionDue(Last.End, Added, Live, HeaderEnd);
 }

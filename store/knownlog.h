@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archivev2.h"
 #include "storefile.h"
@@ -20,6 +21,10 @@ struct TKnownLog {
   std::string LastCommit;  // the last commit's closing bytes, or the header's when there is none
   TCommitState Last;
   std::uint64_t HeaderEnd = 0;
+  // The bytes of the live records' frames, for the compaction's measure.
+  std::uint64_t LiveBytes = 0;
+  // Superseded ranges that the next write erases (an erase cut short earlier).
+  std::vector<TFileRange> Unerased;
 
   // Whether File, opened under Name, is still this log; AllowTail: bytes past the last commit
   // (a torn store, which the next append cuts) do not count against it.
@@ -28,6 +33,8 @@ struct TKnownLog {
   void CommittedIn(TStoreFile& File, const TCommitState& Last);
   // The same, from the commit's bytes as they were written.
   void Committed(const TCommitState& Last, const std::string& Commit);
+  // A live record of Length bytes now stands where one of Replaced bytes stood (0: none).
+  void Placed(std::uint64_t Length, std::uint64_t Replaced);
   // Whether an append of Added bytes, which leaves Live bytes in live records, should be a whole
   // rewrite instead (CompactionDue).
   bool CompactionDue(std::uint64_t Added, std::uint64_t Live) const;
