@@ -7,6 +7,62 @@
 #include "exceptions.h"
 #include "files.h"
 #include "pathbytes.h"
+#include "report.h"
+
+namespace {
+
+std::string TornBytes(const TClientDataSet::TCutTail& Torn) {
+  return std::to_string(Torn.Length) + " bytes at offset " + std::to_string(Torn.Offset) + " (" +
+         std::to_string(Torn.Records.size()) + " records whose heads could be read)";
+}
+
+// The files a torn last store held that are no longer in the folder. A store deletes its files
+// only after its commit's flush, so after a crash they are all still there; one that is gone
+// means the tail is not what it seems, and cutting it could lose the only copy.
+std::vector<std::filesystem::path> TornFilesGone(const TClientDataSet::TCutTail& Torn) {
+  std::vector<std::filesystem::path> Gone;
+  for (const auto& Values : Torn.Records) {
+    if (Values.size() <= static_cast<std::size_t>(NameField) || !Values[NameField]) continue;
+    const auto Path = PathFromBytes(*Values[NameField]);
+    if (Path && !FileExists(*Path)) Gone.push_back(*Path);
+  }
+  return Gone;
+}
+
+// Before anything is written: a torn tail whose files are gone is left for salvage, uncut.
+void CheckTornTail(const TClientDataSet& HoldDataSet) {
+  const TClientDataSet::TCutTail* Torn = HoldDataSet.TornTail();
+  if (!Torn) return;
+  const auto Gone = TornFilesGone(*Torn);
+  if (Gone.empty()) return;
+  std::string Names;
+  for (std::size_t I = 0; I < Gone.size() && I < 3; ++I)
+    Names += (I ? ", " : "") + QuotedPath(Gone[I]);
+  if (Gone.size() > 3) Names += " and " + std::to_string(Gone.size() - 3) + " more";
+  throw EDatabaseError("Cannot store to " + QuotedPath(HoldDataSet.FileName) +
+                       ": its last store did not reach the disk whole, yet of its " +
+                       TornBytes(*Torn) + ", files are no longer in the folder: " + Names +
+                       ". Nothing is cut or written; holdtext salvage " +
+                       QuotedPath(HoldDataSet.FileName) +
+                       " -o <new> can look at the archive and copy every intact record");
+}
+
+// After a write: a torn tail it cut off is said once, as nothing else would tell.
+void ReportCutTail(const TClientDataSet& HoldDataSet) {
+  if (!HoldDataSet.CutTail) return;
+  const TClientDataSet::TCutTail& Cut = *HoldDataSet.CutTail;
+  std::string Text = "The last store to " + QuotedPath(HoldDataSet.FileName) +
+                     " did not reach the disk whole (the program or the system stopped during "
+                     "it): its " +
+                     TornBytes(Cut) + " were set aside and cut off.";
+  Text += Cut.Records.empty()
+              ? " No record's head could be read there: nothing names what they held."
+              : " Nothing of them was committed, and a store deletes its text files only once "
+                "it is: those files are still in the folder and are collected again.";
+  ShowException(std::make_exception_ptr(EDatabaseError(Text)));
+}
+
+}  // namespace
 
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
                     const std::filesystem::path& AppDir) {
@@ -26,6 +82,7 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
   HoldDataSet.LogChanges = false;
   TStoreFailures Failures;
   try {
+    CheckTornTail(HoldDataSet);
     HoldDataSet.IndexFieldNames = KeyFieldName;
     // A version 1 archive has no exact names; it gains the field as it is converted, and its
     // records are carried over without one.
@@ -72,10 +129,17 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
       HoldDataSet.Close();
     } catch (...) {
     }
+    ReportCutTail(HoldDataSet);
     throw;
   }
   // Writes the new records; the text files are deleted only once they are durable.
-  HoldDataSet.Close();
+  try {
+    HoldDataSet.Close();
+  } catch (...) {
+    ReportCutTail(HoldDataSet);
+    throw;
+  }
+  ReportCutTail(HoldDataSet);
   // A file that could not be read while it was written out is left, with its error.
   for (const auto& [Unread, Error] : HoldDataSet.UnreadFiles)
     for (auto& TextFile : TextFiles)

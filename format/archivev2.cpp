@@ -54,6 +54,9 @@ class TWalker {
   TWalker(TArchiveSource& Source, const std::vector<TArchiveField>& Fields)
       : source_(Source), fields_(Fields), size_(Source.Size()) {}
 
+  // Set while a torn tail's heads are listed: a record cut short in its blobs keeps its head.
+  bool HeadsOnly = false;
+
   std::string Read(std::uint64_t Offset, std::uint64_t Count) {
     std::string Bytes(static_cast<std::size_t>(Count), '\0');
     if (Count) source_.Read(Offset, Bytes.data(), Bytes.size());
@@ -154,7 +157,9 @@ class TWalker {
           return Broken(Frame, "field '" + fields_[I].Name + "' is required but null");
         continue;
       }
-      if (Length > Left - Total)
+      // Read for its head only, a record's blobs may run past the end: its head is still whole
+      // (its strings are checked to be in the file below).
+      if (!HeadsOnly && Length > Left - Total)
         return PastTheEnd(Frame, "a value's length " + std::to_string(Length) +
                                      " exceeds the bytes left in the file");
       if (fields_[I].Type == ArchiveTypeString) {
@@ -164,8 +169,9 @@ class TWalker {
       }
       Value.Null = false;
       Value.Length = Length;
-      Total += Length;
+      Total = Length > UINT64_MAX - Total ? UINT64_MAX : Total + Length;
     }
+    if (Strings > Left - Fixed) return PastTheEnd(Frame, "a record runs past the end of the file");
     Record.ContentCrc = static_cast<std::uint32_t>(Little(U8(Head) + Fixed - 4, 4));
     const std::string StringBytes = Read(At + Fixed, Strings);
     std::uint32_t Crc = Crc32c(0, Head.data() + 8, Head.size() - 8);
@@ -190,6 +196,7 @@ class TWalker {
     Record.Frame = {At, Total};
     Frame.HeadSound = true;
     Frame.Length = Total;
+    if (Total > Left) return PastTheEnd(Frame, "a record runs past the end of the file");
     if (Content && !RecordContentSound(source_, fields_, Record))
       return Broken(Frame, "the record's contents do not match their checksum");
     Frame.Sound = true;
@@ -394,6 +401,7 @@ class TLogReader {
     }
     KeepUniqueKeys();
     ListUnerased();
+    if (archive_.Damage.empty()) ListTorn();
     for (auto& [Where, Record] : live_) archive_.Records.push_back(std::move(Record));
   }
 
@@ -547,6 +555,20 @@ class TLogReader {
       if (unerased_.contains(Range.Offset) && !erasedFrames_.contains(Range.Offset) &&
           Range.Offset + Range.Length <= archive_.Last.End)
         archive_.Unerased.push_back(Range);
+  }
+
+  // The heads of the records in a torn tail, so that a store that cuts it can tell what it cut.
+  // Only the tail is read again, and each of its bytes at most a fixed number of times.
+  void ListTorn() {
+    walker_.HeadsOnly = true;
+    for (std::uint64_t At = archive_.Last.End; At < size_;) {
+      TFrame Frame = walker_.Parse(At, false);
+      const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
+      if (Frame.HeadSound && Frame.Tag == FrameRecord)
+        archive_.TornRecords.push_back(std::move(Frame.Record));
+      At = Next;
+    }
+    walker_.HeadsOnly = false;
   }
 
   bool Follows(const TFrame& Commit) const {

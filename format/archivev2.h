@@ -78,6 +78,10 @@ struct TArchiveV2 {
   // short): the next store erases them again.
   std::vector<TFileRange> Unerased;
   TCommitState Last;
+  // A torn last store (the bytes from Last.End to the file's end, which the next store cuts):
+  // the records whose heads could be read there, string values only, in file order. Empty
+  // when the file ends at Last.End or was found damaged.
+  std::vector<TStoredRecord> TornRecords;
   // Surveyed only (see ReadArchiveV2): every place found damaged.
   std::vector<TArchiveDamage> Damage;
 };

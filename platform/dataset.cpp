@@ -183,15 +183,13 @@ void TClientDataSet::Release() noexcept {
 }
 
 void TClientDataSet::Forget() noexcept {
-  known_ = TKnownFile{};
+  known_ = TKnownLog{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
   previous_.clear();
-  liveBytes_ = 0;
-  std::unordered_map<std::string, std::size_t>().swap(index_);
-  indexColumn_ = -1;
-  unerased_.clear();
+  index_.Release();
+  torn_ = TCutTail{};
 }
 
 void TClientDataSet::CreateDataSet() {
@@ -203,17 +201,6 @@ void TClientDataSet::CreateDataSet() {
   version_ = 0;
   MakeFields();
   state_ = dsBrowse;
-}
-
-bool TClientDataSet::KeepsFile(TStoreFile& File, bool AllowTail) const {
-  const std::uint64_t Size = File.Size();
-  if (!known_.Valid || known_.Name != FileName || File.Identity() != known_.Identity ||
-      Size < known_.Last.End || (!AllowTail && Size != known_.Last.End))
-    return false;
-  const std::string& Last = known_.LastCommit;
-  std::string Now(Last.size(), '\0');
-  File.ReadAt(known_.Last.End - Last.size(), Now.data(), Now.size());
-  return Now == Last;
 }
 
 void TClientDataSet::Open() {
@@ -233,7 +220,12 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (!KeepsFile(*File, false)) {
+  // A torn tail the last read found counts as the file's own while it is byte for byte there
+  // (the identity would change with any write): an archive layer that refuses to store over it
+  // is retried on a schedule, and each retry would read the whole file again.
+  const bool SameTail = torn_.Length && torn_.Offset == known_.Last.End &&
+                        File->Size() == torn_.Offset + torn_.Length;
+  if (!known_.Keeps(*File, FileName, SameTail)) {
     // Refused before and not changed since (identity, size, write time): refused again without
     // a read, so that a store retried on a schedule does not read a large damaged file each
     // time.
@@ -290,19 +282,25 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
         Cell.Length = Value.Length;
       }
     }
-    liveBytes_ += Row.Frame.Length;
+    known_.LiveBytes += Row.Frame.Length;
     rows_.push_back(std::move(Row));
   }
   if (Damage) *Damage = std::move(Read.Damage);
-  unerased_ = std::move(Read.Unerased);
+  known_.Unerased = std::move(Read.Unerased);
+  torn_ = TCutTail{};
+  if (File.Size() > Read.Last.End) {
+    torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}};
+    for (const TStoredRecord& Record : Read.TornRecords) {
+      std::vector<std::optional<std::string>> Values(FieldCount());
+      for (std::size_t I = 0; I < FieldCount() && I < Record.Values.size(); ++I)
+        if (Read.Fields[I].Type == ArchiveTypeString && !Record.Values[I].Null)
+          Values[I] = Record.Values[I].Bytes;
+      torn_.Records.push_back(std::move(Values));
+    }
+  }
   known_.Header = ArchiveHeaderV2(Read.Fields);
   known_.HeaderEnd = Read.HeaderEnd;
-  known_.Last = Read.Last;
-  // The last commit's last bytes (its chain and CRC, which follow from everything before), to
-  // recognise the file by later.
-  const std::uint64_t Tail = std::min<std::uint64_t>(Read.Last.End, 16);
-  known_.LastCommit.assign(static_cast<std::size_t>(Tail), '\0');
-  File.ReadAt(Read.Last.End - Tail, known_.LastCommit.data(), known_.LastCommit.size());
+  known_.CommittedIn(File, Read.Last);
   known_.Identity = File.Identity();
   known_.Name = FileName;
   // Kept only when no survey dropped anything.
@@ -455,7 +453,7 @@ TClientDataSet::THead TClientDataSet::HeadOf(const TRow& Row) const {
 bool TClientDataSet::NeedsCompaction() const {
   // Only the rows posted since the last write are looked at: a store costs the same however
   // many records there are.
-  std::uint64_t Live = liveBytes_, Added = 0;
+  std::uint64_t Live = known_.LiveBytes, Added = 0;
   for (const std::size_t R : dirty_) {
     const TRow& Row = rows_[R];
     std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
@@ -464,7 +462,7 @@ bool TClientDataSet::NeedsCompaction() const {
     Live += Length;
     Live -= std::min(Live, Row.Frame.Length);
   }
-  return CompactionDue(known_.Last.End, Added, Live, known_.HeaderEnd);
+  return known_.CompactionDue(Added, Live);
 }
 
 void TClientDataSet::Store() {
@@ -476,7 +474,7 @@ void TClientDataSet::Store() {
   std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
-  if (!KeepsFile(*File, true))
+  if (!known_.Keeps(*File, FileName, true))
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
   Append(*File);
 }
@@ -502,11 +500,12 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
 // they were written; then the records they replaced are erased.
 void TClientDataSet::Append(TStoreFile& File) {
   TAppend Done;
-  Done.Erased = unerased_;
+  Done.Erased = known_.Unerased;
   Done.Next = known_.Last;
   const std::uint64_t Start = known_.Last.End;
   writing_ = true;
   try {
+    CutTail = TornCut(File.Size(), Start);
     CutTornTail(File, Start);
     TGatheredWrites Gathered(File);
     const std::uint64_t End = AppendRecords(Gathered, Start, Done);
@@ -553,10 +552,7 @@ std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint
         Head.Lengths[I] = Row.Cells[I].Length;
     const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
     Gathered.Put(At, Bytes.data(), Bytes.size());
-    if (Row.Frame.Length) Done.Erased.push_back(Row.Frame);
-    Done.Frames.push_back({At, End - At});
-    Done.Placed.push_back({R, {At, End - At}});
-    Done.Crcs.push_back(Crc);
+    Done.Wrote(R, {At, End - At}, Crc, Row.Frame);
     At = End;
   }
   return At;
@@ -564,7 +560,7 @@ std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint
 
 void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At,
                                   TAppend& Done) {
-  Done.Commit = CommitV2(Done.Next, At, Done.Frames, Done.Erased);
+  Done.CommitAt(At);
   Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
   Gathered.Out();
   // A record left out may have written past where the commit ends.
@@ -576,15 +572,12 @@ void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, s
 void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
   for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
     TRow& Row = rows_[Done.Placed[P].first];
-    liveBytes_ += Done.Placed[P].second.Length;
-    liveBytes_ -= std::min(liveBytes_, Row.Frame.Length);
+    known_.Placed(Done.Placed[P].second.Length, Row.Frame.Length);
     PlaceRow(Row, Done.Placed[P].second, Done.Crcs[P]);
   }
   dirty_.clear();
   LeaveOut(Done.Unread);
-  known_.Last = Done.Next;
-  known_.LastCommit =
-      Done.Commit.substr(Done.Commit.size() - std::min<std::size_t>(Done.Commit.size(), 16));
+  known_.Committed(Done.Next, Done.Commit);
   known_.Identity = File.Identity();
 }
 
@@ -599,10 +592,10 @@ void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRang
   try {
     EraseFrames(File, Erased);
   } catch (...) {
-    unerased_ = Erased;
+    known_.Unerased = Erased;
     throw;
   }
-  unerased_.clear();
+  known_.Unerased.clear();
   known_.Identity = File.Identity();
 }
 
@@ -620,7 +613,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
     } Writing{writing_ = true};
     const std::uint64_t End = RewriteRows(Out, Target, Header.size(), Done);
     Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
-    Done.Commit = CommitV2(Done.Next, End, Done.Frames, {});
+    Done.CommitAt(End);
     Out.Write(Done.Commit.data(), Done.Commit.size());
   }
   // Every byte is out: the old file may now go (Windows cannot replace a file held open).
@@ -628,6 +621,7 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   const bool Same = Target == FileName;
   if (Closing || Same) known_.Valid = false;
   Out.Commit();
+  if (Same && torn_.Length) CutTail = TornCut(torn_.Offset + torn_.Length, torn_.Offset);
   if (Same) PlaceRewritten(Header, Done, Closing);
 }
 
@@ -668,9 +662,7 @@ std::uint64_t TClientDataSet::RewriteRows(TFileReplacement& Out,
     if (Summed != Crc)
       throw EFCreateError("Cannot write file " + QuotedPath(Target) +
                           ": a file's contents changed while they were read");
-    Done.Frames.push_back({At, End - At});
-    Done.Placed.push_back({R, {At, End - At}});
-    Done.Crcs.push_back(Crc);
+    Done.Wrote(R, {At, End - At}, Crc);
     At = End;
   }
   return At;
@@ -680,11 +672,10 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Do
   for (std::size_t P = 0; P < Done.Placed.size(); ++P)
     PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
   loadedCell_ = nullptr;
-  unerased_.clear();
+  known_.Unerased.clear();
   dirty_.clear();
   LeaveOut(Done.Unread);
-  liveBytes_ = 0;
-  for (const TFileRange& Frame : Done.Frames) liveBytes_ += Frame.Length;
+  known_.LiveBytes = Done.WrittenBytes();
   version_ = 2;
   std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
   if (!Reopened) return;
@@ -692,8 +683,7 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Do
   known_.Identity = Reopened->Identity();
   known_.Header = Header;
   known_.HeaderEnd = Header.size();
-  known_.Last = Done.Next;
-  known_.LastCommit = Done.Commit.substr(Done.Commit.size() - 16);
+  known_.Committed(Done.Next, Done.Commit);
   known_.Valid = Reopened->Size() == Done.Next.End;
   if (!Closing) file_ = std::move(Reopened);
 }
@@ -717,15 +707,31 @@ void TClientDataSet::LeaveOut(
   // Records that never were in the file go; the index is built again when next asked for.
   std::sort(Dropped.rbegin(), Dropped.rend());
   for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
-  index_.clear();
-  indexColumn_ = -1;
+  index_.Clear();
   recNo_ = 0;
+}
+
+// What a write that ends the file at End cuts off of a file of Size bytes: the torn store the
+// last read found, or (a tail that came after it, which only an append of this dataset cut
+// short and failed to cut off can leave) bytes of which nothing is known.
+std::optional<TClientDataSet::TCutTail> TClientDataSet::TornCut(std::uint64_t Size,
+                                                                std::uint64_t End) {
+  std::optional<TCutTail> Cut;
+  if (Size > End) {
+    if (torn_.Length && torn_.Offset == End && torn_.Offset + torn_.Length == Size)
+      Cut = std::move(torn_);
+    else
+      Cut = TCutTail{End, Size - End, {}};
+  }
+  torn_ = TCutTail{};
+  return Cut;
 }
 
 void TClientDataSet::Close() {
   if (!Active()) return;
   std::exception_ptr Failure;
   UnreadFiles.clear();
+  CutTail.reset();
   if (posted_ && !FileName.empty()) {
     state_ = dsBrowse;  // the unposted record, if any, is not written
     pending_ = TRow{};
@@ -746,6 +752,7 @@ void TClientDataSet::SaveToFile(const std::filesystem::path& Name, TDataPacketFo
   CheckBrowse();
   const std::filesystem::path& Target = Name.empty() ? FileName : Name;
   if (Target.empty()) Raise("Cannot save the dataset: no file name");
+  CutTail.reset();
   Rewrite(Target, false);
   if (Target == FileName) posted_ = false;
 }
@@ -778,12 +785,10 @@ void TClientDataSet::Next() {
 bool TClientDataSet::Eof() const { return recNo_ >= rows_.size(); }
 
 void TClientDataSet::IndexOn(std::size_t Column) {
-  if (indexColumn_ == static_cast<int>(Column)) return;
-  index_.clear();
-  index_.reserve(rows_.size());
-  for (std::size_t R = 0; R < rows_.size(); ++R)
-    if (!rows_[R].Cells[Column].Null) index_.emplace(rows_[R].Cells[Column].Bytes, R);
-  indexColumn_ = static_cast<int>(Column);
+  index_.On(Column, rows_.size(), [this, Column](std::size_t R) {
+    const TCell& Cell = rows_[R].Cells[Column];
+    return Cell.Null ? nullptr : &Cell.Bytes;
+  });
 }
 
 bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) {
@@ -810,9 +815,9 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
     return false;
   }
   IndexOn(Column);
-  const auto Found = index_.find(std::string(Key));
-  if (Found == index_.end()) return false;
-  recNo_ = Found->second;
+  const std::optional<std::size_t> Found = index_.Find(Key);
+  if (!Found) return false;
+  recNo_ = *Found;
   return true;
 }
 
@@ -852,14 +857,10 @@ void TClientDataSet::Post() {
   // What the file holds for it, should the new contents turn out unreadable.
   if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
   pending_.Dirty = true;
-  if (indexColumn_ >= 0) {
-    const std::size_t Column = static_cast<std::size_t>(indexColumn_);
-    if (state_ == dsEdit) {
-      const TCell& Old = rows_[Row].Cells[Column];
-      const auto Found = Old.Null ? index_.end() : index_.find(Old.Bytes);
-      if (Found != index_.end() && Found->second == Row) index_.erase(Found);
-    }
-    if (!pending_.Cells[Column].Null) index_.emplace(pending_.Cells[Column].Bytes, Row);
+  if (const std::optional<std::size_t> Column = index_.Column()) {
+    const TCell* Old = state_ == dsEdit ? &rows_[Row].Cells[*Column] : nullptr;
+    const TCell& New = pending_.Cells[*Column];
+    index_.Moved(Old && !Old->Null ? &Old->Bytes : nullptr, New.Null ? nullptr : &New.Bytes, Row);
   }
   if (state_ == dsEdit)
     rows_[Row] = std::move(pending_);

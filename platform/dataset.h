@@ -27,6 +27,9 @@
 
 #include "archivefile.h"
 #include "archivev2.h"
+#include "keyindex.h"
+#include "knownlog.h"
+#include "logappend.h"
 #include "logwrite.h"
 #include "storage.h"
 
@@ -163,6 +166,16 @@ class TClientDataSet {
   // while the dataset was written, each with its error. Their records were left out of the write
   // and are as they were before; every other record was written.
   std::vector<std::pair<const TExclusiveFile*, std::exception_ptr>> UnreadFiles;
+  // Filled by Close (and SaveToFile) when the write cut off a torn last store, which a crash
+  // kept from the disk in part and no commit made part of the data (whether it succeeded or
+  // raised afterwards: the cut is made first). The caller says so, as nothing else would.
+  struct TCutTail {
+    std::uint64_t Offset = 0, Length = 0;  // where the cut bytes started, and how many
+    // The records whose heads could be read there, in file order: each one's string values by
+    // field (nullopt for null and for a blob).
+    std::vector<std::vector<std::optional<std::string>>> Records;
+  };
+  std::optional<TCutTail> CutTail;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -225,6 +238,10 @@ class TClientDataSet {
   // EDatabaseError otherwise, or for a name that is taken.
   void AddField(const TFieldDef& Def);
 
+  // Open found the last store torn (see CutTail), and the next write cuts it: what it holds.
+  // Null when the file ends with its last commit. Valid until the dataset is next written.
+  const TCutTail* TornTail() const { return torn_.Length ? &torn_ : nullptr; }
+
   // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
   std::uint32_t FileVersion() const { return version_; }
 
@@ -268,17 +285,12 @@ class TClientDataSet {
   // The reads of each version; a refusal is TArchiveFormatError, which Load names.
   void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
   void LoadV1(TArchiveFile& File);
-  bool KeepsFile(TStoreFile& File, bool AllowTail) const;
+  std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
   // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
   // the held files it could not read, and its commit.
-  struct TAppend {
-    std::vector<TFileRange> Frames, Erased;
-    std::vector<std::pair<std::size_t, TFileRange>> Placed;
-    std::vector<std::uint32_t> Crcs;
+  struct TAppend : TLogAppend {
     std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-    TCommitState Next;
-    std::string Commit;
   };
   void Append(TStoreFile& File);
   // The posted rows' records from At on; answers where the commit goes.
@@ -314,24 +326,14 @@ class TClientDataSet {
   std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
   std::unordered_map<std::size_t, TRow> previous_;  // edited rows as the file holds them
   bool writing_ = false;                            // a held file's read error is its own
-  std::uint64_t liveBytes_ = 0;                     // the frames of the rows as the file holds them
   TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;
   std::uint32_t version_ = 0;
-  // Key bytes to row, for the field indexed last; -1: none built.
-  std::unordered_map<std::string, std::size_t> index_;
-  int indexColumn_ = -1;
+  // Key bytes to row, for the field indexed last.
+  TKeyIndex index_;
   // The file as this dataset last read or wrote it: what lets a later Open keep the rows.
-  struct TKnownFile {
-    bool Valid = false;
-    std::filesystem::path Name;
-    std::string Identity;
-    std::string Header;
-    std::string LastCommit;  // the last commit's bytes, or the header when there is none
-    TCommitState Last;
-    std::uint64_t HeaderEnd = 0;
-  } known_;
+  TKnownLog known_;
   // The file the last Open refused, as it was then, and why.
   struct TRefused {
     std::filesystem::path Name;
@@ -339,8 +341,8 @@ class TClientDataSet {
     std::uint64_t Size = 0;
     std::string Message;
   } refused_;
-  // Superseded ranges that the next write erases (an erase cut short earlier).
-  std::vector<TFileRange> unerased_;
+  // The torn last store found by the last read, which the next write cuts; Length 0: none.
+  TCutTail torn_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TCell* loadedCell_ = nullptr;

@@ -1,0 +1,43 @@
+#include "knownlog.h"
+
+#include <algorithm>
+
+#include "logwrite.h"
+
+namespace {
+
+constexpr std::uint64_t ClosingBytes = 16;
+
+}  // namespace
+
+bool TKnownLog::Keeps(TStoreFile& File, const std::filesystem::path& FileName,
+                      bool AllowTail) const {
+  const std::uint64_t Size = File.Size();
+  if (!Valid || Name != FileName || File.Identity() != Identity || Size < Last.End ||
+      (!AllowTail && Size != Last.End))
+    return false;
+  std::string Now(LastCommit.size(), '\0');
+  File.ReadAt(Last.End - LastCommit.size(), Now.data(), Now.size());
+  return Now == LastCommit;
+}
+
+void TKnownLog::CommittedIn(TStoreFile& File, const TCommitState& State) {
+  Last = State;
+  const std::uint64_t Closing = std::min(State.End, ClosingBytes);
+  LastCommit.assign(static_cast<std::size_t>(Closing), '\0');
+  File.ReadAt(State.End - Closing, LastCommit.data(), LastCommit.size());
+}
+
+void TKnownLog::Committed(const TCommitState& State, const std::string& Commit) {
+  Last = State;
+  LastCommit = Commit.substr(Commit.size() - std::min<std::size_t>(Commit.size(), ClosingBytes));
+}
+
+void TKnownLog::Placed(std::uint64_t Length, std::uint64_t Replaced) {
+  LiveBytes += Length;
+  LiveBytes -= std::min(LiveBytes, Replaced);
+}
+
+bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
+  return ::CompactionDue(Last.End, Added, Live, HeaderEnd);
+}

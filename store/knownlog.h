@@ -1,0 +1,41 @@
+#pragma once
+// The log as a dataset last read or wrote it: what lets a later open keep the rows it holds
+// instead of reading the file again, and what the next append continues from. A file is kept
+// only while it is provably the same one: its identity (which changes with its write time), a
+// size no smaller than the last commit's end, and the last commit's closing bytes (its chain
+// and CRC, which follow from everything before them).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archivev2.h"
+#include "storefile.h"
+
+struct TKnownLog {
+  bool Valid = false;
+  std::filesystem::path Name;
+  std::string Identity;
+  std::string Header;
+  std::string LastCommit;  // the last commit's closing bytes, or the header's when there is none
+  TCommitState Last;
+  std::uint64_t HeaderEnd = 0;
+  // The bytes of the live records' frames, for the compaction's measure.
+  std::uint64_t LiveBytes = 0;
+  // Superseded ranges that the next write erases (an erase cut short earlier).
+  std::vector<TFileRange> Unerased;
+
+  // Whether File, opened under Name, is still this log; AllowTail: bytes past the last commit
+  // (a torn store, which the next append cuts) do not count against it.
+  bool Keeps(TStoreFile& File, const std::filesystem::path& Name, bool AllowTail) const;
+  // The log now ends with the commit that Last describes, as File holds it.
+  void CommittedIn(TStoreFile& File, const TCommitState& Last);
+  // The same, from the commit's bytes as they were written.
+  void Committed(const TCommitState& Last, const std::string& Commit);
+  // A live record of Length bytes now stands where one of Replaced bytes stood (0: none).
+  void Placed(std::uint64_t Length, std::uint64_t Replaced);
+  // Whether an append of Added bytes, which leaves Live bytes in live records, should be a whole
+  // rewrite instead (CompactionDue).
+  bool CompactionDue(std::uint64_t Added, std::uint64_t Live) const;
+};
