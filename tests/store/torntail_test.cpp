@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../archive/helpers.h"
 #include "crashstates.h"
 #include "faults.h"
 #include "report.h"
@@ -71,7 +72,7 @@ TEST(TornTail, ATornStoreWhoseFileIsGoneIsNeitherCutNorWrittenAndNamesSalvage) {
   std::unique_ptr<TClientDataSet> HoldDataSet;
   PrepareArchive(HoldDataSet, Folder.Path());
   try {
-    StoreTextFiles(*HoldDataSet, {C});
+    StoreHeldFiles(*HoldDataSet, {C});
     ADD_FAILURE() << "stored over a tail whose file is gone";
   } catch (const Exception& Error) {
     const std::string Message = Error.Message();
@@ -83,7 +84,7 @@ TEST(TornTail, ATornStoreWhoseFileIsGoneIsNeitherCutNorWrittenAndNamesSalvage) {
   // Retried on the watcher's schedule, the archive is not read whole again: the dataset keeps
   // what it read while the file is the same, tail and all.
   ClearFaults();
-  EXPECT_THROW(StoreTextFiles(*HoldDataSet, {C}), Exception);
+  EXPECT_THROW(StoreHeldFiles(*HoldDataSet, {C}), Exception);
   EXPECT_LE(CallCount(TSyscall::Read), 1) << "read again, unchanged";
   EXPECT_EQ(ReadBytes(ArchiveIn(Folder.Path())), Torn);
   EXPECT_TRUE(Reports.Made.empty());
