@@ -1,7 +1,7 @@
 // The program entry: one application object, one main window, the message loop.
 
-#include "forms.h"
-#include "mainformu.h"
+#include "app/mainformu.h"
+#include "platform/forms.h"
 
 int main() {
   TApplication App;

@@ -1,14 +1,14 @@
-#include "mainformu.h"
+#include "app/mainformu.h"
 
 #include <string>
 #include <utility>
 
-#include "SetAside.h"
-#include "TextArchive.h"
-#include "exceptions.h"
-#include "pathbytes.h"
-#include "report.h"
-#include "storage.h"
+#include "archive/SetAside.h"
+#include "archive/TextArchive.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
+#include "platform/report.h"
+#include "platform/storage.h"
 
 TForm1* Form1 = nullptr;
 std::filesystem::path AppDir;

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "TextFileProcessu.h"
-#include "dataset.h"
-#include "forms.h"
-#include "instancelock.h"
-#include "thread.h"
+#include "platform/dataset.h"
+#include "platform/forms.h"
+#include "platform/instancelock.h"
+#include "platform/thread.h"
+#include "watcher/TextFileProcessu.h"
 
 class TForm1 : public TForm {
  public:

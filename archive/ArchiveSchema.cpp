@@ -1,7 +1,7 @@
-#include "ArchiveSchema.h"
+#include "archive/ArchiveSchema.h"
 
-#include "pathbytes.h"
-#include "sysutils.h"
+#include "format/pathbytes.h"
+#include "platform/sysutils.h"
 
 void DefineArchiveFields(TFieldDefs& FieldDefs) {
   FieldDefs.Add(KeyFieldName, ftString, KeyFieldSize, true);

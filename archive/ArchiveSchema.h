@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dataset.h"
+#include "platform/dataset.h"
 
 // The archive's name, in the folder whose text files it keeps.
 constexpr char ArchiveFileName[] = "HoldText.cds";

@@ -1,15 +1,15 @@
-#include "SetAside.h"
+#include "archive/SetAside.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "ArchiveSchema.h"
-#include "exceptions.h"
-#include "files.h"
-#include "folder.h"
-#include "pathbytes.h"
-#include "storage.h"
+#include "archive/ArchiveSchema.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/storage.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dataset.h"
+#include "platform/dataset.h"
 
 // Each one whose bytes the archive holds under its name is removed; any other gets its name back,
 // so that it is collected again. One whose name is taken meanwhile (or was too long to keep)

@@ -1,13 +1,13 @@
 // Archive preparation and the store operation.
 
-#include "TextArchive.h"
+#include "archive/TextArchive.h"
 
 #include <string>
 
-#include "exceptions.h"
-#include "files.h"
-#include "pathbytes.h"
-#include "report.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/report.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "dataset.h"
-#include "files.h"
+#include "archive/ArchiveSchema.h"
+#include "platform/dataset.h"
+#include "platform/files.h"
 
 // Creates the dataset into HoldDataSet first (so that shutdown can release it even when a later
 // step fails), sets FileName to AppDir / ArchiveFileName, and writes an empty archive when no

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "TextArchive.h"
-#include "archivestore.h"
-#include "crc32c.h"
-#include "dataset.h"
-#include "files.h"
-#include "storage.h"
+#include "archive/TextArchive.h"
+#include "format/crc32c.h"
+#include "platform/archivestore.h"
+#include "platform/dataset.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 // --- Heap accounting ------------------------------------------------------------------------
 

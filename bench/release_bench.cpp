@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "TextFileProcessu.h"
-#include "files.h"
-#include "support.h"
+#include "platform/files.h"
+#include "tests/support/support.h"
+#include "watcher/TextFileProcessu.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

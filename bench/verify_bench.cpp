@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "dataset.h"
+#include "archive/ArchiveSchema.h"
+#include "platform/dataset.h"
 
 namespace fs = std::filesystem;
 

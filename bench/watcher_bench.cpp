@@ -48,8 +48,8 @@
 #include <thread>
 #include <vector>
 
-#include "TextFileProcessu.h"
-#include "program.h"
+#include "tests/e2e/program.h"
+#include "watcher/TextFileProcessu.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "archivefile.h"
+#include "format/archivefile.h"
 
 #include <algorithm>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "crc32c.h"
+#include "format/crc32c.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "archivev2.h"
+#include "format/archivev2.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "crc32c.h"
+#include "format/crc32c.h"
 
 namespace {
 

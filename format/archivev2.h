@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "archivefile.h"
+#include "format/archivefile.h"
 
 constexpr std::uint32_t ArchiveVersion2 = 2;
 // The frame tags as little-endian u32: the file holds the ASCII bytes "RCD1", "CMT1", "DEL1".

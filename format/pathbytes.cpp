@@ -1,4 +1,4 @@
-#include "pathbytes.h"
+#include "format/pathbytes.h"
 
 #include <cstdint>
 

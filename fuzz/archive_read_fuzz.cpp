@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "archivefile.h"
-#include "archivev2.h"
-#include "fuzzsource.h"
+#include "format/archivefile.h"
+#include "format/archivev2.h"
+#include "fuzz/fuzzsource.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "archivefile.h"
-#include "archivev2.h"
-#include "crc32c.h"
-#include "fuzzsource.h"
+#include "format/archivefile.h"
+#include "format/archivev2.h"
+#include "format/crc32c.h"
+#include "fuzz/fuzzsource.h"
 
 namespace {
 

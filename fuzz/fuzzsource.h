@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "archivev2.h"
+#include "format/archivev2.h"
 
 [[noreturn]] inline void Fail(const char* What) {
   std::fprintf(stderr, "fuzz target: %s\n", What);

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzzsource.h"
-#include "pathbytes.h"
+#include "format/pathbytes.h"
+#include "fuzz/fuzzsource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string Bytes(reinterpret_cast<const char*>(Data), Size);

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "storefile.h"
+#include "store/storefile.h"
 
 class TArchiveFile : public TStoreFile {
  public:

@@ -1,16 +1,16 @@
-#include "dataset.h"
+#include "platform/dataset.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 
-#include "archivestore.h"
-#include "crc32c.h"
-#include "exceptions.h"
-#include "files.h"
-#include "logwrite.h"
-#include "pathbytes.h"
+#include "format/crc32c.h"
+#include "format/pathbytes.h"
+#include "platform/archivestore.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "store/logwrite.h"
 
 namespace {
 

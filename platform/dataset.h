@@ -25,13 +25,13 @@
 #include <utility>
 #include <vector>
 
-#include "archivefile.h"
-#include "archivev2.h"
-#include "keyindex.h"
-#include "knownlog.h"
-#include "logappend.h"
-#include "logwrite.h"
-#include "storage.h"
+#include "format/archivefile.h"
+#include "format/archivev2.h"
+#include "platform/storage.h"
+#include "store/keyindex.h"
+#include "store/knownlog.h"
+#include "store/logappend.h"
+#include "store/logwrite.h"
 
 class TArchiveFile;
 class TStoreFile;

@@ -1,6 +1,6 @@
 // The parts of the exclusive open that do not depend on the operating system.
 
-#include "files.h"
+#include "platform/files.h"
 
 std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
   return Hold(Path, false);

@@ -1,11 +1,11 @@
-#include "faults.h"
+#include "platform/faults.h"
 
 #include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-#include "faults_internal.h"
+#include "platform/faults_internal.h"
 
 namespace {
 

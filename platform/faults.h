@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "exceptions.h"
+#include "platform/exceptions.h"
 
 // The kinds of call. Where one platform has no call of a kind (Windows writes the rename
 // through, so FlushFolder; its exclusive open is the lease, so Lease), the backend still passes

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "faults.h"
+#include "platform/faults.h"
 
 // Counts one call of kind Call on Path (and Other, for a rename) and answers the error it must
 // fail with, or nullopt for a call that goes on to the system.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "thread.h"
+#include "platform/thread.h"
 
 // How far the closes of the entries named to TChangeNotification::WatchCloses are watched.
 enum class TCloseWatch {

@@ -1,3 +1,3 @@
-#include "forms.h"
+#include "platform/forms.h"
 
 TApplication* Application = nullptr;

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "forms.h"
-#include "report.h"
+#include "platform/forms.h"
+#include "platform/report.h"
 
 // The platform's own report, used unless a test replaced it (backend).
 void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text);

@@ -1,9 +1,9 @@
-#include "report.h"
+#include "platform/report.h"
 
 #include <mutex>
 #include <utility>
 
-#include "forms_internal.h"
+#include "platform/forms_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "platform/storage.h"
 
 #include <cstdio>
 #include <optional>
@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "exceptions.h"
-#include "files.h"
-#include "folder.h"
-#include "storage_backend.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/storage_backend.h"
 
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target,
                                        const std::string& ShortPrefix) {

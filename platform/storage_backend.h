@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "storage.h"
+#include "platform/storage.h"
 
 // A new candidate name for the temporary file beside Target; callers create it exclusively
 // and ask again when the name is taken.

@@ -1,11 +1,11 @@
-#include "thread.h"
+#include "platform/thread.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "report.h"
+#include "platform/report.h"
 
 namespace {
 

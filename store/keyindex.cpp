@@ -1,4 +1,4 @@
-#include "keyindex.h"
+#include "store/keyindex.h"
 
 void TKeyIndex::On(std::size_t Column, std::size_t Count, const TKeyOf& KeyOf) {
   if (column_ == Column) return;

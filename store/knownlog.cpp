@@ -1,8 +1,8 @@
-#include "knownlog.h"
+#include "store/knownlog.h"
 
 #include <algorithm>
 
-#include "logwrite.h"
+#include "store/logwrite.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archivev2.h"
-#include "storefile.h"
+#include "format/archivev2.h"
+#include "store/storefile.h"
 
 struct TKnownLog {
   bool Valid = false;

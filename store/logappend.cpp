@@ -1,4 +1,4 @@
-#include "logappend.h"
+#include "store/logappend.h"
 
 void TLogAppend::Wrote(std::size_t R, const TFileRange& Frame, std::uint32_t Crc,
                        const TFileRange& Replaced) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "archivev2.h"
+#include "format/archivev2.h"
 
 struct TLogAppend {
   std::vector<TFileRange> Frames, Erased;

@@ -1,4 +1,4 @@
-#include "logwrite.h"
+#include "store/logwrite.h"
 
 #include <algorithm>
 

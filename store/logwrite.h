@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archivev2.h"
-#include "storefile.h"
+#include "format/archivev2.h"
+#include "store/storefile.h"
 
 // Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
 constexpr std::size_t StorePiece = 1u << 20;

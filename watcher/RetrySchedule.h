@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "folder.h"
+#include "platform/folder.h"
 
 // The pause before the next scan of its own: none while nothing is held (the worker then waits
 // for a name change without a time limit); FirstRetry after a scan that a name change caused,

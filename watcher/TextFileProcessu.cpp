@@ -1,6 +1,6 @@
 // The folder watcher: the worker thread and the release test.
 
-#include "TextFileProcessu.h"
+#include "watcher/TextFileProcessu.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,15 +11,15 @@
 #include <set>
 #include <string>
 
-#include "RetrySchedule.h"
-#include "ScanDecision.h"
-#include "descriptors.h"
-#include "exceptions.h"
-#include "files.h"
-#include "folder.h"
-#include "pathbytes.h"
-#include "report.h"
-#include "sysutils.h"
+#include "format/pathbytes.h"
+#include "platform/descriptors.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/report.h"
+#include "platform/sysutils.h"
+#include "watcher/RetrySchedule.h"
+#include "watcher/ScanDecision.h"
 
 // ---------------------------------------------------------------------------------------------
 // The release test

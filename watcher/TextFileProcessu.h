@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "files.h"
-#include "folder.h"
-#include "thread.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/thread.h"
 
 // The release test: answers true while FileName is still in use (do not archive it yet), false
 // once it is released. A file counts as in use when it cannot be opened for reading and

@@ -1,6 +1,6 @@
 // The archive file opened for positioned reads and writes, with POSIX calls.
 
-#include "archivestore.h"
+#include "platform/archivestore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 
 #include <cerrno>
 
-#include "descriptor.h"
-#include "exceptions.h"
-#include "oserror.h"
-#include "syscalls.h"
+#include "platform/exceptions.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
 
 struct TArchiveFile::Impl {
   TDescriptor File;

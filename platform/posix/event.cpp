@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "descriptor.h"
-#include "exceptions.h"
-#include "oserror.h"
-#include "syscalls.h"
-#include "thread.h"
+#include "platform/exceptions.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
+#include "platform/thread.h"
 
 // An eventfd stands for the Windows event: poll() sees it signalled, and a read consumes it.
 struct TEvent::Impl {

@@ -36,18 +36,18 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
-#include "descriptors.h"
-#include "exceptions.h"
-#include "files.h"
-#include "inotifyevents.h"
-#include "lease.h"
-#include "listed.h"
-#include "opentracker.h"
-#include "oserror.h"
-#include "pathbytes.h"
-#include "syscalls.h"
-#include "waitingopens.h"
+#include "format/pathbytes.h"
+#include "platform/descriptors.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/inotifyevents.h"
+#include "platform/posix/lease.h"
+#include "platform/posix/listed.h"
+#include "platform/posix/opentracker.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/waitingopens.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "filename.h"
+#include "platform/filename.h"
 
 bool IsPlainFileName(const std::filesystem::path& Name) {
   const std::string& Text = Name.native();

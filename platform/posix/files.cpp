@@ -13,7 +13,7 @@
 // directory when it leads to one), as Windows shows it, and an attribute write to it is refused,
 // so that a link named like a text file never lets the release test change another file.
 
-#include "files.h"
+#include "platform/files.h"
 
 #include <sys/stat.h>
 
@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
-#include "attributes.h"
-#include "syscalls.h"
+#include "platform/posix/attributes.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "folder.h"
+#include "platform/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,17 +10,17 @@
 #include <set>
 #include <string>
 
-#include "attributes.h"
-#include "descriptor.h"
-#include "exceptions.h"
-#include "files.h"
-#include "folder_internal.h"
-#include "inotifyevents.h"
-#include "listed.h"
-#include "opentracker.h"
-#include "oserror.h"
-#include "syscalls.h"
-#include "waitingopens.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/folder_internal.h"
+#include "platform/posix/attributes.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/inotifyevents.h"
+#include "platform/posix/listed.h"
+#include "platform/posix/opentracker.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
+#include "platform/posix/waitingopens.h"
 
 namespace {
 

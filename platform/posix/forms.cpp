@@ -26,11 +26,11 @@
 #include <mutex>
 #include <optional>
 
-#include "exceptions.h"
-#include "forms_internal.h"
-#include "oserror.h"
-#include "reportwindow.h"
-#include "thread.h"
+#include "platform/exceptions.h"
+#include "platform/forms_internal.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/reportwindow.h"
+#include "platform/thread.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "instancelock.h"
+#include "platform/instancelock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include <cerrno>
 
-#include "descriptor.h"
-#include "oserror.h"
-#include "syscalls.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
 
 struct TFolderLock::Impl {
   // The lock belongs to this open file description and goes with its last descriptor; close on

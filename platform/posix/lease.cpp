@@ -1,9 +1,9 @@
-#include "lease.h"
+#include "platform/posix/lease.h"
 
 #include <fcntl.h>
 #include <signal.h>
 
-#include "syscalls.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 

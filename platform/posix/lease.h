@@ -4,7 +4,7 @@
 // at all (this process included); an open that conflicts breaks the lease, and the opener
 // waits until the holder lets go, at most /proc/sys/fs/lease-break-time seconds.
 
-#include "descriptor.h"
+#include "platform/posix/descriptor.h"
 
 // Takes a lease of Type (F_RDLCK or F_WRLCK) on File; answers false with errno set when none
 // is granted (EAGAIN: a conflicting open exists). Lasts until F_UNLCK or the file's last close.

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "folder.h"
+#include "platform/folder.h"
 
 // The entry's own lstat as FindFirst or FindNext made it for the entry now in Rec, or nullptr
 // when there is none (no listing in progress, or the entry vanished before its look). Valid

@@ -10,7 +10,7 @@
 // closes is dropped once the entry has stayed unchanged for StaleCountPeriod, so that no file
 // is held forever.
 
-#include "opentracker.h"
+#include "platform/posix/opentracker.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@
 #include <string>
 #include <utility>
 
-#include "descriptor.h"
-#include "inotifyevents.h"
-#include "syscalls.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/inotifyevents.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 

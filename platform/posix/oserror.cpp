@@ -1,9 +1,9 @@
-#include "oserror.h"
+#include "platform/posix/oserror.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "pathbytes.h"
+#include "format/pathbytes.h"
 
 TErrorKind ErrorKindOf(int Error) {
   switch (Error) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "exceptions.h"
-#include "pathbytes.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
 
 // The portable cause of an errno value.
 TErrorKind ErrorKindOf(int Error);

@@ -1,4 +1,4 @@
-#include "reportwindow.h"
+#include "platform/posix/reportwindow.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

@@ -6,7 +6,7 @@
 // writes is private: a new file is the owner's alone (0600), and a rewrite keeps the permission
 // bits the owner gave the old one, without setuid, setgid or sticky.
 
-#include "storage.h"
+#include "platform/storage.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,12 +17,12 @@
 #include <new>
 #include <string>
 
-#include "descriptor.h"
-#include "exceptions.h"
-#include "lease.h"
-#include "oserror.h"
-#include "storage_backend.h"
-#include "syscalls.h"
+#include "platform/exceptions.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/lease.h"
+#include "platform/posix/oserror.h"
+#include "platform/posix/syscalls.h"
+#include "platform/storage_backend.h"
 
 namespace {
 

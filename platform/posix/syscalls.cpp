@@ -1,4 +1,4 @@
-#include "syscalls.h"
+#include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "faults_internal.h"
-#include "oserror.h"
+#include "platform/faults_internal.h"
+#include "platform/posix/oserror.h"
 
 namespace {
 

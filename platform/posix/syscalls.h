@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "descriptor.h"
+#include "platform/posix/descriptor.h"
 
 namespace Sys {
 

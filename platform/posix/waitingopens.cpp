@@ -1,11 +1,11 @@
-#include "waitingopens.h"
+#include "platform/posix/waitingopens.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include "descriptors.h"
+#include "platform/descriptors.h"
 
 namespace {
 

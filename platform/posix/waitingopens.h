@@ -15,7 +15,7 @@
 #include <set>
 #include <utility>
 
-#include "descriptor.h"
+#include "platform/posix/descriptor.h"
 
 using TFileIdentity = std::pair<dev_t, ino_t>;
 

@@ -1,16 +1,16 @@
 // The archive file opened for positioned reads and writes, with Win32 calls.
 
-#include "archivestore.h"
+#include "platform/archivestore.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "exceptions.h"
-#include "handle.h"
-#include "oserror.h"
-#include "syscalls.h"
+#include "platform/exceptions.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
+#include "platform/win32/syscalls.h"
 
 namespace {
 

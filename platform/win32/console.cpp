@@ -1,11 +1,11 @@
-#include "console.h"
+#include "platform/console.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "oserror.h"
-#include "pathbytes.h"
+#include "format/pathbytes.h"
+#include "platform/win32/oserror.h"
 
 // The C runtime's own split of the UTF-16 command line, the one wmain would receive; msvcrt
 // exports it, and calling it for ourselves lets the program keep a plain main.

@@ -1,4 +1,4 @@
-#include "descriptors.h"
+#include "platform/descriptors.h"
 
 // A process may hold about 16 million handles; the worker's batches never come near.
 std::size_t OpenFileLimit() { return std::size_t{1} << 20; }

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "exceptions.h"
-#include "handle.h"
-#include "oserror.h"
-#include "thread.h"
+#include "platform/exceptions.h"
+#include "platform/thread.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
 
 struct TEvent::Impl {
   TObjectHandle Event;

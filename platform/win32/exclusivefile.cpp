@@ -6,15 +6,15 @@
 // files.h comes before <windows.h>: its attribute constants share the names of the SDK's
 // macros, which must not be defined yet when it is read.
 // clang-format off
-#include "files.h"
+#include "platform/files.h"
 #include <windows.h>
 // clang-format on
 
-#include "exceptions.h"
-#include "handle.h"
-#include "oserror.h"
-#include "pathbytes.h"
-#include "syscalls.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
+#include "platform/win32/syscalls.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "filename.h"
+#include "platform/filename.h"
 
 #include <windows.h>
 
 #include <string>
 #include <utility>
 
-#include "sysutils.h"
+#include "platform/sysutils.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // files.h comes before <windows.h>: its attribute constants share the names of the SDK's
 // macros, which must not be defined yet when it is read.
 // clang-format off
-#include "files.h"
+#include "platform/files.h"
 #include <windows.h>
 // clang-format on
 
-#include "handle.h"
-#include "syscalls.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/syscalls.h"
 
 // The SDK's names for the wide functions would otherwise rename ours.
 #undef GetFileAttributes

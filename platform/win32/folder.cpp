@@ -1,14 +1,14 @@
-#include "folder.h"
+#include "platform/folder.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "exceptions.h"
-#include "folder_internal.h"
-#include "handle.h"
-#include "oserror.h"
-#include "syscalls.h"
+#include "platform/exceptions.h"
+#include "platform/folder_internal.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
+#include "platform/win32/syscalls.h"
 
 // FILE_NOTIFY_CHANGE_FILE_NAME covers files created, deleted and renamed in this folder only;
 // a rewrite in place is a last-write change and a new folder a directory-name change, and

@@ -15,10 +15,10 @@
 #include <string>
 #include <utility>
 
-#include "exceptions.h"
-#include "forms_internal.h"
-#include "oserror.h"
-#include "thread.h"
+#include "platform/exceptions.h"
+#include "platform/forms_internal.h"
+#include "platform/thread.h"
+#include "platform/win32/oserror.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "instancelock.h"
+#include "platform/instancelock.h"
 
 #include <windows.h>
 
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "handle.h"
-#include "oserror.h"
-#include "syscalls.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
+#include "platform/win32/syscalls.h"
 
 namespace {
 

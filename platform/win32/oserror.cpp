@@ -1,6 +1,6 @@
-#include "oserror.h"
+#include "platform/win32/oserror.h"
 
-#include "pathbytes.h"
+#include "format/pathbytes.h"
 
 std::string WideToUtf8(const std::wstring& Text) {
   return Wtf8FromUtf16(std::u16string(Text.begin(), Text.end()));

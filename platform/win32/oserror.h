@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "exceptions.h"
-#include "pathbytes.h"
+#include "format/pathbytes.h"
+#include "platform/exceptions.h"
 
 std::string WideToUtf8(const std::wstring& Text);
 std::wstring Utf8ToWide(const std::string& Text);

@@ -4,7 +4,7 @@
 // reparse point in its place is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and refused,
 // neither followed when reading nor replaced when writing.
 
-#include "storage.h"
+#include "platform/storage.h"
 
 #include <windows.h>
 
@@ -13,11 +13,11 @@
 #include <new>
 #include <string>
 
-#include "exceptions.h"
-#include "handle.h"
-#include "oserror.h"
-#include "storage_backend.h"
-#include "syscalls.h"
+#include "platform/exceptions.h"
+#include "platform/storage_backend.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/oserror.h"
+#include "platform/win32/syscalls.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "syscalls.h"
+#include "platform/win32/syscalls.h"
 
-#include "faults_internal.h"
-#include "oserror.h"
+#include "platform/faults_internal.h"
+#include "platform/win32/oserror.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "handle.h"
+#include "platform/win32/handle.h"
 
 namespace Sys {
 

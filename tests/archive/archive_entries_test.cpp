@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "TextArchive.h"
-#include "exceptions.h"
-#include "helpers.h"
+#include "archive/TextArchive.h"
+#include "platform/exceptions.h"
+#include "tests/archive/helpers.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "TextArchive.h"
-#include "crc32c.h"
-#include "exceptions.h"
-#include "faults.h"
-#include "formatbytes.h"
-#include "helpers.h"
-#include "storage.h"
-#include "sysutils.h"
+#include "archive/TextArchive.h"
+#include "format/crc32c.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "platform/storage.h"
+#include "platform/sysutils.h"
+#include "tests/archive/helpers.h"
+#include "tests/format/formatbytes.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "TextArchive.h"
-#include "exceptions.h"
-#include "faults.h"
-#include "files.h"
-#include "helpers.h"
+#include "archive/TextArchive.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "tests/archive/helpers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The dataset: its file as the documentation describes it, refusals, and its operations.
 
-#include "dataset.h"
+#include "platform/dataset.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "exceptions.h"
-#include "filename.h"
-#include "formatbytes.h"
-#include "helpers.h"
+#include "platform/exceptions.h"
+#include "platform/filename.h"
+#include "tests/archive/helpers.h"
+#include "tests/format/formatbytes.h"
 
 namespace {
 

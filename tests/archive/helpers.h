@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "TextArchive.h"
-#include "dataset.h"
-#include "files.h"
-#include "pathbytes.h"
-#include "support.h"
+#include "archive/ArchiveSchema.h"
+#include "archive/TextArchive.h"
+#include "format/pathbytes.h"
+#include "platform/dataset.h"
+#include "platform/files.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "helpers.h"
-#include "holdtext_run.h"
-#include "sysutils.h"
+#include "archive/ArchiveSchema.h"
+#include "platform/sysutils.h"
+#include "tests/archive/helpers.h"
+#include "tests/archive/holdtext_run.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
-#include "support.h"
+#include "tests/archive/helpers.h"
+#include "tests/support/support.h"
 
 struct TRun {
   int ExitCode = -1;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "TextArchive.h"
-#include "display.h"
-#include "helpers.h"
-#include "holdtext_run.h"
-#include "support.h"
+#include "archive/TextArchive.h"
+#include "tests/archive/helpers.h"
+#include "tests/archive/holdtext_run.h"
+#include "tests/support/support.h"
+#include "tools/holdtext/display.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 namespace fs = std::filesystem;
 

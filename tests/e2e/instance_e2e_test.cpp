@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

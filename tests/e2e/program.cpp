@@ -1,12 +1,12 @@
-#include "program.h"
+#include "tests/e2e/program.h"
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
-#include "sysutils.h"
-#include "window.h"
+#include "platform/sysutils.h"
+#include "tests/e2e/window.h"
 
 using namespace std::chrono_literals;
 

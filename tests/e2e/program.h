@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "support.h"
+#include "archive/ArchiveSchema.h"
+#include "tests/support/support.h"
 
 // One record as `holdtext list` shows it.
 struct TListedRecord {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "program.h"
-#include "window.h"
+#include "tests/e2e/program.h"
+#include "tests/e2e/window.h"
 
 using namespace std::chrono_literals;
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 struct TWindowInfo {
   std::string Title;  // UTF-8 (_NET_WM_NAME on X11)

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "archivefile.h"
-#include "crc32c.h"
-#include "formatbytes.h"
+#include "format/archivefile.h"
+#include "format/crc32c.h"
+#include "tests/format/formatbytes.h"
 
 namespace {
 

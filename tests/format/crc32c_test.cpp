@@ -1,6 +1,6 @@
 // The archive's checksum.
 
-#include "crc32c.h"
+#include "format/crc32c.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32c.h"
+#include "format/crc32c.h"
 
 class TFormatBytes {
  public:

@@ -1,6 +1,6 @@
 // The byte form of paths: WTF-8 on Windows, the path's own bytes on Linux.
 
-#include "pathbytes.h"
+#include "format/pathbytes.h"
 
 #include <gtest/gtest.h>
 

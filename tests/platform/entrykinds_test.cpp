@@ -11,10 +11,10 @@
 #include <ostream>
 #include <string>
 
-#include "entries.h"
-#include "exceptions.h"
-#include "files.h"
-#include "support.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "tests/platform/entries.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "files.h"
-#include "support.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // The fault seam: any system call of the backends can be made to fail as the operating system
 // would, and the real error path then answers with the cause the mapper gives it.
 
-#include "faults.h"
+#include "platform/faults.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "archivestore.h"
-#include "exceptions.h"
-#include "files.h"
-#include "folder.h"
-#include "storage.h"
-#include "support.h"
-#include "thread.h"
+#include "platform/archivestore.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/storage.h"
+#include "platform/thread.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

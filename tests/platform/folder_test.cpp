@@ -1,6 +1,6 @@
 // Folder watch and listing tests.
 
-#include "folder.h"
+#include "platform/folder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "files.h"
-#include "support.h"
-#include "thread.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "platform/thread.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,14 +1,14 @@
 // Start-up failure in the window layer: reported, and the window still opens and closes.
 
-#include "forms.h"
+#include "platform/forms.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "report.h"
+#include "platform/exceptions.h"
+#include "platform/report.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The folder lock: one holder per folder, whatever the spelling, until it is let go.
 
-#include "instancelock.h"
+#include "platform/instancelock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "faults.h"
-#include "support.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // The folding of reports that wait for the next message box.
 
-#include "report.h"
+#include "platform/report.h"
 
 #include <gtest/gtest.h>
 

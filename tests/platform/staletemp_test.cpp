@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "exceptions.h"
-#include "faults.h"
-#include "storage.h"
-#include "storage_backend.h"
-#include "support.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "platform/storage.h"
+#include "platform/storage_backend.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // The hand-off and the event: what the worker and shutdown rely on.
 
-#include "thread.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "exceptions.h"
-#include "faults.h"
-#include "lambdathread.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "tests/support/lambdathread.h"
 
 using namespace std::chrono_literals;
 

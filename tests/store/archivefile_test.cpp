@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "archivestore.h"
-#include "crashstates.h"
+#include "platform/archivestore.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

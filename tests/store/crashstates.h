@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "TextArchive.h"
-#include "dataset.h"
-#include "exceptions.h"
-#include "files.h"
-#include "pathbytes.h"
-#include "storefile.h"
-#include "support.h"
+#include "archive/ArchiveSchema.h"
+#include "archive/TextArchive.h"
+#include "format/pathbytes.h"
+#include "platform/dataset.h"
+#include "platform/exceptions.h"
+#include "platform/files.h"
+#include "store/storefile.h"
+#include "tests/support/support.h"
 
 namespace crash {
 

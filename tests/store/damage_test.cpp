@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "../archive/helpers.h"
-#include "TextArchive.h"
-#include "exceptions.h"
-#include "holdtext_run.h"
+#include "archive/TextArchive.h"
+#include "platform/exceptions.h"
+#include "tests/archive/helpers.h"
+#include "tests/archive/holdtext_run.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The key index: built on the first look-up for its column, kept up to date as rows move, and
 // a key another row holds stays that row's.
 
-#include "keyindex.h"
+#include "store/keyindex.h"
 
 #include <gtest/gtest.h>
 

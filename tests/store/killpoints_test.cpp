@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "crashstates.h"
-#include "faults.h"
-#include "formatbytes.h"
+#include "platform/faults.h"
+#include "tests/format/formatbytes.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

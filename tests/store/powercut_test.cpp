@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
-#include "crashstates.h"
-#include "storefile.h"
+#include "store/storefile.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archivev2.h"
-#include "formatbytes.h"
+#include "format/archivev2.h"
+#include "tests/format/formatbytes.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "crashstates.h"
-#include "faults.h"
+#include "platform/faults.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

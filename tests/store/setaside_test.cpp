@@ -2,15 +2,15 @@
 // at start, one the archive holds byte for byte is removed, any other gets its name back, and
 // one whose name is taken stays and is reported.
 
-#include "SetAside.h"
+#include "archive/SetAside.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "TextArchive.h"
-#include "crashstates.h"
+#include "archive/TextArchive.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../archive/helpers.h"
-#include "crashstates.h"
-#include "faults.h"
-#include "report.h"
+#include "platform/faults.h"
+#include "platform/report.h"
+#include "tests/archive/helpers.h"
+#include "tests/store/crashstates.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "thread.h"
+#include "platform/thread.h"
 
 class TLambdaThread : public TThread {
  public:

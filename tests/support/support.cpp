@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/support/support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 

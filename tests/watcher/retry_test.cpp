@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "RetrySchedule.h"
+#include "watcher/RetrySchedule.h"
 
 using namespace std::chrono_literals;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ScanDecision.h"
+#include "watcher/ScanDecision.h"
 
 namespace {
 

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "TextArchive.h"
-#include "TextFileProcessu.h"
-#include "descriptors.h"
-#include "exceptions.h"
-#include "faults.h"
-#include "files.h"
-#include "folder.h"
-#include "report.h"
-#include "support.h"
-#include "thread.h"
+#include "archive/TextArchive.h"
+#include "platform/descriptors.h"
+#include "platform/exceptions.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/report.h"
+#include "platform/thread.h"
+#include "tests/support/support.h"
+#include "watcher/TextFileProcessu.h"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -1,9 +1,9 @@
-#include "display.h"
+#include "tools/holdtext/display.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "pathbytes.h"
+#include "format/pathbytes.h"
 
 namespace {
 

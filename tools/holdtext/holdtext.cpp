@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "ArchiveSchema.h"
-#include "console.h"
-#include "dataset.h"
-#include "display.h"
-#include "exceptions.h"
-#include "filename.h"
-#include "pathbytes.h"
-#include "storage.h"
-#include "sysutils.h"
+#include "archive/ArchiveSchema.h"
+#include "format/pathbytes.h"
+#include "platform/console.h"
+#include "platform/dataset.h"
+#include "platform/exceptions.h"
+#include "platform/filename.h"
+#include "platform/storage.h"
+#include "platform/sysutils.h"
+#include "tools/holdtext/display.h"
 
 namespace {
 

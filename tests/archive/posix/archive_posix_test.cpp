@@ -10,9 +10,9 @@
 #include <ostream>
 #include <string>
 
-#include "TextArchive.h"
-#include "exceptions.h"
-#include "helpers.h"
+#include "archive/TextArchive.h"
+#include "platform/exceptions.h"
+#include "tests/archive/helpers.h"
 
 namespace {
 

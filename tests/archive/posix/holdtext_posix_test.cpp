@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
-#include "holdtext_run.h"
+#include "tests/archive/helpers.h"
+#include "tests/archive/holdtext_run.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 void AskToClose(TChildProcess& Process) { kill(static_cast<pid_t>(Process.Id()), SIGTERM); }
 

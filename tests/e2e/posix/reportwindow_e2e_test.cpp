@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "program.h"
+#include "tests/e2e/program.h"
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "window.h"
+#include "tests/e2e/window.h"
 
 namespace {
 

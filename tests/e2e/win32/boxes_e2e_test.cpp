@@ -9,9 +9,9 @@
 #include <fstream>
 #include <memory>
 
-#include "program.h"
-#include "window.h"
-#include "windows_of.h"
+#include "tests/e2e/program.h"
+#include "tests/e2e/win32/windows_of.h"
+#include "tests/e2e/window.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

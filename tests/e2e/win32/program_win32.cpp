@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "program.h"
-#include "windows_of.h"
+#include "tests/e2e/program.h"
+#include "tests/e2e/win32/windows_of.h"
 
 void AskToClose(TChildProcess& Process) {
   // Dismiss any report first: a message box would otherwise own the close.

@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "window.h"
-#include "windows_of.h"
+#include "tests/e2e/win32/windows_of.h"
+#include "tests/e2e/window.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class, int* Count = nullptr) {
   struct TSearch {

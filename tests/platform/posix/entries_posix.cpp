@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "entries.h"
+#include "tests/platform/entries.h"
 
 bool MakeFifo(const std::filesystem::path& Path) { return mkfifo(Path.c_str(), 0666) == 0; }
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "TextFileProcessu.h"
-#include "descriptors.h"
-#include "faults.h"
-#include "files.h"
-#include "folder.h"
-#include "support.h"
-#include "thread.h"
+#include "platform/descriptors.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "platform/thread.h"
+#include "tests/support/support.h"
+#include "watcher/TextFileProcessu.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

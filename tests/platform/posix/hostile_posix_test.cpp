@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
-#include "files.h"
-#include "folder.h"
-#include "support.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/folder.h"
+#include "tests/support/support.h"
 
 namespace fs = std::filesystem;
 

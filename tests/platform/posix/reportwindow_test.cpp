@@ -14,7 +14,7 @@
 #include <X11/Xutil.h>
 // clang-format on
 
-#include "posix/reportwindow.h"
+#include "platform/posix/reportwindow.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "forms.h"
-#include "lambdathread.h"
-#include "report.h"
-#include "support.h"
-#include "thread.h"
+#include "platform/forms.h"
+#include "platform/report.h"
+#include "platform/thread.h"
+#include "tests/support/lambdathread.h"
+#include "tests/support/support.h"
 
 using namespace std::chrono_literals;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "forms.h"
-#include "lambdathread.h"
-#include "report.h"
-#include "thread.h"
+#include "platform/forms.h"
+#include "platform/report.h"
+#include "platform/thread.h"
+#include "tests/support/lambdathread.h"
 
 using namespace std::chrono_literals;
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "support.h"
+#include "tests/support/support.h"
 
 namespace {
 
