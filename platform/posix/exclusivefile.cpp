@@ -532,24 +532,27 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   // given to another file meanwhile: a rename over it breaks no lease) and the lease is looked
   // at once more, and only then is the file removed. An opener that came at any step before
   // finds the file under its own name again; where that name was taken meanwhile, the file
-  // stays under the aside name, so that nothing is lost. Nothing is looked at before the
-  // rename: those looks decide nothing the two after it do not, and a burst paid a lookup in
-  // the folder and a lease call per file for them.
+  // stays under the aside name, so that nothing is lost. Before the rename only the lease is
+  // looked at: once another program has opened the file, its name must stay where it is, or a
+  // writer that creates the file by name in that moment (a shell's ">") makes a new one and
+  // strands this one under the aside name.
   int Refused = 0;  // the error of a rename or deletion the system refused
-  std::filesystem::path Aside;
-  int Moved = -1;
-  for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
-    Aside = AsideNameFor(path_);
-    Moved = Sys::Rename(path_, Aside, false);
-    if (Moved != 0 && errno != EEXIST) break;
-  }
-  if (Moved != 0) Refused = errno;
-  if (Moved == 0) {
-    if (NamesFile(Aside, Device, Inode) && StillExclusive()) {
-      Gone = Sys::Delete(Aside) == 0;
-      if (!Gone) Refused = errno;
+  if (StillExclusive()) {
+    std::filesystem::path Aside;
+    int Moved = -1;
+    for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
+      Aside = AsideNameFor(path_);
+      Moved = Sys::Rename(path_, Aside, false);
+      if (Moved != 0 && errno != EEXIST) break;
     }
-    if (!Gone) Sys::Rename(Aside, path_, false);
+    if (Moved != 0) Refused = errno;
+    if (Moved == 0) {
+      if (NamesFile(Aside, Device, Inode) && StillExclusive()) {
+        Gone = Sys::Delete(Aside) == 0;
+        if (!Gone) Refused = errno;
+      }
+      if (!Gone) Sys::Rename(Aside, path_, false);
+    }
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
   // its name is gone, and nobody else has it open.
