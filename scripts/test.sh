@@ -44,7 +44,10 @@ restart_display() {
   if [[ $1 == windows ]]; then wine_server_stop; fi
   kill "$XVFB_PID" 2>/dev/null || true
   start_xvfb
-  if [[ $1 == windows ]]; then wine_server_start; fi
+  if [[ $1 == windows ]]; then
+    wine_server_start
+    wine_window_opens || true
+  fi
 }
 
 status=0
@@ -61,6 +64,9 @@ for t in "${targets[@]}"; do
     source scripts/wine-env.sh
     wine_prefix_ready
     wine_server_start
+    # Wine's desktop starts with the first program that opens a window; window tests that
+    # start together on a fresh server can race it and get no window at all. One opens first.
+    wine_window_opens || wine_window_opens || true
   fi
   echo "=== $t: test"
   if ! ctest --preset "$t" -j "$jobs"; then
