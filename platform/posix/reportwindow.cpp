@@ -95,8 +95,8 @@ void SetUtf8Property(Display* Connection, Window W, const char* Name, const std:
 }  // namespace
 
 void SetPidProperty(Display* Connection, Window W) {
-  // A process number means something only on its own machine: the window manager
-  // specification pairs _NET_WM_PID with WM_CLIENT_MACHINE.
+  // A process number means something only on its own machine, so window managers read
+  // _NET_WM_PID together with WM_CLIENT_MACHINE.
   char Host[256] = {};
   if (gethostname(Host, sizeof Host - 1) == 0) {
     XTextProperty Machine{reinterpret_cast<unsigned char*>(Host), XA_STRING, 8, std::strlen(Host)};
