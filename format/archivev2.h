@@ -1,11 +1,14 @@
 #pragma once
 // Version 2 of the archive file: a header, then frames appended one after the other, made
-// durable by commit frames. docs/archive-format.md describes the bytes; the constants here are
-// the numbers it names. The reader sees the file through TArchiveSource, so that it reads in
-// pieces and never needs the whole file in memory. Any thread; no state.
+// durable by commit frames: the codec, each part's bytes to write and each part's own checks to
+// read. docs/archive-format.md describes the bytes; the constants here are the numbers it names.
+// The reader sees the file through TArchiveSource, so that it reads in pieces and never needs
+// the whole file in memory. Any thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,54 +58,76 @@ struct TStoredRecord {
   std::vector<TStoredValue> Values;  // one per field
 };
 
-// Where the file was found damaged, and the record's key (its first string value) when its
-// head could be read.
-struct TArchiveDamage {
-  std::uint64_t Offset = 0;
-  std::string What;
-  std::optional<std::string> Key;
-};
-
 struct TCommitState {
   std::uint64_t Sequence = 0;
   std::uint64_t End = 0;  // just past the last commit, or the header's end before any
   std::uint32_t Chain = 0;
 };
 
-struct TArchiveV2 {
-  std::vector<TArchiveField> Fields;
-  std::uint64_t HeaderEnd = 0;
-  // The committed records that no later commit superseded, in file order.
-  std::vector<TStoredRecord> Records;
-  // Ranges that a commit superseded but that are not yet an erased frame (an erase was cut
-  // short): the next store erases them again.
-  std::vector<TFileRange> Unerased;
-  TCommitState Last;
-  // A torn last store (the bytes from Last.End to the file's end, which the next store cuts):
-  // the records whose heads could be read there, string values only, in file order. Empty
-  // when the file ends at Last.End or was found damaged.
-  std::vector<TStoredRecord> TornRecords;
-  // Surveyed only (see ReadArchiveV2): every place found damaged.
-  std::vector<TArchiveDamage> Damage;
-};
-
-// How the reader treats damage: Strict raises TArchiveFormatError at the first; Survey notes
-// it, goes on with the next frame whose own checks hold, and keeps every record that is whole
-// (of two under one key, the later, the other noted).
-enum class TReadMode { Strict, Survey };
-
 // Answers the format version of a file that starts with the magic, or nothing for one that does
 // not (or is too short to tell).
 std::optional<std::uint32_t> ArchiveVersionOf(TArchiveSource& Source);
 
-// Reads a version 2 file. Every length is checked against the file's size before anything is
-// read or allocated for it. A last store that a crash kept from the disk in part is a torn tail
-// and ignored, what it superseded staying live (Last.End tells where it starts); anything else
-// that fails is damage (docs/archive-format.md, "Reading a file", has the rule), and so are two
-// live records under one key. Time in proportion to the file, whatever the damage. With
-// CheckContent the blob values' CRCs (and the erased frames' zeros) are checked too, reading every
-// byte; without, only heads and commits are.
-TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckContent);
+// --- Reading: each part's own checks ---------------------------------------------------------
+// What the frames mean together (which store is torn, what is damage, which records are live)
+// is the store engine's recovery rule, store/recovery.h; these check only a part's own bytes.
+
+// A version 2 file's header: its definitions, where it ends and its CRC (which starts the
+// chain of commits).
+struct TArchiveHeaderV2 {
+  std::vector<TArchiveField> Fields;
+  std::uint64_t End = 0;
+  std::uint32_t Crc = 0;
+};
+// Reads the header in pieces, each length checked before it is read; raises
+// TArchiveFormatError for anything wrong in it.
+TArchiveHeaderV2 ReadHeaderV2(TArchiveSource& Source);
+
+// One frame as found at an offset: its kind and length when its own checks hold.
+struct TFrameV2 {
+  std::uint32_t Tag = 0;
+  bool Sound = false;
+  std::uint64_t Length = 0;  // 0 when not even the length could be trusted
+  std::string What;          // why it is not sound
+  bool PastEnd = false;      // it would run past the end of the file
+  TStoredRecord Record;      // a record whose head held
+  bool HeadSound = false;
+  std::vector<TFileRange> Erased;  // a commit's
+  TCommitState Commit;             // a commit's sequence, end and chain
+};
+
+// Parses the frame at any offset of a version 2 file whose definitions are Fields, and finds
+// where a frame's tag stands. Every length is checked against the file's size before anything
+// is read or allocated for it. Fields must outlive the reader.
+class TFrameReaderV2 {
+ public:
+  TFrameReaderV2(TArchiveSource& Source, const std::vector<TArchiveField>& Fields);
+  ~TFrameReaderV2();
+  TFrameReaderV2(const TFrameReaderV2&) = delete;
+  TFrameReaderV2& operator=(const TFrameReaderV2&) = delete;
+
+  // Set while a torn tail's heads are listed: a record cut short in its blobs keeps its head.
+  bool HeadsOnly = false;
+
+  // The frame at At; with Content, a record's blob values are checked against its content
+  // CRC, and an erased frame's zeros, reading every byte.
+  TFrameV2 Parse(std::uint64_t At, bool Content);
+  // The first offset at or after From where one of Tags' four bytes stand, or the file's size.
+  // Reads in pieces that start small and double, so that a hit close by costs little.
+  std::uint64_t Find(std::uint64_t From, std::initializer_list<std::uint32_t> Tags);
+  std::uint64_t Size() const { return size_; }
+
+ private:
+  std::string Read(std::uint64_t Offset, std::uint64_t Count);
+  TFrameV2& ParseRecord(TFrameV2& Frame, std::uint64_t At, std::uint64_t Left, bool Content);
+  TFrameV2& ParseErased(TFrameV2& Frame, std::uint64_t At, std::uint64_t Left, bool Content);
+  TFrameV2& ParseCommit(TFrameV2& Frame, std::uint64_t At, std::uint64_t Left);
+
+  TArchiveSource& source_;
+  const std::vector<TArchiveField>& fields_;
+  std::uint64_t size_;
+  std::unique_ptr<char[]> buffer_;
+};
 
 // Checks a record's blob values against its content CRC, reading them in pieces; answers
 // whether they match.
@@ -131,6 +156,10 @@ std::uint64_t RecordHeadLength(const std::vector<TArchiveField>& Fields,
 // order) and supersedes Erased. Sets State to the state after it.
 std::string CommitV2(TCommitState& State, std::uint64_t Offset,
                      const std::vector<TFileRange>& Frames, const std::vector<TFileRange>& Erased);
+// The chain a commit at CommitOffset carries: the CRC of the one before it, then the place and
+// length of every frame it commits.
+std::uint32_t ChainV2(std::uint32_t Previous, const std::vector<TFileRange>& Frames,
+                      std::uint64_t CommitOffset);
 
 // The head of an erased frame of Length bytes in all (at least ErasedHeadBytes); zeros fill
 // the rest.

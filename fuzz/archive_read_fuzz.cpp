@@ -9,6 +9,7 @@
 
 #include "format/archivefile.h"
 #include "format/archivev2.h"
+#include "store/recovery.h"
 #include "fuzz/fuzzsource.h"
 
 namespace {

@@ -32,6 +32,7 @@
 #include "store/knownlog.h"
 #include "store/logappend.h"
 #include "store/logwrite.h"
+#include "store/recovery.h"
 
 class TArchiveFile;
 class TStoreFile;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "format/archivev2.h"
+#include "store/recovery.h"
 #include "tests/format/formatbytes.h"
 
 namespace {

@@ -1,0 +1,380 @@
+#include "store/recovery.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "store/logwrite.h"
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string& Reason) { throw TArchiveFormatError(Reason); }
+
+std::string Offset(std::uint64_t At) { return "offset " + std::to_string(At); }
+
+// The unit in which a power cut keeps writes from the disk: a page of the file's cache.
+constexpr std::uint64_t DiskBlock = StoreDiskBlock;
+
+// The frames of the log as the recovery rule walks them: each frame parsed by the codec, and
+// the three looks past a frame that fails: whether a later commit superseded it, whether a disk
+// block of it reads as zeros, and where the next frame whose head holds starts.
+class TWalker {
+ public:
+  TWalker(TArchiveSource& Source, const std::vector<TArchiveField>& Fields)
+      : source_(Source), frames_(Source, Fields), size_(Source.Size()) {}
+
+  TFrameV2 Parse(std::uint64_t At, bool Content) { return frames_.Parse(At, Content); }
+  void HeadsOnly(bool Only) { frames_.HeadsOnly = Only; }
+
+  // The length of the frame at At as a commit after it lists it superseded, if one does: an
+  // erase cut short leaves such a frame failing its checks, and it is dead space. The commits
+  // are found by one pass over the rest of the file, the first time one is asked for, and
+  // indexed by what they superseded; only those whose own checks hold count.
+  std::optional<std::uint64_t> SupersededAt(std::uint64_t At) {
+    if (!indexed_) {
+      indexed_ = true;
+      for (std::uint64_t Candidate = At + 1;
+           (Candidate = frames_.Find(Candidate, {FrameCommit})) < size_; ++Candidate) {
+        const TFrameV2 Frame = frames_.Parse(Candidate, false);
+        if (!Frame.Sound) continue;
+        for (const TFileRange& Range : Frame.Erased)
+          superseded_.emplace(Range.Offset, std::pair{Range.Length, Candidate});
+      }
+    }
+    const auto [First, Last] = superseded_.equal_range(At);
+    for (auto It = First; It != Last; ++It)
+      if (It->second.second > At && It->second.first >= ErasedHeadBytes &&
+          It->second.first <= size_ - At)
+        return It->second.first;
+    return std::nullopt;
+  }
+
+  // Whether a disk block (4 KiB, at a multiple of its size) that overlaps [From, To) reads as
+  // zeros in all of its part from Floor on: what a write the disk never got leaves.
+  bool ZeroBlockIn(std::uint64_t From, std::uint64_t To, std::uint64_t Floor) {
+    if (!buffer_) buffer_.reset(new char[DiskBlock]);
+    for (std::uint64_t Block = From / DiskBlock * DiskBlock; Block < To; Block += DiskBlock) {
+      const std::uint64_t Begin = std::max(Block, Floor);
+      const std::uint64_t End = std::min(Block + DiskBlock, size_);
+      if (Begin >= End || Begin >= To || End <= From) continue;
+      source_.Read(Begin, buffer_.get(), static_cast<std::size_t>(End - Begin));
+      if (std::all_of(buffer_.get(), buffer_.get() + (End - Begin), [](char C) { return C == 0; }))
+        return true;
+    }
+    return false;
+  }
+
+  // The next offset after At where a frame's own head checks hold, or the file's size.
+  std::uint64_t Resync(std::uint64_t At) {
+    for (std::uint64_t Candidate = At + 1;
+         (Candidate = frames_.Find(Candidate, {FrameRecord, FrameErased, FrameCommit})) < size_;
+         ++Candidate) {
+      const TFrameV2 Frame = frames_.Parse(Candidate, false);
+      if (Frame.Sound || Frame.HeadSound) return Candidate;
+    }
+    return size_;
+  }
+
+ private:
+  TArchiveSource& source_;
+  TFrameReaderV2 frames_;
+  std::uint64_t size_;
+  std::unique_ptr<char[]> buffer_;  // one disk block
+  bool indexed_ = false;
+  // Superseded offset to its length and the offset of the commit that lists it.
+  std::unordered_multimap<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> superseded_;
+};
+
+// The key of a record: its first string value, which the program's archive keeps unique.
+std::optional<std::string> KeyOf(const std::vector<TArchiveField>& Fields,
+                                 const TStoredRecord& Record) {
+  for (std::size_t I = 0; I < Fields.size() && I < Record.Values.size(); ++I)
+    if (Fields[I].Type == ArchiveTypeString)
+      return Record.Values[I].Null ? std::nullopt : std::optional(Record.Values[I].Bytes);
+  return std::nullopt;
+}
+// The walk over the frames after the header, in three steps (docs/archive-format.md, "Reading
+// a file"): the stores that check out, up to the first frame that does not; then whether what
+// follows is the last store torn by a crash or damage; surveyed, the rest of a damaged file,
+// keeping every record whose own checks hold. Every step passes over each byte at most a fixed
+// number of times, so that any damage costs time in proportion to the file.
+class TLogReader {
+ public:
+  TLogReader(TArchiveSource& Source, TArchiveV2& Archive, TReadMode Mode, bool CheckContent)
+      : archive_(Archive),
+        walker_(Source, Archive.Fields),
+        mode_(Mode),
+        content_(CheckContent),
+        size_(Source.Size()),
+        at_(Archive.HeaderEnd) {}
+
+  void Read() {
+    WalkCommitted();
+    if (broke_ && !TornTail()) {
+      if (mode_ == TReadMode::Strict) Refuse("damaged at " + Offset(breakAt_) + ": " + breakWhat_);
+      SurveyRest();
+    }
+    KeepUniqueKeys();
+    ListUnerased();
+    if (archive_.Damage.empty()) ListTorn();
+    for (auto& [Where, Record] : live_) archive_.Records.push_back(std::move(Record));
+  }
+
+ private:
+  // Step 1: stores whose every frame checks out and whose commit follows the one before.
+  void WalkCommitted() {
+    while (at_ < size_) {
+      TFrameV2 Frame = walker_.Parse(at_, content_);
+      if (!Frame.Sound) {
+        if (const auto Length = walker_.SupersededAt(at_)) {
+          Dead(*Length);
+          continue;
+        }
+        return Break(Frame.What, false);
+      }
+      if (Frame.Tag == FrameCommit) {
+        if (!Follows(Frame)) return Break(NotFollowing, true);
+        Apply(Frame, true);
+        continue;
+      }
+      Keep(Frame);
+    }
+  }
+
+  // Step 2: whether everything from the break on can be the last store, cut short by a crash.
+  // Each store's flush returns before the next store begins, so a torn store is the last thing
+  // in the file, and what the disk did not get of it reads as zeros or is not in the file at
+  // all. So it is torn when no commit past the break belongs to another store (a later one, or
+  // one out of its place, which bytes inserted or removed leave), and each frame that fails
+  // there is explained by a missing write: a block of zeros, a head not yet written (a large
+  // record's, written after its contents), or the file's end.
+  bool TornTail() {
+    if (brokeOnSound_) return false;  // every frame whole, yet the commit does not follow
+    const std::uint64_t Start = archive_.Last.End;
+    for (std::uint64_t At = breakAt_; At < size_;) {
+      const TFrameV2 Frame = walker_.Parse(At, content_);
+      if (Frame.Sound) {
+        if (Frame.Tag == FrameCommit &&
+            (Frame.Commit.Sequence != archive_.Last.Sequence + 1 || Frame.Commit.End != size_))
+          return false;
+        At += Frame.Length;
+        continue;
+      }
+      if (Frame.Tag == FrameCommit && Frame.HeadSound) return false;
+      const std::uint64_t End = PastFailing(Frame, At);
+      if (!NeverWritten(Frame, At, End, Start)) return false;
+      At = End;
+    }
+    return true;
+  }
+
+  bool NeverWritten(const TFrameV2& Frame, std::uint64_t At, std::uint64_t End,
+                    std::uint64_t Start) {
+    // Cut short by the file's end: the write, or the disk block, that held the rest never came.
+    // Only a commit cut short still names its whole end, which then lies past the file's; one
+    // that names the file's end as its own is whole, and its length is damaged.
+    if (End == size_ && Frame.PastEnd) return Frame.Tag != FrameCommit || Frame.Commit.End != size_;
+    if (Frame.Tag == 0) return true;
+    return walker_.ZeroBlockIn(At, End, Start);
+  }
+
+  // Where the next frame after a failing one starts: the next offset past its head (when that
+  // holds) where a frame's own head checks hold. Never its length alone: bytes cut from a
+  // record's contents would make that reach over the whole frames that follow.
+  std::uint64_t PastFailing(const TFrameV2& Frame, std::uint64_t At) {
+    std::uint64_t Head = 0;
+    if (Frame.HeadSound && Frame.Tag == FrameRecord) {
+      Head = RecordFixedBytes + 8 * std::uint64_t{archive_.Fields.size()};
+      for (std::size_t I = 0; I < archive_.Fields.size(); ++I)
+        if (archive_.Fields[I].Type == ArchiveTypeString && !Frame.Record.Values[I].Null)
+          Head += Frame.Record.Values[I].Length;
+    } else if (Frame.HeadSound && Frame.Tag == FrameErased) {
+      Head = ErasedHeadBytes;
+    }
+    return walker_.Resync(Head ? At + Head - 1 : At);
+  }
+
+  // Step 3, surveyed: the rest of a damaged file. Every record whose own checks hold is kept,
+  // committed or not, and every commit whose own checks hold is applied, so that what it
+  // superseded goes only when its replacement is whole.
+  void SurveyRest() {
+    if (brokeOnSound_) {
+      TFrameV2 Frame = walker_.Parse(at_, content_);
+      Note(at_, NotFollowing, Frame);
+      Apply(Frame, true);
+    }
+    bool Shifted = false;
+    while (at_ < size_) {
+      TFrameV2 Frame = walker_.Parse(at_, content_);
+      if (Frame.Sound && Frame.Tag == FrameCommit) {
+        const bool Followed = Follows(Frame);
+        if (!Followed) Note(at_, NotFollowing, Frame);
+        Apply(Frame, true);
+        continue;
+      }
+      if (Frame.Sound) {
+        Keep(Frame);
+        continue;
+      }
+      if (const auto Length = walker_.SupersededAt(at_)) {
+        Dead(*Length);
+        continue;
+      }
+      if (Frame.Tag == FrameCommit && Frame.HeadSound) {
+        // Once is enough: after a shift, every later commit stands out of its place.
+        if (!Shifted) Note(at_, Frame.What, Frame);
+        Shifted = true;
+        Apply(Frame, false);
+        continue;
+      }
+      Note(at_, Frame.What, Frame);
+      at_ = PastFailing(Frame, at_);
+    }
+    // Damage may have broken the commit of these: whole, they are kept.
+    for (TStoredRecord& Record : pendingRecords_)
+      live_.emplace(Record.Frame.Offset, std::move(Record));
+    pendingRecords_.clear();
+  }
+
+  // A key held by two live records is damage: a survey keeps the later and names the other.
+  void KeepUniqueKeys() {
+    std::unordered_map<std::string, std::uint64_t> Seen;
+    for (auto It = live_.begin(); It != live_.end();) {
+      const auto Key = KeyOf(archive_.Fields, It->second);
+      if (!Key) {
+        ++It;
+        continue;
+      }
+      const auto [Found, New] = Seen.emplace(*Key, It->first);
+      if (New) {
+        ++It;
+        continue;
+      }
+      if (mode_ == TReadMode::Strict)
+        Refuse("damaged at " + Offset(Found->second) + ": the record at " + Offset(It->first) +
+               " holds the same key, and both are live");
+      archive_.Damage.push_back(
+          {Found->second,
+           "a later record (at " + Offset(It->first) + ") holds the same key; this one is left out",
+           *Key});
+      live_.erase(Found->second);
+      Found->second = It->first;
+      ++It;
+    }
+  }
+
+  // Of the superseded ranges, those that are not yet erased frames: the next store erases them.
+  void ListUnerased() {
+    std::vector<TFileRange> Listed;
+    Listed.swap(archive_.Unerased);
+    for (const TFileRange& Range : Listed)
+      if (unerased_.contains(Range.Offset) && !erasedFrames_.contains(Range.Offset) &&
+          Range.Offset + Range.Length <= archive_.Last.End)
+        archive_.Unerased.push_back(Range);
+  }
+
+  // The heads of the records in a torn tail, so that a store that cuts it can tell what it cut.
+  // Only the tail is read again, and each of its bytes at most a fixed number of times.
+  void ListTorn() {
+    walker_.HeadsOnly(true);
+    for (std::uint64_t At = archive_.Last.End; At < size_;) {
+      TFrameV2 Frame = walker_.Parse(At, false);
+      const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
+      if (Frame.HeadSound && Frame.Tag == FrameRecord)
+        archive_.TornRecords.push_back(std::move(Frame.Record));
+      At = Next;
+    }
+    walker_.HeadsOnly(false);
+  }
+
+  bool Follows(const TFrameV2& Commit) const {
+    return Commit.Commit.Sequence == archive_.Last.Sequence + 1 &&
+           Commit.Commit.Chain == ChainV2(archive_.Last.Chain, pending_, at_);
+  }
+
+  // A commit: the records since the one before become live, and each superseded record goes,
+  // unless no whole record of its key came with this commit (its replacement failed its
+  // checks, and the old version is all there is). Moves on past it; Takes: the state follows it.
+  void Apply(const TFrameV2& Commit, bool Takes) {
+    std::unordered_set<std::string> Replaced;
+    for (TStoredRecord& Record : pendingRecords_) {
+      if (const auto Key = KeyOf(archive_.Fields, Record)) Replaced.insert(*Key);
+      live_.emplace(Record.Frame.Offset, std::move(Record));
+    }
+    for (const TFileRange& Range : Commit.Erased) {
+      const auto Old = live_.find(Range.Offset);
+      if (Old != live_.end()) {
+        const auto Key = KeyOf(archive_.Fields, Old->second);
+        if (!Key || Replaced.contains(*Key)) live_.erase(Old);
+      }
+      if (!erasedFrames_.contains(Range.Offset)) unerased_.insert(Range.Offset);
+      archive_.Unerased.push_back(Range);
+    }
+    pending_.clear();
+    pendingRecords_.clear();
+    if (Takes && Commit.Sound) archive_.Last = Commit.Commit;
+    at_ += Commit.Length;
+  }
+
+  void Keep(TFrameV2& Frame) {
+    pending_.push_back({at_, Frame.Length});
+    if (Frame.Tag == FrameRecord) pendingRecords_.push_back(std::move(Frame.Record));
+    if (Frame.Tag == FrameErased) erasedFrames_.insert(at_);
+    at_ += Frame.Length;
+  }
+
+  // Superseded by a later commit, whose erase was cut short: no damage, only dead bytes.
+  void Dead(std::uint64_t Length) {
+    pending_.push_back({at_, Length});
+    unerased_.insert(at_);
+    at_ += Length;
+  }
+
+  void Break(const std::string& What, bool OnSound) {
+    broke_ = true;
+    brokeOnSound_ = OnSound;
+    breakAt_ = at_;
+    breakWhat_ = What;
+  }
+
+  void Note(std::uint64_t Where, const std::string& What, const TFrameV2& Frame) {
+    TArchiveDamage Found{Where, What, std::nullopt};
+    if (Frame.HeadSound && Frame.Tag == FrameRecord)
+      Found.Key = KeyOf(archive_.Fields, Frame.Record);
+    archive_.Damage.push_back(std::move(Found));
+  }
+
+  static inline const std::string NotFollowing =
+      "a commit does not follow the one before it (frames are missing or were added)";
+
+  TArchiveV2& archive_;
+  TWalker walker_;
+  TReadMode mode_;
+  bool content_;
+  std::uint64_t size_;
+  std::uint64_t at_;
+  std::map<std::uint64_t, TStoredRecord> live_;  // by offset, so in file order
+  std::vector<TFileRange> pending_;              // every frame since the last commit
+  std::vector<TStoredRecord> pendingRecords_;
+  std::set<std::uint64_t> erasedFrames_, unerased_;
+  bool broke_ = false, brokeOnSound_ = false;
+  std::uint64_t breakAt_ = 0;
+  std::string breakWhat_;
+};
+
+}  // namespace
+
+TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckContent) {
+  TArchiveV2 Archive;
+  TArchiveHeaderV2 Header = ReadHeaderV2(Source);
+  Archive.Fields = std::move(Header.Fields);
+  Archive.HeaderEnd = Header.End;
+  Archive.Last = {0, Header.End, Header.Crc};
+  TLogReader(Source, Archive, Mode, CheckContent).Read();
+  return Archive;
+}
