@@ -11,6 +11,7 @@
 #include "platform/exceptions.h"
 #include "platform/files.h"
 #include "store/logwrite.h"
+#include "store/recordwrite.h"
 
 namespace {
 
@@ -126,12 +127,6 @@ class TFileSource : public TArchiveSource {
  private:
   TStoreFile& file_;
   std::uint64_t size_;
-};
-
-// A held file that could not be read while the dataset was written: its record is left out,
-// and the others go on.
-struct TSourceFailure {
-  std::exception_ptr Error;
 };
 
 std::string SalvageHint(const std::filesystem::path& Path) {
@@ -368,7 +363,7 @@ void TClientDataSet::CellPieces(const TCell& Cell,
         Got = Cell.Held->ReadAt(At, Buffer.get(), Size);
       } catch (const Exception&) {
         if (!writing_) throw;
-        throw TSourceFailure{std::current_exception()};
+        throw TUnreadValue{std::current_exception()};
       }
       if (Got == 0) return;
       Take(Buffer.get(), Got);
@@ -403,34 +398,6 @@ std::span<const std::uint8_t> TClientDataSet::CellBytes(const TCell& Cell) const
   return {loaded_.empty() ? &Nothing : loaded_.data(), loaded_.size()};
 }
 
-// Streams the row's blob values to Put from At on, summing their CRC; answers the end.
-std::uint64_t TClientDataSet::WriteCells(
-    TRow& Row, std::uint64_t At,
-    const std::function<void(std::uint64_t, const void*, std::size_t)>& Put, std::uint32_t& Crc) {
-  Crc = 0;
-  for (std::size_t I = 0; I < FieldCount(); ++I) {
-    TCell& Cell = Row.Cells[I];
-    if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
-    const std::uint64_t Start = At;
-    CellPieces(Cell, [&](const void* Data, std::size_t Size) {
-      Crc = Crc32c(Crc, Data, Size);
-      Put(At, Data, Size);
-      At += Size;
-    });
-    Cell.Length = At - Start;  // what was read is what the file holds, and the head says
-  }
-  return At;
-}
-
-std::uint32_t TClientDataSet::ContentCrcOf(const TRow& Row) {
-  std::uint32_t Crc = 0;
-  for (std::size_t I = 0; I < FieldCount(); ++I)
-    if (Def(static_cast<int>(I)).DataType == ftBlob)
-      CellPieces(Row.Cells[I],
-                 [&](const void* Data, std::size_t Size) { Crc = Crc32c(Crc, Data, Size); });
-  return Crc;
-}
-
 std::uint64_t TClientDataSet::StoredLength(const TCell& Cell) {
   if (Cell.Null) return 0;
   if (Cell.Where == TWhere::Memory) return Cell.Bytes.size();
@@ -438,36 +405,50 @@ std::uint64_t TClientDataSet::StoredLength(const TCell& Cell) {
   return Cell.Held->FileSize();
 }
 
-TClientDataSet::THead TClientDataSet::HeadOf(const TRow& Row) const {
-  THead Head;
-  for (std::size_t I = 0; I < FieldCount(); ++I) {
-    const TCell& Cell = Row.Cells[I];
-    Head.Lengths.push_back(std::nullopt);
-    if (Cell.Null) continue;
-    Head.Lengths.back() = StoredLength(Cell);
-    if (Def(static_cast<int>(I)).DataType == ftString) Head.Strings.push_back(Cell.Bytes);
+// The rows as the store engine writes them. A blob's length becomes what was read of it: what
+// the file then holds, and what PlaceRow places.
+class TClientDataSet::TRowSource : public TRecordSource {
+ public:
+  explicit TRowSource(TClientDataSet& DataSet) : dataSet_(DataSet) {}
+  TFileRange Frame(std::size_t R) const override { return dataSet_.rows_[R].Frame; }
+  std::optional<std::uint32_t> StandingCrc(std::size_t R) const override {
+    const TRow& Row = dataSet_.rows_[R];
+    if (Row.Dirty || Row.Frame.Length == 0) return std::nullopt;
+    return Row.ContentCrc;
   }
-  return Head;
-}
+  std::optional<std::uint64_t> Length(std::size_t R, std::size_t I) const override {
+    const TCell& Cell = dataSet_.rows_[R].Cells[I];
+    if (Cell.Null) return std::nullopt;
+    return StoredLength(Cell);
+  }
+  std::string_view String(std::size_t R, std::size_t I) const override {
+    return dataSet_.rows_[R].Cells[I].Bytes;
+  }
+  std::uint64_t Pieces(std::size_t R, std::size_t I, const TTake& Take) override {
+    TCell& Cell = dataSet_.rows_[R].Cells[I];
+    std::uint64_t Read = 0;
+    dataSet_.CellPieces(Cell, [&](const void* Data, std::size_t Size) {
+      Take(Data, Size);
+      Read += Size;
+    });
+    Cell.Length = Read;
+    return Read;
+  }
+  bool BackToStanding(std::size_t R) override {
+    const auto Old = dataSet_.previous_.find(R);
+    if (Old == dataSet_.previous_.end()) return false;
+    dataSet_.rows_[R] = Old->second;
+    return true;
+  }
 
-bool TClientDataSet::NeedsCompaction() const {
-  // Only the rows posted since the last write are looked at: a store costs the same however
-  // many records there are.
-  std::uint64_t Live = known_.LiveBytes, Added = 0;
-  for (const std::size_t R : dirty_) {
-    const TRow& Row = rows_[R];
-    std::uint64_t Length = RecordFixedBytes + 8 * FieldCount();
-    for (const TCell& Cell : Row.Cells) Length += StoredLength(Cell);
-    Added += Length;
-    Live += Length;
-    Live -= std::min(Live, Row.Frame.Length);
-  }
-  return known_.CompactionDue(Added, Live);
-}
+ private:
+  TClientDataSet& dataSet_;
+};
 
 void TClientDataSet::Store() {
   file_.reset();
-  if (version_ != 2 || !known_.Valid || NeedsCompaction()) {
+  if (version_ != 2 || !known_.Valid ||
+      AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_)) {
     Rewrite(FileName, true);
     return;
   }
@@ -499,77 +480,23 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
 // An append: its records and one commit, made durable by one flush; then the rows stand where
 // they were written; then the records they replaced are erased.
 void TClientDataSet::Append(TStoreFile& File) {
-  TAppend Done;
-  Done.Erased = known_.Unerased;
-  Done.Next = known_.Last;
-  const std::uint64_t Start = known_.Last.End;
+  TLogAppend Done;
+  TRowSource Rows(*this);
   writing_ = true;
   try {
-    CutTail = TornCut(File.Size(), Start);
-    CutTornTail(File, Start);
-    TGatheredWrites Gathered(File);
-    const std::uint64_t End = AppendRecords(Gathered, Start, Done);
-    CommitAppend(File, Gathered, End, Done);
+    CutTail = TornCut(File.Size(), known_.Last.End);
+    AppendToLog(File, known_, ArchiveFields(FieldDefs.defs_), Rows, dirty_, Done);
     writing_ = false;
   } catch (...) {
     writing_ = false;
-    try {
-      File.Cut(Start);
-      File.Flush();
-    } catch (...) {
-    }
     known_.Valid = false;
     throw;
   }
   PlaceAppended(File, Done);
-  EraseReplaced(File, Done.Erased);
+  known_.EraseSuperseded(File, Done.Erased);
 }
 
-std::uint64_t TClientDataSet::AppendRecords(TGatheredWrites& Gathered, std::uint64_t At,
-                                            TAppend& Done) {
-  const auto Put = [&Gathered](std::uint64_t Offset, const void* Data, std::size_t Size) {
-    Gathered.Put(Offset, Data, Size);
-  };
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  for (const std::size_t R : dirty_) {
-    TRow& Row = rows_[R];
-    THead Head = HeadOf(Row);
-    // The contents go first, after room for the head: their CRC is in the head.
-    const std::uint64_t HeadLength = RecordHeadLength(Archive, Head.Strings);
-    std::uint32_t Crc = 0;
-    std::uint64_t End = 0;
-    try {
-      Gathered.Reserve(At, static_cast<std::size_t>(HeadLength));
-      End = WriteCells(Row, At + HeadLength, Put, Crc);
-    } catch (const TSourceFailure& Failure) {
-      // What was written of it is overwritten by the next record, or cut off at the commit.
-      Done.Unread.push_back({R, Failure.Error});
-      continue;
-    }
-    // What was read is what the file holds, whatever the size said before.
-    for (std::size_t I = 0; I < FieldCount(); ++I)
-      if (Def(static_cast<int>(I)).DataType == ftBlob && !Row.Cells[I].Null)
-        Head.Lengths[I] = Row.Cells[I].Length;
-    const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
-    Gathered.Put(At, Bytes.data(), Bytes.size());
-    Done.Wrote(R, {At, End - At}, Crc, Row.Frame);
-    At = End;
-  }
-  return At;
-}
-
-void TClientDataSet::CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At,
-                                  TAppend& Done) {
-  Done.CommitAt(At);
-  Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
-  Gathered.Out();
-  // A record left out may have written past where the commit ends.
-  if (!Done.Unread.empty() && File.Size() > Done.Next.End) File.Cut(Done.Next.End);
-  // One flush makes the records and their commit durable together.
-  File.Flush();
-}
-
-void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
+void TClientDataSet::PlaceAppended(TStoreFile& File, const TLogAppend& Done) {
   for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
     TRow& Row = rows_[Done.Placed[P].first];
     known_.Placed(Done.Placed[P].second.Length, Row.Frame.Length);
@@ -581,37 +508,28 @@ void TClientDataSet::PlaceAppended(TStoreFile& File, const TAppend& Done) {
   known_.Identity = File.Identity();
 }
 
-void TClientDataSet::EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased) {
-  if (Erased.empty()) return;
-  // The replaced records' bytes are overwritten before the store reports success, after the
-  // commit's flush, so that no disk can keep an erase without the commit that names it. They
-  // are not flushed on their own: a second flush would double the cost of every replacing
-  // store, and an erase that a power cut takes back is found by the next load (the commit names
-  // what it replaced) and done again, its durability coming with the next store's one flush.
-  // The erase changes the file's time, which is taken again below.
-  try {
-    EraseFrames(File, Erased);
-  } catch (...) {
-    known_.Unerased = Erased;
-    throw;
-  }
-  known_.Unerased.clear();
-  known_.Identity = File.Identity();
-}
-
 // A whole rewrite: every row into a new file beside Target with one commit, put in Target's
 // place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
   TFileReplacement Out(Target);
-  const std::string Header = ArchiveHeaderV2(ArchiveFields(FieldDefs.defs_));
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  const std::string Header = ArchiveHeaderV2(Archive);
   Out.Write(Header.data(), Header.size());
-  TAppend Done;
+  TLogAppend Done;
   {
     struct TWriting {
       bool& Flag;
       ~TWriting() { Flag = false; }
     } Writing{writing_ = true};
-    const std::uint64_t End = RewriteRows(Out, Target, Header.size(), Done);
+    TRowSource Rows(*this);
+    std::uint64_t End = 0;
+    try {
+      End = RewriteRecords(
+          Archive, Rows, rows_.size(), Header.size(),
+          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); }, Done);
+    } catch (const TContentChanged& Changed) {
+      throw EFCreateError("Cannot write file " + QuotedPath(Target) + ": " + Changed.what());
+    }
     Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
     Done.CommitAt(End);
     Out.Write(Done.Commit.data(), Done.Commit.size());
@@ -625,50 +543,8 @@ void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) 
   if (Same) PlaceRewritten(Header, Done, Closing);
 }
 
-std::uint64_t TClientDataSet::RewriteRows(TFileReplacement& Out,
-                                          const std::filesystem::path& Target, std::uint64_t At,
-                                          TAppend& Done) {
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  const auto Put = [&Out](std::uint64_t, const void* Data, std::size_t Size) {
-    Out.Write(Data, Size);
-  };
-  for (std::size_t R = 0; R < rows_.size(); ++R) {
-    // A blob not yet summed is read twice, as the head comes first; a held file that cannot
-    // be read leaves its record as it was before.
-    std::uint32_t Crc = rows_[R].ContentCrc;
-    if (rows_[R].Dirty || rows_[R].Frame.Length == 0) {
-      try {
-        Crc = ContentCrcOf(rows_[R]);
-      } catch (const TSourceFailure& Failure) {
-        Done.Unread.push_back({R, Failure.Error});
-        const auto Old = previous_.find(R);
-        if (Old == previous_.end()) continue;
-        Crc = Old->second.ContentCrc;
-        rows_[R] = Old->second;
-      }
-    }
-    TRow& Row = rows_[R];
-    const THead Head = HeadOf(Row);
-    const std::string Bytes = RecordHeadV2(Archive, Head.Lengths, Head.Strings, Crc);
-    Out.Write(Bytes.data(), Bytes.size());
-    std::uint32_t Summed = 0;
-    std::uint64_t End = 0;
-    try {
-      End = WriteCells(Row, At + Bytes.size(), Put, Summed);
-    } catch (const TSourceFailure& Failure) {
-      // Read once already: failing now, it leaves a head without its contents.
-      std::rethrow_exception(Failure.Error);
-    }
-    if (Summed != Crc)
-      throw EFCreateError("Cannot write file " + QuotedPath(Target) +
-                          ": a file's contents changed while they were read");
-    Done.Wrote(R, {At, End - At}, Crc);
-    At = End;
-  }
-  return At;
-}
-
-void TClientDataSet::PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing) {
+void TClientDataSet::PlaceRewritten(const std::string& Header, const TLogAppend& Done,
+                                    bool Closing) {
   for (std::size_t P = 0; P < Done.Placed.size(); ++P)
     PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
   loadedCell_ = nullptr;

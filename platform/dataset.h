@@ -32,6 +32,7 @@
 #include "store/knownlog.h"
 #include "store/logappend.h"
 #include "store/logwrite.h"
+#include "store/recordsource.h"
 #include "store/recovery.h"
 
 class TArchiveFile;
@@ -266,15 +267,9 @@ class TClientDataSet {
     std::vector<TCell> Cells;
   };
 
-  // A record's head as the file keeps it: each value's length (nullopt for null) and the string
-  // values, in field order.
-  struct THead {
-    std::vector<std::optional<std::uint64_t>> Lengths;
-    std::vector<std::string> Strings;
-  };
   // The bytes a value takes in the file, wherever it is now (a held file: its size now).
   static std::uint64_t StoredLength(const TCell& Cell);
-  THead HeadOf(const TRow& Row) const;
+  class TRowSource;
 
   void CheckActive() const;
   void CheckBrowse() const;
@@ -288,31 +283,15 @@ class TClientDataSet {
   void LoadV1(TArchiveFile& File);
   std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
-  // One append as it goes: the frames it wrote, the ones it supersedes, where each row went,
-  // the held files it could not read, and its commit.
-  struct TAppend : TLogAppend {
-    std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
-  };
+  // An append, or the whole rewrite; then the rows stand where the write put them.
   void Append(TStoreFile& File);
-  // The posted rows' records from At on; answers where the commit goes.
-  std::uint64_t AppendRecords(TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
-  void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TAppend& Done);
-  void PlaceAppended(TStoreFile& File, const TAppend& Done);
-  void EraseReplaced(TStoreFile& File, const std::vector<TFileRange>& Erased);
+  void PlaceAppended(TStoreFile& File, const TLogAppend& Done);
   // After a write: the row stands in Frame, its blobs read from there.
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
-  // Every row's record from At on; answers where the commit goes.
-  std::uint64_t RewriteRows(TFileReplacement& Out, const std::filesystem::path& Target,
-                            std::uint64_t At, TAppend& Done);
-  void PlaceRewritten(const std::string& Header, const TAppend& Done, bool Closing);
-  std::uint64_t WriteCells(TRow& Row, std::uint64_t At,
-                           const std::function<void(std::uint64_t, const void*, std::size_t)>& Put,
-                           std::uint32_t& Crc);
-  std::uint32_t ContentCrcOf(const TRow& Row);
+  void PlaceRewritten(const std::string& Header, const TLogAppend& Done, bool Closing);
   void CellPieces(const TCell& Cell,
                   const std::function<void(const void* Data, std::size_t Size)>& Take) const;
-  bool NeedsCompaction() const;
   void LeaveOut(const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread);
   TArchiveFile& Source() const;
   const TFieldDef& Def(int Index) const { return FieldDefs.defs_[static_cast<std::size_t>(Index)]; }

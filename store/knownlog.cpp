@@ -38,6 +38,18 @@ void TKnownLog::Placed(std::uint64_t Length, std::uint64_t Replaced) {
   LiveBytes -= std::min(LiveBytes, Replaced);
 }
 
+void TKnownLog::EraseSuperseded(TStoreFile& File, const std::vector<TFileRange>& Superseded) {
+  if (Superseded.empty()) return;
+  try {
+    EraseFrames(File, Superseded);
+  } catch (...) {
+    Unerased = Superseded;
+    throw;
+  }
+  Unerased.clear();
+  Identity = File.Identity();
+}
+
 bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
   return ::CompactionDue(Last.End, Added, Live, HeaderEnd);
 }

@@ -35,6 +35,14 @@ struct TKnownLog {
   void Committed(const TCommitState& Last, const std::string& Commit);
   // A live record of Length bytes now stands where one of Replaced bytes stood (0: none).
   void Placed(std::uint64_t Length, std::uint64_t Replaced);
+  // Overwrites the frames the last commit superseded with erased frames (EraseFrames), after
+  // that commit's flush, so that no disk can keep an erase without the commit that names it.
+  // Not flushed on its own: a second flush would double the cost of every replacing store, and
+  // an erase that a power cut takes back is found by the next load (the commit names what it
+  // replaced) and done again, its durability coming with the next store's one flush. Should it
+  // fail, they stay in Unerased for the next write. The erase changes the file's time, which is
+  // taken again.
+  void EraseSuperseded(TStoreFile& File, const std::vector<TFileRange>& Superseded);
   // Whether an append of Added bytes, which leaves Live bytes in live records, should be a whole
   // rewrite instead (CompactionDue).
   bool CompactionDue(std::uint64_t Added, std::uint64_t Live) const;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@ struct TLogAppend {
   std::vector<std::uint32_t> Crcs;                         // each placed record's content CRC
   TCommitState Next;  // the state the commit continues from; after CommitAt, the state after it
   std::string Commit;
+  // The records left out because a value could not be read, each with what its read raised.
+  std::vector<std::pair<std::size_t, std::exception_ptr>> Unread;
 
   // Row R's record went to Frame, with content CRC Crc, in place of Replaced (Length 0: none).
   void Wrote(std::size_t R, const TFileRange& Frame, std::uint32_t Crc,
