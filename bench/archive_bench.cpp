@@ -5,10 +5,12 @@
 // file, flushing it (fdatasync; FlushFileBuffers) and deleting a small file, which is what a
 // store cannot do without. Also the peak of heap memory during one store, counted by replacing
 // the global operator new, and (Linux) the peak resident size of a process that stores a 500 MiB
-// file (--rss runs that alone).
+// file (--rss runs that alone), and the heap an open archive of 100,000 records of 100 bytes holds
+// per record once a store has built its key index (--rows runs that alone).
 //
 // Usage: archive_bench [--big] [FOLDER]   (default: the system's temporary folder)
 //        archive_bench --rss [FOLDER]
+//        archive_bench --rows [FOLDER]
 
 #include <algorithm>
 #include <atomic>
@@ -168,20 +170,49 @@ int MeasureResident(const fs::path& Base) {
   return 0;
 }
 
+// The heap an open archive holds per record, with its key index built by a store, and the peak
+// while it is loaded: what 100,000 small files cost the program once they are stored.
+int MeasureRows(const fs::path& Base) {
+  constexpr int Records = 100000;
+  const fs::path Folder = Base / "fp-archive-bench-rows";
+  fs::remove_all(Folder);
+  fs::create_directories(Folder);
+  MakeArchive(Folder, Records, 100);
+  const fs::path Text = Folder / "one.txt";
+  WriteText(Text, "one");
+  const std::size_t Before = HeapNow.load();
+  HeapPeak = Before;
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  PrepareArchive(HoldDataSet, Folder);
+  StoreTextFile(*HoldDataSet, Text);
+  const std::size_t Held = HeapNow.load() - Before, Peak = HeapPeak.load() - Before;
+  std::printf(
+      "%d records of 100 B open, key index built: heap %.1f MiB, %.0f bytes per record; peak "
+      "%.1f MiB, %.0f bytes per record\n",
+      Records, static_cast<double>(Held) / (1 << 20), static_cast<double>(Held) / Records,
+      static_cast<double>(Peak) / (1 << 20), static_cast<double>(Peak) / Records);
+  HoldDataSet.reset();
+  fs::remove_all(Folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool Big = false, Resident = false;
+  bool Big = false, Resident = false, Rows = false;
   fs::path Base = fs::temp_directory_path();
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--big") == 0)
       Big = true;
     else if (std::strcmp(argv[I], "--rss") == 0)
       Resident = true;
+    else if (std::strcmp(argv[I], "--rows") == 0)
+      Rows = true;
     else
       Base = argv[I];
   }
   if (Resident) return MeasureResident(Base);
+  if (Rows) return MeasureRows(Base);
   std::printf("CRC-32C by %s\n", Crc32cMethod());
   std::printf("%-16s %11s %5s %9s %9s %9s %7s %7s %11s\n", "archive", "bytes", "runs", "new ms",
               "replace", "floor ms", "new/fl", "repl/fl", "peak heap");
@@ -251,6 +282,7 @@ int main(int argc, char** argv) {
     HoldDataSet.reset();
     fs::remove_all(Folder);
   }
+  MeasureRows(Base);
   if (PeakResidentMiB() >= 0) {
     // A process of its own, so that its peak is the store's alone.
     const std::string Command = "\"" + std::string(argv[0]) + "\" --rss \"" + Base.string() + "\"";

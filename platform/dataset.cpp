@@ -68,7 +68,7 @@ bool TField::Required() const { return dataSet_.Def(index_).Required; }
 bool TField::IsNull() const { return dataSet_.Current(index_).Null; }
 
 std::span<const std::uint8_t> TField::AsBytes() const {
-  return dataSet_.CellBytes(dataSet_.Current(index_));
+  return dataSet_.CellBytes(dataSet_.CurrentRow(), static_cast<std::size_t>(index_));
 }
 
 std::uint64_t TField::DataSize() const {
@@ -91,8 +91,8 @@ void TField::SetAsString(std::string_view Value) {
           FieldName() + "', which holds at most " + std::to_string(Size()));
   TClientDataSet::TCell Cell;
   Cell.Null = false;
-  Cell.Bytes.assign(Value.begin(), Value.end());
-  dataSet_.SetPending(index_, std::move(Cell));
+  Cell.Bytes = Value;
+  dataSet_.SetPending(index_, Cell);
 }
 
 TBlobField& TField::AsBlobField() {
@@ -106,7 +106,141 @@ void TBlobField::LoadFromFile(TExclusiveFile& File) {
   Cell.Null = false;
   Cell.Where = TClientDataSet::TWhere::HeldFile;
   Cell.Held = &File;
-  dataSet_.SetPending(Index(), std::move(Cell));
+  dataSet_.SetPending(Index(), Cell);
+}
+
+// --- A row's values ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t CellsHead = 8;  // the count of values and of bytes, u32 each
+
+std::uint32_t U32At(const std::uint8_t* Block, std::size_t At) {
+  std::uint32_t Value;
+  std::memcpy(&Value, Block + At, sizeof Value);
+  return Value;
+}
+
+}  // namespace
+
+// A value as a row's block keeps it. Memory: Length bytes at Offset among the row's bytes;
+// Archive: Length bytes at Offset in the file; HeldFile: the file's address in Offset, and Length
+// what was read of it.
+struct TClientDataSet::TCells::TPacked {
+  std::uint64_t Offset = 0;
+  std::uint64_t LengthKind = 0;  // the length in the low 62 bits; above: 0 null, else TWhere + 1
+
+  std::uint64_t Length() const { return LengthKind & LengthMask; }
+  unsigned Kind() const { return static_cast<unsigned>(LengthKind >> 62); }
+  static constexpr std::uint64_t LengthMask = (std::uint64_t{1} << 62) - 1;
+};
+
+// Cell as its block keeps it; a Memory value's bytes at BytesAt among the row's bytes.
+TClientDataSet::TCells::TPacked TClientDataSet::TCells::Pack(const TCell& Cell,
+                                                             std::size_t BytesAt) {
+  static_assert(sizeof(TPacked) == 16);
+  TPacked Packed;
+  if (Cell.Null) return Packed;
+  std::uint64_t Length = Cell.Length;
+  if (Cell.Where == TWhere::Memory) {
+    Packed.Offset = BytesAt;
+    Length = Cell.Bytes.size();
+  } else if (Cell.Where == TWhere::HeldFile) {
+    Packed.Offset = reinterpret_cast<std::uintptr_t>(Cell.Held);
+  } else {
+    Packed.Offset = Cell.Offset;
+  }
+  Packed.LengthKind = (Length & TPacked::LengthMask) |
+                      (std::uint64_t{static_cast<unsigned>(Cell.Where) + 1u} << 62);
+  return Packed;
+}
+
+TClientDataSet::TCells::TCells(std::size_t Count) { Assign(std::vector<TCell>(Count)); }
+
+std::size_t TClientDataSet::TCells::size() const { return block_ ? U32At(block_.get(), 0) : 0; }
+
+std::size_t TClientDataSet::TCells::BlockSize() const {
+  if (!block_) return 0;
+  return CellsHead + sizeof(TPacked) * U32At(block_.get(), 0) + U32At(block_.get(), 4);
+}
+
+TClientDataSet::TCells& TClientDataSet::TCells::operator=(const TCells& Other) {
+  if (this == &Other) return *this;
+  std::unique_ptr<std::uint8_t[]> Block;
+  if (const std::size_t Size = Other.BlockSize()) {
+    Block.reset(new std::uint8_t[Size]);
+    std::memcpy(Block.get(), Other.block_.get(), Size);
+  }
+  block_ = std::move(Block);
+  return *this;
+}
+
+TClientDataSet::TCell TClientDataSet::TCells::operator[](std::size_t I) const {
+  TPacked Packed;
+  std::memcpy(&Packed, block_.get() + CellsHead + sizeof Packed * I, sizeof Packed);
+  TCell Cell;
+  if (Packed.Kind() == 0) return Cell;
+  Cell.Null = false;
+  Cell.Where = static_cast<TWhere>(Packed.Kind() - 1);
+  if (Cell.Where == TWhere::Memory) {
+    const std::size_t Bytes = CellsHead + sizeof Packed * size();
+    Cell.Bytes = {reinterpret_cast<const char*>(block_.get()) + Bytes + Packed.Offset,
+                  static_cast<std::size_t>(Packed.Length())};
+  } else if (Cell.Where == TWhere::HeldFile) {
+    Cell.Held = reinterpret_cast<TExclusiveFile*>(static_cast<std::uintptr_t>(Packed.Offset));
+    Cell.Length = Packed.Length();
+  } else {
+    Cell.Offset = Packed.Offset;
+    Cell.Length = Packed.Length();
+  }
+  return Cell;
+}
+
+void TClientDataSet::TCells::Assign(const std::vector<TCell>& Cells) {
+  std::size_t Bytes = 0;
+  for (const TCell& Cell : Cells)
+    if (!Cell.Null && Cell.Where == TWhere::Memory) Bytes += Cell.Bytes.size();
+  if (Cells.size() > UINT32_MAX || Bytes > UINT32_MAX)
+    throw EDatabaseError("A record's values are too large to hold in memory");
+  const std::size_t Start = CellsHead + sizeof(TPacked) * Cells.size();
+  std::unique_ptr<std::uint8_t[]> Block(new std::uint8_t[Start + Bytes]);
+  const std::uint32_t Counts[2] = {static_cast<std::uint32_t>(Cells.size()),
+                                   static_cast<std::uint32_t>(Bytes)};
+  std::memcpy(Block.get(), Counts, sizeof Counts);
+  std::size_t At = 0;
+  for (std::size_t I = 0; I < Cells.size(); ++I) {
+    const TCell& Cell = Cells[I];
+    const TPacked Packed = Pack(Cell, At);
+    if (!Cell.Null && Cell.Where == TWhere::Memory) {
+      if (!Cell.Bytes.empty())
+        std::memcpy(Block.get() + Start + At, Cell.Bytes.data(), Cell.Bytes.size());
+      At += Cell.Bytes.size();
+    }
+    std::memcpy(Block.get() + CellsHead + sizeof Packed * I, &Packed, sizeof Packed);
+  }
+  // Built whole before the old block goes: Cells may point into it.
+  block_ = std::move(Block);
+}
+
+void TClientDataSet::TCells::Set(std::size_t I, const TCell& Cell) {
+  const auto InMemory = [](const TCell& Value) {
+    return !Value.Null && Value.Where == TWhere::Memory;
+  };
+  if (!InMemory(Cell) && !InMemory((*this)[I])) {
+    // No bytes come or go: the value changes in place.
+    const TPacked Packed = Pack(Cell, 0);
+    std::memcpy(block_.get() + CellsHead + sizeof Packed * I, &Packed, sizeof Packed);
+    return;
+  }
+  std::vector<TCell> Cells(size());
+  for (std::size_t C = 0; C < Cells.size(); ++C) Cells[C] = C == I ? Cell : (*this)[C];
+  Assign(Cells);
+}
+
+void TClientDataSet::TCells::Add() {
+  std::vector<TCell> Cells(size() + 1);
+  for (std::size_t C = 0; C + 1 < Cells.size(); ++C) Cells[C] = (*this)[C];
+  Assign(Cells);
 }
 
 // --- The dataset --------------------------------------------------------------------------
@@ -171,7 +305,7 @@ void TClientDataSet::Release() noexcept {
   pending_ = TRow{};
   file_.reset();
   std::vector<std::uint8_t>().swap(loaded_);
-  loadedCell_ = nullptr;
+  loadedRow_ = nullptr;
   recNo_ = 0;
   posted_ = false;
   if (!known_.Valid) Forget();
@@ -259,24 +393,28 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
   TArchiveV2 Read = ReadArchiveV2(Source, Mode, true);
   FieldDefs.defs_ = FieldDefsOf(Read.Fields);
   rows_.reserve(Read.Records.size());
+  std::vector<TCell> Cells(FieldCount());
   for (TStoredRecord& Record : Read.Records) {
     TRow Row;
     Row.Frame = Record.Frame;
     Row.ContentCrc = Record.ContentCrc;
-    Row.Cells.resize(FieldCount());
     for (std::size_t I = 0; I < FieldCount(); ++I) {
-      TStoredValue& Value = Record.Values[I];
-      TCell& Cell = Row.Cells[I];
+      const TStoredValue& Value = Record.Values[I];
+      TCell& Cell = Cells[I];
+      Cell = TCell{};
       Cell.Null = Value.Null;
       if (Value.Null) continue;
       if (Read.Fields[I].Type == ArchiveTypeString) {
-        Cell.Bytes = std::move(Value.Bytes);
+        Cell.Bytes = Value.Bytes;
       } else {
         Cell.Where = TWhere::Archive;
         Cell.Offset = Value.Offset;
         Cell.Length = Value.Length;
       }
     }
+    Row.Cells.Assign(Cells);
+    // The record's own copy goes at once, so that the two are not held whole together.
+    std::vector<TStoredValue>().swap(Record.Values);
     known_.LiveBytes += Row.Frame.Length;
     rows_.push_back(std::move(Row));
   }
@@ -325,12 +463,13 @@ void TClientDataSet::LoadV1(TArchiveFile& File) {
     TRow Row;
     Row.Dirty = true;  // every record goes into the version 2 file at the next write
     dirty_.push_back(rows_.size());
-    Row.Cells.resize(Width);
+    std::vector<TCell> Cells(Width);
     for (std::size_t I = 0; I < Width; ++I) {
       const TArchiveValue& Value = Read.Values[At + I];
-      Row.Cells[I].Null = !Value.Data;
-      if (Value.Data) Row.Cells[I].Bytes.assign(Value.Data, Value.Data + Value.Size);
+      Cells[I].Null = !Value.Data;
+      if (Value.Data) Cells[I].Bytes = {reinterpret_cast<const char*>(Value.Data), Value.Size};
     }
+    Row.Cells.Assign(Cells);
     rows_.push_back(std::move(Row));
   }
   version_ = 1;
@@ -380,20 +519,23 @@ void TClientDataSet::CellPieces(const TCell& Cell,
   }
 }
 
-std::span<const std::uint8_t> TClientDataSet::CellBytes(const TCell& Cell) const {
+std::span<const std::uint8_t> TClientDataSet::CellBytes(const TRow* Row, std::size_t I) const {
   static const std::uint8_t Nothing = 0;
+  const TCell Cell = Row ? Row->Cells[I] : TCell{};
   if (Cell.Null) return {};
   if (Cell.Where == TWhere::Memory)
     return {
         Cell.Bytes.empty() ? &Nothing : reinterpret_cast<const std::uint8_t*>(Cell.Bytes.data()),
         Cell.Bytes.size()};
-  if (loadedCell_ != &Cell) {
+  if (loadedRow_ != Row || loadedIndex_ != I) {
     loaded_.clear();
+    loadedRow_ = nullptr;
     CellPieces(Cell, [this](const void* Data, std::size_t Size) {
       const auto* Bytes = static_cast<const std::uint8_t*>(Data);
       loaded_.insert(loaded_.end(), Bytes, Bytes + Size);
     });
-    loadedCell_ = &Cell;
+    loadedRow_ = Row;
+    loadedIndex_ = I;
   }
   return {loaded_.empty() ? &Nothing : loaded_.data(), loaded_.size()};
 }
@@ -417,7 +559,7 @@ class TClientDataSet::TRowSource : public TRecordSource {
     return Row.ContentCrc;
   }
   std::optional<std::uint64_t> Length(std::size_t R, std::size_t I) const override {
-    const TCell& Cell = dataSet_.rows_[R].Cells[I];
+    const TCell Cell = dataSet_.rows_[R].Cells[I];
     if (Cell.Null) return std::nullopt;
     return StoredLength(Cell);
   }
@@ -425,13 +567,17 @@ class TClientDataSet::TRowSource : public TRecordSource {
     return dataSet_.rows_[R].Cells[I].Bytes;
   }
   std::uint64_t Pieces(std::size_t R, std::size_t I, const TTake& Take) override {
-    TCell& Cell = dataSet_.rows_[R].Cells[I];
+    TCells& Cells = dataSet_.rows_[R].Cells;
+    TCell Cell = Cells[I];
     std::uint64_t Read = 0;
     dataSet_.CellPieces(Cell, [&](const void* Data, std::size_t Size) {
       Take(Data, Size);
       Read += Size;
     });
-    Cell.Length = Read;
+    if (Cell.Where != TWhere::Memory) {
+      Cell.Length = Read;
+      Cells.Set(I, Cell);
+    }
     return Read;
   }
   bool BackToStanding(std::size_t R) override {
@@ -466,15 +612,17 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
   Row.Dirty = false;
   // The blobs stand last in the frame, in field order; from now on they are read from there.
   std::uint64_t BlobAt = Row.Frame.Offset + Row.Frame.Length;
+  std::vector<TCell> Cells(FieldCount());
+  for (std::size_t I = 0; I < FieldCount(); ++I) Cells[I] = Row.Cells[I];
   for (std::size_t I = FieldCount(); I-- > 0;) {
-    TCell& Cell = Row.Cells[I];
+    TCell& Cell = Cells[I];
     if (Def(static_cast<int>(I)).DataType != ftBlob || Cell.Null) continue;
-    BlobAt -= Cell.Length;
-    Cell.Where = TWhere::Archive;
-    Cell.Offset = BlobAt;
-    Cell.Held = nullptr;
-    std::string().swap(Cell.Bytes);
+    // What the file holds: a held file's bytes as they were read.
+    const std::uint64_t Length = Cell.Where == TWhere::Memory ? Cell.Bytes.size() : Cell.Length;
+    BlobAt -= Length;
+    Cell = TCell{false, TWhere::Archive, {}, BlobAt, Length, nullptr};
   }
+  Row.Cells.Assign(Cells);
 }
 
 // An append: its records and one commit, made durable by one flush; then the rows stand where
@@ -547,7 +695,7 @@ void TClientDataSet::PlaceRewritten(const std::string& Header, const TLogAppend&
                                     bool Closing) {
   for (std::size_t P = 0; P < Done.Placed.size(); ++P)
     PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
-  loadedCell_ = nullptr;
+  loadedRow_ = nullptr;
   known_.Unerased.clear();
   dirty_.clear();
   LeaveOut(Done.Unread);
@@ -568,10 +716,11 @@ void TClientDataSet::LeaveOut(
     const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread) {
   std::vector<std::size_t> Dropped;
   for (const auto& [R, Error] : Unread) {
-    const TCell* HeldCell = nullptr;
-    for (const TCell& Cell : rows_[R].Cells)
-      if (Cell.Where == TWhere::HeldFile) HeldCell = &Cell;
-    UnreadFiles.push_back({HeldCell ? HeldCell->Held : nullptr, Error});
+    TExclusiveFile* Held = nullptr;
+    for (std::size_t I = 0; I < rows_[R].Cells.size(); ++I)
+      if (const TCell Cell = rows_[R].Cells[I]; !Cell.Null && Cell.Where == TWhere::HeldFile)
+        Held = Cell.Held;
+    UnreadFiles.push_back({Held, Error});
     const auto Old = previous_.find(R);
     if (Old != previous_.end())
       rows_[R] = Old->second;
@@ -642,7 +791,7 @@ void TClientDataSet::AddField(const TFieldDef& Def) {
     Raise("Cannot add field '" + Def.Name + "': " + *Problem);
   if (Def.Required && !rows_.empty()) Raise("Cannot add a required field to records without it");
   FieldDefs.defs_ = std::move(Defs);
-  for (TRow& Row : rows_) Row.Cells.emplace_back();
+  for (TRow& Row : rows_) Row.Cells.Add();
   MakeFields();
 }
 
@@ -661,9 +810,10 @@ void TClientDataSet::Next() {
 bool TClientDataSet::Eof() const { return recNo_ >= rows_.size(); }
 
 void TClientDataSet::IndexOn(std::size_t Column) {
-  index_.On(Column, rows_.size(), [this, Column](std::size_t R) {
-    const TCell& Cell = rows_[R].Cells[Column];
-    return Cell.Null ? nullptr : &Cell.Bytes;
+  index_.On(Column, rows_.size(), [this, Column](std::size_t R) -> std::optional<std::string_view> {
+    const TCell Cell = rows_[R].Cells[Column];
+    if (Cell.Null) return std::nullopt;
+    return Cell.Bytes;
   });
 }
 
@@ -680,7 +830,7 @@ bool TClientDataSet::FindKey(std::initializer_list<std::string_view> KeyValues) 
   if (Def->DataType == ftBlob) {
     // Blob values stay in the file; such a look-up reads them one by one.
     for (std::size_t R = 0; R < rows_.size(); ++R) {
-      const auto Bytes = CellBytes(rows_[R].Cells[Column]);
+      const auto Bytes = CellBytes(&rows_[R], Column);
       if (!rows_[R].Cells[Column].Null && Bytes.size() == Key.size() &&
           std::equal(Bytes.begin(), Bytes.end(),
                      reinterpret_cast<const std::uint8_t*>(Key.data()))) {
@@ -707,20 +857,20 @@ void TClientDataSet::Edit() {
 void TClientDataSet::Insert() {
   CheckBrowse();
   pending_ = TRow{};
-  pending_.Cells.assign(FieldCount(), TCell{});
+  pending_.Cells = TCells(FieldCount());
   state_ = dsInsert;
 }
 
 void TClientDataSet::Cancel() {
   if (state_ != dsEdit && state_ != dsInsert) return;
   pending_ = TRow{};
-  loadedCell_ = nullptr;
+  loadedRow_ = nullptr;
   state_ = dsBrowse;
 }
 
-void TClientDataSet::SetPending(int Index, TCell Cell) {
-  pending_.Cells[static_cast<std::size_t>(Index)] = std::move(Cell);
-  loadedCell_ = nullptr;
+void TClientDataSet::SetPending(int Index, const TCell& Cell) {
+  pending_.Cells.Set(static_cast<std::size_t>(Index), Cell);
+  loadedRow_ = nullptr;
 }
 
 void TClientDataSet::Post() {
@@ -733,27 +883,28 @@ void TClientDataSet::Post() {
   // What the file holds for it, should the new contents turn out unreadable.
   if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
   pending_.Dirty = true;
-  if (const std::optional<std::size_t> Column = index_.Column()) {
-    const TCell* Old = state_ == dsEdit ? &rows_[Row].Cells[*Column] : nullptr;
-    const TCell& New = pending_.Cells[*Column];
-    index_.Moved(Old && !Old->Null ? &Old->Bytes : nullptr, New.Null ? nullptr : &New.Bytes, Row);
-  }
-  if (state_ == dsEdit)
+  if (state_ == dsEdit) {
+    index_.Leaving(Row);
     rows_[Row] = std::move(pending_);
-  else
+  } else {
     rows_.push_back(std::move(pending_));
+  }
+  index_.Holding(Row);
   recNo_ = Row;
   pending_ = TRow{};
-  loadedCell_ = nullptr;
+  loadedRow_ = nullptr;
   posted_ = true;
   state_ = dsBrowse;
 }
 
-const TClientDataSet::TCell& TClientDataSet::Current(int Index) const {
-  static const TCell Null;
+const TClientDataSet::TRow* TClientDataSet::CurrentRow() const {
   CheckActive();
-  const std::size_t I = static_cast<std::size_t>(Index);
-  if (state_ == dsEdit || state_ == dsInsert) return pending_.Cells[I];
-  if (Eof()) return Null;
-  return rows_[recNo_].Cells[I];
+  if (state_ == dsEdit || state_ == dsInsert) return &pending_;
+  if (Eof()) return nullptr;
+  return &rows_[recNo_];
+}
+
+TClientDataSet::TCell TClientDataSet::Current(int Index) const {
+  const TRow* Row = CurrentRow();
+  return Row ? Row->Cells[static_cast<std::size_t>(Index)] : TCell{};
 }

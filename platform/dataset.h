@@ -252,19 +252,48 @@ class TClientDataSet {
   friend class TBlobField;
 
   // Where a value's bytes are: in memory, in the archive file, or in a held file not yet read.
-  enum class TWhere { Memory, Archive, HeldFile };
+  enum class TWhere : std::uint8_t { Memory, Archive, HeldFile };
+  // A value as read from its row: a copy, whose Bytes (Memory) point into the row that holds
+  // it and stay valid until that row changes.
   struct TCell {
     bool Null = true;
     TWhere Where = TWhere::Memory;
-    std::string Bytes;                     // Memory
-    std::uint64_t Offset = 0, Length = 0;  // Archive
+    std::string_view Bytes;                // Memory
+    std::uint64_t Offset = 0, Length = 0;  // Archive; HeldFile: Length, what was read of it
     TExclusiveFile* Held = nullptr;        // HeldFile
+  };
+  // A row's values in one allocation: 16 bytes a value, then the bytes of those held in memory
+  // (a key, a name); no allocation for a row of no values. The memory of a large archive is
+  // mostly its rows, so they take no more than this.
+  class TCells {
+   public:
+    TCells() = default;
+    explicit TCells(std::size_t Count);  // every value null
+    TCells(const TCells& Other) { *this = Other; }
+    TCells& operator=(const TCells& Other);
+    TCells(TCells&&) noexcept = default;
+    TCells& operator=(TCells&&) noexcept = default;
+
+    std::size_t size() const;
+    TCell operator[](std::size_t I) const;
+    // Value I becomes Cell, a Memory value's bytes copied in.
+    void Set(std::size_t I, const TCell& Cell);
+    // Every value at once, the Memory values' bytes copied in (they may point into this row).
+    void Assign(const std::vector<TCell>& Cells);
+    // One null value after the others.
+    void Add();
+
+   private:
+    struct TPacked;
+    static TPacked Pack(const TCell& Cell, std::size_t BytesAt);
+    std::size_t BlockSize() const;
+    std::unique_ptr<std::uint8_t[]> block_;  // count (u32), bytes (u32), values, bytes
   };
   struct TRow {
     TFileRange Frame;  // Length 0: not in the file
     std::uint32_t ContentCrc = 0;
     bool Dirty = false;  // posted since the last write
-    std::vector<TCell> Cells;
+    TCells Cells;
   };
 
   // The bytes a value takes in the file, wherever it is now (a held file: its size now).
@@ -295,9 +324,13 @@ class TClientDataSet {
   void LeaveOut(const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread);
   TArchiveFile& Source() const;
   const TFieldDef& Def(int Index) const { return FieldDefs.defs_[static_cast<std::size_t>(Index)]; }
-  const TCell& Current(int Index) const;
-  std::span<const std::uint8_t> CellBytes(const TCell& Cell) const;
-  void SetPending(int Index, TCell Cell);
+  // The record fields show (the one edited or inserted), or null past the last record.
+  const TRow* CurrentRow() const;
+  TCell Current(int Index) const;
+  // Value I of Row (null: no record) as bytes; a blob in a file is read whole and kept until
+  // the next one is asked for.
+  std::span<const std::uint8_t> CellBytes(const TRow* Row, std::size_t I) const;
+  void SetPending(int Index, const TCell& Cell);
   void IndexOn(std::size_t Column);
   std::size_t FieldCount() const { return FieldDefs.defs_.size(); }
 
@@ -325,5 +358,6 @@ class TClientDataSet {
   TCutTail torn_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
-  mutable const TCell* loadedCell_ = nullptr;
+  mutable const TRow* loadedRow_ = nullptr;     // which value loaded_ holds
+  mutable std::size_t loadedIndex_ = 0;
 };
