@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "store/keyindex.h"
 #include "store/logwrite.h"
 
 namespace {
@@ -90,14 +91,57 @@ class TWalker {
   std::unordered_multimap<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> superseded_;
 };
 
-// The key of a record: its first string value, which the program's archive keeps unique.
-std::optional<std::string> KeyOf(const std::vector<TArchiveField>& Fields,
-                                 const TStoredRecord& Record) {
+// The key of a record: its first string value, which the program's archive keeps unique. Valid
+// while the record is.
+std::optional<std::string_view> KeyOf(const std::vector<TArchiveField>& Fields,
+                                      const TStoredRecord& Record) {
   for (std::size_t I = 0; I < Fields.size() && I < Record.Values.size(); ++I)
     if (Fields[I].Type == ArchiveTypeString)
-      return Record.Values[I].Null ? std::nullopt : std::optional(Record.Values[I].Bytes);
+      return Record.Values[I].Null ? std::nullopt
+                                   : std::optional<std::string_view>(Record.Values[I].Bytes);
   return std::nullopt;
 }
+
+// The live records by offset, in file order. They come in rising offsets, so a sorted vector
+// holds them with nothing more per record (a large archive's read holds every record at once);
+// one that goes is marked, its frame's length 0, and left out at the end.
+class TLiveRecords {
+ public:
+  void Add(TStoredRecord&& Record) {
+    const std::uint64_t At = Record.Frame.Offset;
+    if (records_.empty() || records_.back().Frame.Offset < At) {
+      records_.push_back(std::move(Record));
+      return;
+    }
+    const auto It = Lower(At);
+    if (It == records_.end() || It->Frame.Offset != At) records_.insert(It, std::move(Record));
+  }
+  // The live record at Offset, if any.
+  TStoredRecord* Find(std::uint64_t Offset) {
+    const auto It = Lower(Offset);
+    if (It == records_.end() || It->Frame.Offset != Offset || Gone(*It)) return nullptr;
+    return &*It;
+  }
+  static void Drop(TStoredRecord& Record) {
+    Record.Frame.Length = 0;
+    std::vector<TStoredValue>().swap(Record.Values);
+  }
+  static bool Gone(const TStoredRecord& Record) { return Record.Frame.Length == 0; }
+  // In file order, the gone ones among them.
+  std::vector<TStoredRecord>& All() { return records_; }
+  std::vector<TStoredRecord> Take() {
+    std::erase_if(records_, Gone);
+    return std::move(records_);
+  }
+
+ private:
+  std::vector<TStoredRecord>::iterator Lower(std::uint64_t Offset) {
+    return std::lower_bound(
+        records_.begin(), records_.end(), Offset,
+        [](const TStoredRecord& Record, std::uint64_t At) { return Record.Frame.Offset < At; });
+  }
+  std::vector<TStoredRecord> records_;
+};
 // The walk over the frames after the header, in three steps (docs/archive-format.md, "Reading
 // a file"): the stores that check out, up to the first frame that does not; then whether what
 // follows is the last store torn by a crash or damage; surveyed, the rest of a damaged file,
@@ -122,7 +166,7 @@ class TLogReader {
     KeepUniqueKeys();
     ListUnerased();
     if (archive_.Damage.empty()) ListTorn();
-    for (auto& [Where, Record] : live_) archive_.Records.push_back(std::move(Record));
+    archive_.Records = live_.Take();
   }
 
  private:
@@ -236,35 +280,38 @@ class TLogReader {
       at_ = PastFailing(Frame, at_);
     }
     // Damage may have broken the commit of these: whole, they are kept.
-    for (TStoredRecord& Record : pendingRecords_)
-      live_.emplace(Record.Frame.Offset, std::move(Record));
+    for (TStoredRecord& Record : pendingRecords_) live_.Add(std::move(Record));
     pendingRecords_.clear();
   }
 
   // A key held by two live records is damage: a survey keeps the later and names the other.
   void KeepUniqueKeys() {
-    std::unordered_map<std::string, std::uint64_t> Seen;
-    for (auto It = live_.begin(); It != live_.end();) {
-      const auto Key = KeyOf(archive_.Fields, It->second);
-      if (!Key) {
-        ++It;
+    // Key to the record that holds it, reading each key from its record: a large archive's
+    // read holds every record at once, and no copy of the keys besides.
+    std::vector<TStoredRecord>& Records = live_.All();
+    TKeyIndex Seen;
+    Seen.On(0, 0, [&](std::size_t R) { return KeyOf(archive_.Fields, Records[R]); });
+    for (std::size_t R = 0; R < Records.size(); ++R) {
+      if (TLiveRecords::Gone(Records[R])) continue;
+      const auto Key = KeyOf(archive_.Fields, Records[R]);
+      if (!Key) continue;
+      const std::optional<std::size_t> Found = Seen.Find(*Key);
+      if (!Found) {
+        Seen.Holding(R);
         continue;
       }
-      const auto [Found, New] = Seen.emplace(*Key, It->first);
-      if (New) {
-        ++It;
-        continue;
-      }
+      TStoredRecord& Earlier = Records[*Found];
+      const std::uint64_t At = Records[R].Frame.Offset, EarlierAt = Earlier.Frame.Offset;
       if (mode_ == TReadMode::Strict)
-        Refuse("damaged at " + Offset(Found->second) + ": the record at " + Offset(It->first) +
+        Refuse("damaged at " + Offset(EarlierAt) + ": the record at " + Offset(At) +
                " holds the same key, and both are live");
       archive_.Damage.push_back(
-          {Found->second,
-           "a later record (at " + Offset(It->first) + ") holds the same key; this one is left out",
-           *Key});
-      live_.erase(Found->second);
-      Found->second = It->first;
-      ++It;
+          {EarlierAt,
+           "a later record (at " + Offset(At) + ") holds the same key; this one is left out",
+           std::string(*Key)});
+      Seen.Leaving(*Found);
+      Seen.Holding(R);
+      TLiveRecords::Drop(Earlier);
     }
   }
 
@@ -301,16 +348,18 @@ class TLogReader {
   // unless no whole record of its key came with this commit (its replacement failed its
   // checks, and the old version is all there is). Moves on past it; Takes: the state follows it.
   void Apply(const TFrameV2& Commit, bool Takes) {
+    // Only a commit that supersedes anything needs the keys that came with it (a whole
+    // rewrite's one commit supersedes nothing).
     std::unordered_set<std::string> Replaced;
     for (TStoredRecord& Record : pendingRecords_) {
-      if (const auto Key = KeyOf(archive_.Fields, Record)) Replaced.insert(*Key);
-      live_.emplace(Record.Frame.Offset, std::move(Record));
+      if (!Commit.Erased.empty())
+        if (const auto Key = KeyOf(archive_.Fields, Record)) Replaced.emplace(*Key);
+      live_.Add(std::move(Record));
     }
     for (const TFileRange& Range : Commit.Erased) {
-      const auto Old = live_.find(Range.Offset);
-      if (Old != live_.end()) {
-        const auto Key = KeyOf(archive_.Fields, Old->second);
-        if (!Key || Replaced.contains(*Key)) live_.erase(Old);
+      if (TStoredRecord* Old = live_.Find(Range.Offset)) {
+        const auto Key = KeyOf(archive_.Fields, *Old);
+        if (!Key || Replaced.contains(std::string(*Key))) TLiveRecords::Drop(*Old);
       }
       if (!erasedFrames_.contains(Range.Offset)) unerased_.insert(Range.Offset);
       archive_.Unerased.push_back(Range);
@@ -345,7 +394,7 @@ class TLogReader {
   void Note(std::uint64_t Where, const std::string& What, const TFrameV2& Frame) {
     TArchiveDamage Found{Where, What, std::nullopt};
     if (Frame.HeadSound && Frame.Tag == FrameRecord)
-      Found.Key = KeyOf(archive_.Fields, Frame.Record);
+      if (const auto Key = KeyOf(archive_.Fields, Frame.Record)) Found.Key = std::string(*Key);
     archive_.Damage.push_back(std::move(Found));
   }
 
@@ -358,8 +407,8 @@ class TLogReader {
   bool content_;
   std::uint64_t size_;
   std::uint64_t at_;
-  std::map<std::uint64_t, TStoredRecord> live_;  // by offset, so in file order
-  std::vector<TFileRange> pending_;              // every frame since the last commit
+  TLiveRecords live_;
+  std::vector<TFileRange> pending_;  // every frame since the last commit
   std::vector<TStoredRecord> pendingRecords_;
   std::set<std::uint64_t> erasedFrames_, unerased_;
   bool broke_ = false, brokeOnSound_ = false;
