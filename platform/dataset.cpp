@@ -317,6 +317,7 @@ void TClientDataSet::Forget() noexcept {
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
   previous_.clear();
+  putBack_.clear();
   index_.Release();
   torn_ = TCutTail{};
 }
@@ -540,6 +541,14 @@ std::span<const std::uint8_t> TClientDataSet::CellBytes(const TRow* Row, std::si
   return {loaded_.empty() ? &Nothing : loaded_.data(), loaded_.size()};
 }
 
+TExclusiveFile* TClientDataSet::HeldFileOf(const TRow& Row) {
+  TExclusiveFile* Held = nullptr;
+  for (std::size_t I = 0; I < Row.Cells.size(); ++I)
+    if (const TCell Cell = Row.Cells[I]; !Cell.Null && Cell.Where == TWhere::HeldFile)
+      Held = Cell.Held;
+  return Held;
+}
+
 std::uint64_t TClientDataSet::StoredLength(const TCell& Cell) {
   if (Cell.Null) return 0;
   if (Cell.Where == TWhere::Memory) return Cell.Bytes.size();
@@ -583,6 +592,8 @@ class TClientDataSet::TRowSource : public TRecordSource {
   bool BackToStanding(std::size_t R) override {
     const auto Old = dataSet_.previous_.find(R);
     if (Old == dataSet_.previous_.end()) return false;
+    // Which file it could not read, for UnreadFiles: the row no longer names it.
+    dataSet_.putBack_.emplace(R, HeldFileOf(dataSet_.rows_[R]));
     dataSet_.rows_[R] = Old->second;
     return true;
   }
@@ -659,6 +670,7 @@ void TClientDataSet::PlaceAppended(TStoreFile& File, const TLogAppend& Done) {
 // A whole rewrite: every row into a new file beside Target with one commit, put in Target's
 // place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
+  putBack_.clear();
   TFileReplacement Out(Target);
   const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   const std::string Header = ArchiveHeaderV2(Archive);
@@ -716,11 +728,13 @@ void TClientDataSet::LeaveOut(
     const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread) {
   std::vector<std::size_t> Dropped;
   for (const auto& [R, Error] : Unread) {
-    TExclusiveFile* Held = nullptr;
-    for (std::size_t I = 0; I < rows_[R].Cells.size(); ++I)
-      if (const TCell Cell = rows_[R].Cells[I]; !Cell.Null && Cell.Where == TWhere::HeldFile)
-        Held = Cell.Held;
-    UnreadFiles.push_back({Held, Error});
+    const auto PutBack = putBack_.find(R);
+    if (PutBack != putBack_.end()) {
+      // Written as it stood (a whole rewrite): it stands where that write put it.
+      UnreadFiles.push_back({PutBack->second, Error});
+      continue;
+    }
+    UnreadFiles.push_back({HeldFileOf(rows_[R]), Error});
     const auto Old = previous_.find(R);
     if (Old != previous_.end())
       rows_[R] = Old->second;
@@ -728,6 +742,7 @@ void TClientDataSet::LeaveOut(
       Dropped.push_back(R);
   }
   previous_.clear();
+  putBack_.clear();
   if (Unread.empty()) return;
   // Records that never were in the file go; the index is built again when next asked for.
   std::sort(Dropped.rbegin(), Dropped.rend());

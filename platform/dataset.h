@@ -298,6 +298,8 @@ class TClientDataSet {
 
   // The bytes a value takes in the file, wherever it is now (a held file: its size now).
   static std::uint64_t StoredLength(const TCell& Cell);
+  // The held file a row's value is to be read from, if any.
+  static TExclusiveFile* HeldFileOf(const TRow& Row);
   class TRowSource;
 
   void CheckActive() const;
@@ -338,7 +340,9 @@ class TClientDataSet {
   std::vector<TRow> rows_;
   std::vector<std::size_t> dirty_;  // the rows posted since the last write, in posting order
   std::unordered_map<std::size_t, TRow> previous_;  // edited rows as the file holds them
-  bool writing_ = false;                            // a held file's read error is its own
+  // Rows a whole rewrite wrote as they stood, their held file unreadable: which file that was.
+  std::unordered_map<std::size_t, TExclusiveFile*> putBack_;
+  bool writing_ = false;  // a held file's read error is its own
   TRow pending_;
   std::size_t recNo_ = 0;
   bool posted_ = false;
