@@ -10,21 +10,9 @@
 #include "format/archivev2.h"
 #include "store/recovery.h"
 #include "tests/format/formatbytes.h"
+#include "tests/store/memorysource.h"
 
 namespace {
-
-class TMemory : public TArchiveSource {
- public:
-  explicit TMemory(std::string Bytes) : bytes_(std::move(Bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    ASSERT_LE(Offset + Size, bytes_.size()) << "read past the end";
-    std::memcpy(Data, bytes_.data() + Offset, Size);
-  }
-
- private:
-  std::string bytes_;
-};
 
 std::vector<std::string> Keys(const TArchiveV2& Archive) {
   std::vector<std::string> Found;

@@ -2,6 +2,8 @@
 // kept from the disk in part is a torn tail (ignored, and what it superseded stays); anything
 // else is damage (refused, and surveyed: every intact record kept, every loss named).
 
+#include "store/recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,23 +11,10 @@
 #include <vector>
 
 #include "format/archivev2.h"
-#include "store/recovery.h"
 #include "tests/format/formatbytes.h"
+#include "tests/store/memorysource.h"
 
 namespace {
-
-class TMemory : public TArchiveSource {
- public:
-  explicit TMemory(std::string Bytes) : bytes_(std::move(Bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    ASSERT_LE(Offset + Size, bytes_.size()) << "read past the end";
-    std::memcpy(Data, bytes_.data() + Offset, Size);
-  }
-
- private:
-  std::string bytes_;
-};
 
 // Each live record as key=contents, in file order.
 std::vector<std::string> Held(TArchiveSource& Source, const TArchiveV2& Archive) {
