@@ -172,12 +172,22 @@ int MeasureResident(const fs::path& Base) {
 
 // The heap an open archive holds per record, with its key index built by a store, and the peak
 // while it is loaded: what 100,000 small files cost the program once they are stored.
-int MeasureRows(const fs::path& Base) {
-  constexpr int Records = 100000;
+constexpr int RowsRecords = 100000;
+
+// Self, when given: this program, which makes the archive in a process of its own, so that the
+// peak resident size of this one is the open archive's alone.
+int MeasureRows(const fs::path& Base, const char* Self) {
+  constexpr int Records = RowsRecords;
   const fs::path Folder = Base / "fp-archive-bench-rows";
   fs::remove_all(Folder);
   fs::create_directories(Folder);
-  MakeArchive(Folder, Records, 100);
+  if (Self) {
+    const std::string Command =
+        "\"" + std::string(Self) + "\" --rows-make \"" + Folder.string() + "\"";
+    if (std::system(Command.c_str()) != 0) return 1;
+  } else {
+    MakeArchive(Folder, Records, 100);
+  }
   const fs::path Text = Folder / "one.txt";
   WriteText(Text, "one");
   const std::size_t Before = HeapNow.load();
@@ -191,6 +201,8 @@ int MeasureRows(const fs::path& Base) {
       "%.1f MiB, %.0f bytes per record\n",
       Records, static_cast<double>(Held) / (1 << 20), static_cast<double>(Held) / Records,
       static_cast<double>(Peak) / (1 << 20), static_cast<double>(Peak) / Records);
+  if (Self && PeakResidentMiB() >= 0)
+    std::printf("peak resident of this process: %.1f MiB\n", PeakResidentMiB());
   HoldDataSet.reset();
   fs::remove_all(Folder);
   return 0;
@@ -199,7 +211,7 @@ int MeasureRows(const fs::path& Base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool Big = false, Resident = false, Rows = false;
+  bool Big = false, Resident = false, Rows = false, RowsMake = false;
   fs::path Base = fs::temp_directory_path();
   for (int I = 1; I < argc; ++I) {
     if (std::strcmp(argv[I], "--big") == 0)
@@ -208,11 +220,17 @@ int main(int argc, char** argv) {
       Resident = true;
     else if (std::strcmp(argv[I], "--rows") == 0)
       Rows = true;
+    else if (std::strcmp(argv[I], "--rows-make") == 0)  // the archive --rows opens, in FOLDER
+      RowsMake = true;
     else
       Base = argv[I];
   }
   if (Resident) return MeasureResident(Base);
-  if (Rows) return MeasureRows(Base);
+  if (Rows) return MeasureRows(Base, argv[0]);
+  if (RowsMake) {
+    MakeArchive(Base, RowsRecords, 100);
+    return 0;
+  }
   std::printf("CRC-32C by %s\n", Crc32cMethod());
   std::printf("%-16s %11s %5s %9s %9s %9s %7s %7s %11s\n", "archive", "bytes", "runs", "new ms",
               "replace", "floor ms", "new/fl", "repl/fl", "peak heap");
@@ -282,7 +300,7 @@ int main(int argc, char** argv) {
     HoldDataSet.reset();
     fs::remove_all(Folder);
   }
-  MeasureRows(Base);
+  MeasureRows(Base, nullptr);
   if (PeakResidentMiB() >= 0) {
     // A process of its own, so that its peak is the store's alone.
     const std::string Command = "\"" + std::string(argv[0]) + "\" --rss \"" + Base.string() + "\"";
