@@ -9,8 +9,8 @@
 
 #include "format/archivefile.h"
 #include "format/archivev2.h"
-#include "store/recovery.h"
 #include "fuzz/fuzzsource.h"
+#include "store/recovery.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "format/archivefile.h"
 #include "format/archivev2.h"
-#include "store/recovery.h"
 #include "format/crc32c.h"
 #include "fuzz/fuzzsource.h"
+#include "store/recovery.h"
 
 namespace {
 
