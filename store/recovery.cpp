@@ -116,6 +116,16 @@ class TLiveRecords {
     const auto It = Lower(At);
     if (It == records_.end() || It->Frame.Offset != At) records_.insert(It, std::move(Record));
   }
+  // Every one of Records, which is left empty: taken over whole when nothing is live yet (a whole
+  // rewrite's one commit), so that its records are never held twice.
+  void AddAll(std::vector<TStoredRecord>& Records) {
+    if (records_.empty()) {
+      records_.swap(Records);
+    } else {
+      for (TStoredRecord& Record : Records) Add(std::move(Record));
+    }
+    Records.clear();
+  }
   // The live record at Offset, if any.
   TStoredRecord* Find(std::uint64_t Offset) {
     const auto It = Lower(Offset);
@@ -280,8 +290,7 @@ class TLogReader {
       at_ = PastFailing(Frame, at_);
     }
     // Damage may have broken the commit of these: whole, they are kept.
-    for (TStoredRecord& Record : pendingRecords_) live_.Add(std::move(Record));
-    pendingRecords_.clear();
+    live_.AddAll(pendingRecords_);
   }
 
   // A key held by two live records is damage: a survey keeps the later and names the other.
@@ -351,11 +360,10 @@ class TLogReader {
     // Only a commit that supersedes anything needs the keys that came with it (a whole
     // rewrite's one commit supersedes nothing).
     std::unordered_set<std::string> Replaced;
-    for (TStoredRecord& Record : pendingRecords_) {
-      if (!Commit.Erased.empty())
+    if (!Commit.Erased.empty())
+      for (const TStoredRecord& Record : pendingRecords_)
         if (const auto Key = KeyOf(archive_.Fields, Record)) Replaced.emplace(*Key);
-      live_.Add(std::move(Record));
-    }
+    live_.AddAll(pendingRecords_);
     for (const TFileRange& Range : Commit.Erased) {
       if (TStoredRecord* Old = live_.Find(Range.Offset)) {
         const auto Key = KeyOf(archive_.Fields, *Old);
