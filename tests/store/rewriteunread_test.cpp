@@ -59,3 +59,39 @@ TEST(RewriteUnread, AnEditedRecordWhoseFileCannotBeReadStandsWhereTheNewFileHold
 }
 
 }  // namespace
+
+namespace {
+
+// The same through the program's store: the third store of a 1.1 MiB file is a compaction (dead
+// space would pass the live records plus 1 MiB), and its read fails. The file stays in the
+// folder, named as failed, and the archive keeps the version before.
+TEST(RewriteUnread, ACompactingStoreKeepsTheTextFileItCouldNotRead) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName, K = Temp.Root() / "k.txt";
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  PrepareArchive(HoldDataSet, Temp.Root());
+  const std::string First(1100 << 10, '1'), Second(1100 << 10, '2');
+  WriteFile(K, First);
+  StoreHeld(*HoldDataSet, K);
+  WriteFile(K, Second);
+  StoreHeld(*HoldDataSet, K);
+  const auto Before = fs::file_size(Archive);
+  WriteFile(K, "third");
+  TFault Fault;
+  Fault.Call = TSyscall::Read;
+  Fault.PathFilter = "k.txt";
+  Fault.Lasting = true;
+  ClearFaults();
+  InjectFault(Fault);
+  const auto Failures = StoreHeldFiles(*HoldDataSet, {K});
+  ClearFaults();
+  EXPECT_LT(fs::file_size(Archive), Before) << "the store compacted";
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_EQ(Failures[0].first, K);
+  EXPECT_TRUE(fs::exists(K)) << "its contents were never written";
+  EXPECT_EQ(Records(Archive), (std::map<std::string, std::string>{{ArchiveKey(K), Second}}));
+  EXPECT_TRUE(StoreHeldFiles(*HoldDataSet, {K}).empty());
+  EXPECT_EQ(Records(Archive), (std::map<std::string, std::string>{{ArchiveKey(K), "third"}}));
+}
+
+}  // namespace
