@@ -1,11 +1,11 @@
 #pragma once
 // The client dataset: a table of records stored in one file of our own binary format
-// (docs/archive-format.md; version 2 by format/archivev2.h, version 1 read by
-// format/archivefile.h). Open loads the records' heads (or keeps them from the last Close, while
-// the file is provably the one this dataset last wrote); Close appends what was posted and
-// commits it durably, erases the records it replaced, and rewrites the file whole instead when
-// dead space would exceed the live records (or the file is version 1). One thread at a time (the
-// program: the main thread).
+// (docs/archive-format.md; version 2 read by the store engine's recovery, store/recovery.h, and
+// written by its loops, store/recordwrite.h; version 1 read by format/archivefile.h). Open loads
+// the records' heads (or keeps them from the last Close, while the file is provably the one this
+// dataset last wrote); Close appends what was posted and commits it durably, erases the records
+// it replaced, and rewrites the file whole instead when dead space would exceed the live records
+// (or the file is version 1). One thread at a time (the program: the main thread).
 //
 // Values are bytes. String values are held in memory; blob values stay in the file and are read
 // when asked for, and a blob loaded from a held file is streamed from it at Close, in pieces: a
