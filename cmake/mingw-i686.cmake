@@ -13,5 +13,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Lets ctest and gtest_discover_tests run the test executables.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Lets ctest and gtest_discover_tests run the test executables, through the script that tells
+# Wine's own crash at a process's end from a test's.
+set(CMAKE_CROSSCOMPILING_EMULATOR bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test.sh)
