@@ -62,8 +62,8 @@ class QuietFolder : public testing::Test {
     return true;
   }
 
-  // Signals the stop event and waits until the worker has let that wake pass; a wrong listing
-  // before it has been served by then.
+  // Signals the stop event and waits until the worker has let that wake pass. A listing it
+  // made wrongly before then has been served by then, its hand-offs included.
   bool Settle() {
     const std::size_t Passed = worker_->IgnoredWakes();
     stop_.SetEvent();
