@@ -314,7 +314,10 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     }
     ScanNow = false;
     if (Terminated()) return;
-    if (Woken == 1u) continue;
+    if (Woken == 1u) {
+      ++ignoredWakes_;
+      continue;
+    }
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
     // A watch that cannot be re-armed would wake us at once for ever, or never again.

@@ -117,6 +117,11 @@ class TTextFileProcessor : public TThread {
 
   // How many listings of the folder it has made so far. Any thread; for tests.
   std::size_t Scans() const { return scans_.load(); }
+  // How many times a signal of StopEvent with no termination requested woke it and it went
+  // back to its wait without a listing. The wait answers the lowest signalled handle and the
+  // watch comes first, so each such wake also proves that the watch was not signalled when it
+  // looked. Any thread; for tests.
+  std::size_t IgnoredWakes() const { return ignoredWakes_.load(); }
 
  protected:
   void Execute() override;
@@ -150,4 +155,5 @@ class TTextFileProcessor : public TThread {
   std::size_t handOffLimit_;         // worker thread only: the most files of the next hand-off
   std::unique_ptr<TMemory> memory_;  // worker thread only
   std::atomic<std::size_t> scans_{0};
+  std::atomic<std::size_t> ignoredWakes_{0};
 };

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "tests/e2e/program.h"
 
@@ -125,7 +124,10 @@ TEST_F(WorkerTest, AFolderNamedLikeATextFileIsReportedAndCollectionGoesOn) {
   EXPECT_TRUE(WaitGone("later.txt"));
 }
 
-TEST_F(WorkerTest, FilesPresentAtStartWaitForANameChangeWhichRewritesAndSubfolderChangesAreNot) {
+// That none of these wakes the worker is proved in-process (tests/watcher/quiet_test.cpp),
+// where the worker tells when it has waited past each; here, that the name change that comes
+// at last collects what was there as it is then, and leaves the subfolder alone.
+TEST_F(WorkerTest, FilesPresentAtStartARewriteInPlaceAndSubfolderChangesAreCollectedAtANameChange) {
   // The fixture started the program on an empty folder; restart it on one with a file in it.
   Run.RequestClose();
   ASSERT_EQ(Run.WaitForExit(), 0);
@@ -133,17 +135,9 @@ TEST_F(WorkerTest, FilesPresentAtStartWaitForANameChangeWhichRewritesAndSubfolde
   fs::create_directory(Run.Folder() / "sub");
   Run.Start();
 
-  // A window long enough for a wrongly woken worker to act; nothing may happen in it.
-  auto Quiet = [&] {
-    std::this_thread::sleep_for(1500ms);
-    return !Gone("early.txt");
-  };
-  EXPECT_TRUE(Quiet()) << "collected without a name change";
   Run.Write("early.txt", "rewritten in place");
-  EXPECT_TRUE(Quiet()) << "an in-place rewrite woke the worker";
   Run.Write("sub/inner.txt", "in a subfolder");
   fs::rename(Run.Folder() / "sub/inner.txt", Run.Folder() / "sub/renamed.txt");
-  EXPECT_TRUE(Quiet()) << "a change inside a subfolder woke the worker";
 
   // A name change at last: the probes are collected, and the early file with them.
   ASSERT_TRUE(Run.WaitUntilWatching());

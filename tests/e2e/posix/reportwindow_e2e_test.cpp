@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/program.h"
+#include "tests/support/posix/x11close.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -73,18 +74,6 @@ TProgramWindows FindProgramWindows(Display* D, long Pid) {
   return Found;
 }
 
-void SendClose(Display* D, Window W) {
-  XEvent E{};
-  E.xclient.type = ClientMessage;
-  E.xclient.window = W;
-  E.xclient.message_type = XInternAtom(D, "WM_PROTOCOLS", False);
-  E.xclient.format = 32;
-  E.xclient.data.l[0] = static_cast<long>(XInternAtom(D, "WM_DELETE_WINDOW", False));
-  E.xclient.data.l[1] = CurrentTime;
-  XSendEvent(D, W, False, NoEventMask, &E);
-  XFlush(D);
-}
-
 TEST(ReportWindowE2ETest, OneReportWindowCollectionGoesOnAndClosingWithItOpenEndsWithZero) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display to open the windows on";
   Display* D = XOpenDisplay(nullptr);
@@ -124,7 +113,7 @@ TEST(ReportWindowE2ETest, OneReportWindowCollectionGoesOnAndClosingWithItOpenEnd
   ASSERT_EQ(Windows.Reports.size(), 1u);
   EXPECT_EQ(Windows.Reports[0], First) << "the open report was replaced without being dismissed";
 
-  SendClose(D, Windows.Main);
+  SendWindowClose(D, Windows.Main);
   EXPECT_EQ(Run.WaitForExit(60s), 0) << "closing the main window with a report open\n"
                                      << Run.Errors();
   XCloseDisplay(D);

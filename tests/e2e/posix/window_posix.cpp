@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tests/e2e/window.h"
+#include "tests/support/posix/x11close.h"
 
 namespace {
 
@@ -88,16 +89,6 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
 void CloseMainWindow(TChildProcess& Process) {
   Display* D = XOpenDisplay(nullptr);
   if (!D) return;
-  if (Window W = FindOwn(D, Process)) {
-    XEvent E{};
-    E.xclient.type = ClientMessage;
-    E.xclient.window = W;
-    E.xclient.message_type = XInternAtom(D, "WM_PROTOCOLS", False);
-    E.xclient.format = 32;
-    E.xclient.data.l[0] = static_cast<long>(XInternAtom(D, "WM_DELETE_WINDOW", False));
-    E.xclient.data.l[1] = CurrentTime;
-    XSendEvent(D, W, False, NoEventMask, &E);
-    XFlush(D);
-  }
+  if (Window W = FindOwn(D, Process)) SendWindowClose(D, W);
   XCloseDisplay(D);
 }

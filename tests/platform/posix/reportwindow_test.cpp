@@ -26,6 +26,7 @@
 #include "platform/report.h"
 #include "platform/thread.h"
 #include "tests/support/lambdathread.h"
+#include "tests/support/posix/x11close.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -140,18 +141,6 @@ std::vector<Window> ReportWindows(Display* D, Window Main) {
   return Found;
 }
 
-void SendClose(Display* D, Window W) {
-  XEvent E{};
-  E.xclient.type = ClientMessage;
-  E.xclient.window = W;
-  E.xclient.message_type = XInternAtom(D, "WM_PROTOCOLS", False);
-  E.xclient.format = 32;
-  E.xclient.data.l[0] = static_cast<long>(XInternAtom(D, "WM_DELETE_WINDOW", False));
-  E.xclient.data.l[1] = CurrentTime;
-  XSendEvent(D, W, False, NoEventMask, &E);
-  XFlush(D);
-}
-
 // A click on the report's one child window, its OK button.
 bool ClickOk(Display* D, Window Report) {
   Window Root, Parent, *Children = nullptr;
@@ -263,7 +252,7 @@ TEST_F(ReportWindowTest, OneAtATimeFoldedNeverHoldsUpAHandOffAndGoesWithTheMainW
     EXPECT_EQ(ReportWindows(D, Main).size(), 1u) << "a second report window opened";
 
     // The window manager's close; the waiting reports come next, folded into one window.
-    SendClose(D, First);
+    SendWindowClose(D, First);
     const std::string Folded = "Cannot open file x.txt\n\nCannot open file y.txt\n\n" + LongPath;
     EXPECT_TRUE(WaitUntil([&] { return ShownText() == Folded; }, 60s)) << ShownText();
     ASSERT_TRUE(WaitUntil(
@@ -330,7 +319,7 @@ TEST_F(ReportWindowTest, AReportWaitedOnReturnsOnceDismissedOrWhenTheMainWindowC
       EXPECT_TRUE(Up) << "the report waited on never showed";
       if (!Up) return Form->Close();
       if (Case.CloseMainWindow) {
-        SendClose(D, Main);
+        SendWindowClose(D, Main);
       } else {
         EXPECT_TRUE(ClickOk(D, Shown[0]));
       }
