@@ -315,6 +315,11 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     ScanNow = false;
     if (Terminated()) return;
     if (Woken == 1u) continue;
+    // A close of a held file queued while something else woke the worker: the re-arm drops it,
+    // and the file may still be held when it is tested (the close is queued before the closer
+    // lets go), so the scan counts as one after a close all the same.
+    const bool Closed =
+        Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
     // A watch that cannot be re-armed would wake us at once for ever, or never again.
@@ -327,7 +332,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
     // A remembered entry may change in place, which is no name change: its own watch tells.
     Watch.WatchChanges(memory_->Waiting());
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Woken == 2u);
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
     NextDue = Result.NextDue;
     if (Terminated()) return;
   }
