@@ -120,6 +120,17 @@ class WorkerDecisions : public testing::Test {
     }
   }
 
+  // Starts a worker on Dir whose store deletes every file it is handed and notes its name.
+  void StartCollecting(std::vector<fs::path>& Stored) {
+    Start(Dir.Path(), [&Stored](THeldFiles& Files) {
+      for (auto& File : Files) {
+        Stored.push_back(File->Path().filename());
+        File->DeleteAndClose();
+      }
+      return TFileErrors{};
+    });
+  }
+
   // Runs hand-offs until the worker's looks of its own are over: once none came for longer
   // than the longest pause of its schedule.
   void ServeUntilLooksStop() {
@@ -564,6 +575,15 @@ bool ClosesReported(const fs::path& Dir) {
   return Reported;
 }
 
+// The lease on Name refused once, as the kernel refuses it while a close is still under way.
+void RefuseLeaseOnce(const char* Name) {
+  TFault StillHeld;
+  StillHeld.Call = TSyscall::Lease;
+  StillHeld.PathFilter = Name;
+  StillHeld.Error = TErrorKind::InUse;
+  InjectFault(StillHeld);
+}
+
 // Done in the folder while one file is held; none of it may make the worker look again.
 struct TQuietCase {
   const char* What;
@@ -674,13 +694,7 @@ TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
   Renewal.Before = [&] { LetGo = Writer.Release(); };
   InjectFault(Renewal);
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   // No name change from here on: only the writer's close can bring the file in.
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
@@ -705,21 +719,11 @@ TEST_F(WorkerDecisions, AWriterThatLetsGoAsItsWatchBeginsIsCollectedThoughItsLoo
   std::atomic<bool> LetGo{false};
   WatchBegins.Before = [&] {
     LetGo = Writer.Release();
-    TFault StillHeld;
-    StillHeld.Call = TSyscall::Lease;
-    StillHeld.PathFilter = "held.txt";
-    StillHeld.Error = TErrorKind::InUse;
-    InjectFault(StillHeld);
+    RefuseLeaseOnce("held.txt");
   };
   InjectFault(WatchBegins);
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   // No name change from here on.
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "left to a close to come";
@@ -738,13 +742,7 @@ TEST_F(WorkerDecisions, AHeldFilesCloseThatComesWithANameChangeIsNotLost) {
   THolder Writer("write", Held);
   ASSERT_TRUE(Writer.WaitHolding());
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 2; }, true));
   ServeUntilLooksStop();
   TFault Renewal;
@@ -754,11 +752,7 @@ TEST_F(WorkerDecisions, AHeldFilesCloseThatComesWithANameChangeIsNotLost) {
   std::atomic<bool> LetGo{false};
   Renewal.Before = [&] {
     LetGo = Writer.Release();
-    TFault StillHeld;
-    StillHeld.Call = TSyscall::Lease;
-    StillHeld.PathFilter = "held.txt";
-    StillHeld.Error = TErrorKind::InUse;
-    InjectFault(StillHeld);
+    RefuseLeaseOnce("held.txt");
     WriteFileContent(Dir.Path() / "another.log", "a name change");
   };
   InjectFault(Renewal);
@@ -888,13 +882,7 @@ TEST_F(WorkerDecisions, AWriterThatTookTheFileJustBeforeItsTestIsStillSeenToLetG
   };
   InjectFault(AtTest);
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
   FirstGone = true;
@@ -916,13 +904,7 @@ TEST_F(WorkerDecisions, AFileStillHeldAsItsCloseIsSeenIsLookedAtAgainSoon) {
   THolder Writer("write", Held);
   ASSERT_TRUE(Writer.WaitHolding());
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
   TFault StillHeld;
