@@ -1,5 +1,6 @@
 #include "app/mainformu.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -60,9 +61,15 @@ void TForm1::FormCreate() {
   }
   // Last, so that the worker never meets an unset folder or a half-prepared archive.
   StopEvent = std::make_unique<TEvent>(false, false);
+  // A file another program opened during its store may be left under its aside name, when a
+  // new file took its name meanwhile: it is settled after the store, as at start.
   FileProcessor = std::make_unique<TTextFileProcessor>(
-      AppDir, *StopEvent, [](TTextFileProcessor::THeldFiles& Files) {
-        return StoreTextFiles(*HoldDataSet, std::move(Files));
+      AppDir, *StopEvent,
+      [SetAside = std::make_shared<TSetAsideFiles>(AppDir)](TTextFileProcessor::THeldFiles& Files) {
+        auto Failures = StoreTextFiles(*HoldDataSet, std::move(Files));
+        for (const auto& Report : SetAside->AfterStore(*HoldDataSet, Failures))
+          ShowException(Report);
+        return Failures;
       });
   FileProcessor->Start();
 }

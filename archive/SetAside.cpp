@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "archive/ArchiveSchema.h"
@@ -41,21 +42,32 @@ bool SameBytes(TField& Contents, const std::filesystem::path& Path) {
 
 }  // namespace
 
-std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAsideFiles(
-    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir) {
-  struct TLeftover {
-    std::filesystem::path Aside;
-    std::string Own;  // empty: not known
-    bool Held = false;
-  };
+namespace {
+
+struct TLeftover {
+  std::filesystem::path Aside;
+  std::string Own;  // empty: not known
+  bool Held = false;
+};
+
+// The program's leftovers among the entries Pattern lists.
+std::vector<TLeftover> FindLeftovers(const std::filesystem::path& AppDir,
+                                     const std::filesystem::path& Pattern) {
   std::vector<TLeftover> Found;
   TSearchRec Rec;
-  for (int Result = FindFirst(AppDir / "*.del", faAnyFile & ~FILE_ATTRIBUTE_DIRECTORY, Rec);
+  for (int Result = FindFirst(AppDir / Pattern, faAnyFile & ~FILE_ATTRIBUTE_DIRECTORY, Rec);
        Result == 0; Result = FindNext(Rec)) {
     if (Rec.Attr & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (const auto Own = OwnName(PathBytes(Rec.Name))) Found.push_back({AppDir / Rec.Name, *Own});
   }
   FindClose(Rec);
+  return Found;
+}
+
+// Settles Found; answers those that stay, with why. Who: who set them aside, for the report.
+std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Settle(
+    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir, std::vector<TLeftover> Found,
+    const std::string& Who) {
   std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Kept;
   if (Found.empty()) return Kept;
   try {
@@ -91,11 +103,59 @@ std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAside
     Kept.emplace_back(
         Leftover.Aside,
         std::make_exception_ptr(EFCreateError(
-            "Kept " + QuotedPath(Leftover.Aside) + ", a text file that an earlier run set aside " +
+            "Kept " + QuotedPath(Leftover.Aside) + ", a text file that " + Who + " set aside " +
             "to delete and that the archive does not hold: " +
             (Leftover.Own.empty() || !Own ? std::string("its name is not known")
                                           : "its name " + QuotedPath(AppDir / *Own) + " is taken") +
             "; give it a name ending in .txt to have it collected")));
   }
   return Kept;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAsideFiles(
+    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir) {
+  return Settle(HoldDataSet, AppDir, FindLeftovers(AppDir, "*.del"), "an earlier run");
+}
+
+TSetAsideFiles::TSetAsideFiles(std::filesystem::path AppDir) : appDir_(std::move(AppDir)) {}
+
+std::vector<std::exception_ptr> TSetAsideFiles::AfterStore(
+    TClientDataSet& HoldDataSet,
+    const std::vector<std::pair<std::filesystem::path, std::exception_ptr>>& Left) {
+  std::vector<std::exception_ptr> Reports;
+  try {
+    // Only a file another program opened during the store can have been left aside: its name
+    // went aside for its deletion, and a new file took the name before it could come back.
+    for (const auto& [FileName, Error] : Left) {
+      try {
+        std::rethrow_exception(Error);
+      } catch (const Exception& E) {
+        if (E.Kind() != TErrorKind::InUse) continue;
+      } catch (...) {
+        continue;
+      }
+      std::filesystem::path Pattern = FileName.filename();
+      Pattern += ".????????.del";
+      for (TLeftover& Found : FindLeftovers(appDir_, Pattern)) waiting_.insert(Found.Aside);
+    }
+    if (waiting_.empty()) return Reports;
+    std::vector<TLeftover> Found;
+    for (const std::filesystem::path& Aside : waiting_) {
+      const auto Own = OwnName(PathBytes(Aside.filename()));
+      if (Own && FileExists(Aside)) Found.push_back({Aside, *Own});
+    }
+    std::set<std::filesystem::path> Still;
+    for (auto& [Aside, Why] : Settle(HoldDataSet, appDir_, std::move(Found), "File Processor")) {
+      Still.insert(Aside);
+      if (reported_.insert(Aside).second) Reports.push_back(Why);
+    }
+    std::erase_if(reported_,
+                  [&](const std::filesystem::path& Aside) { return !Still.contains(Aside); });
+    waiting_ = std::move(Still);
+  } catch (...) {
+    // A listing or a look that failed: what waits is tried again after the next store.
+  }
+  return Reports;
 }

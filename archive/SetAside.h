@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,3 +18,23 @@
 // through HoldDataSet (after PrepareArchive) and writes nothing into it.
 std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAsideFiles(
     TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir);
+
+// The same at run time. DeleteAndClose leaves a file under its aside name when another program
+// opened it during the store and a new file took its name meanwhile (a shell's ">" does that).
+// After every store, on the main thread, with what the store left in the folder (Left): the
+// leftovers of the files it names as opened are settled as at start, and those that stay
+// because their name is taken are tried again after every later store, so that one comes back
+// once its name is free (the file under it collected) and is removed once the archive holds its
+// bytes. Answers the reports to show: each leftover that stays is reported once. Raises nothing.
+class TSetAsideFiles {
+ public:
+  explicit TSetAsideFiles(std::filesystem::path AppDir);
+  std::vector<std::exception_ptr> AfterStore(
+      TClientDataSet& HoldDataSet,
+      const std::vector<std::pair<std::filesystem::path, std::exception_ptr>>& Left);
+
+ private:
+  const std::filesystem::path appDir_;
+  std::set<std::filesystem::path> waiting_;   // leftovers that stayed
+  std::set<std::filesystem::path> reported_;  // of those, the ones reported already
+};

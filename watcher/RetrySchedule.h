@@ -14,11 +14,12 @@
 // held for long costs next to nothing. Where the watch reports the held files' closes
 // (Linux), that close is the cue instead: no timed look at all once every held file has been
 // watched since before the scan, and one look after FirstRetry when some is watched only from
-// the scan's end on, for a writer that let go between its test and the watch. A close that
-// woke the worker may still be under way when the file is tested (Linux queues the close event
-// before the closing program's hold on the file is gone), so a file still held after such a
-// wake is looked at on the schedule once more, from FirstRetry up to LastRetry, and then left
-// to its next close. A value type; one thread at a time.
+// the scan's end on, for a writer that let go between its test and the watch. A close may
+// still be under way when the file is tested (Linux queues the close event before the closing
+// program's hold on the file is gone), so a file still held after a close, or after the look
+// of a fresh watch (whose close may have come just before the watch began), is looked at on
+// the schedule once more, from FirstRetry up to LastRetry, and then left to its next close.
+// A value type; one thread at a time.
 class TRetrySchedule {
  public:
   static constexpr std::chrono::milliseconds FirstRetry{5};
@@ -29,11 +30,15 @@ class TRetrySchedule {
 
   // After a scan: AnyHeld, whether it left a match held; NameChanged, whether a name change
   // woke the worker for it rather than the pause running out; Closes, how far the held files'
-  // closes are watched from now on; Closed, whether a watched close woke the worker for it.
+  // closes are watched from now on; Closed, whether a watched close came before it (woke the
+  // worker, or was queued when something else did).
   void AfterScan(bool AnyHeld, bool NameChanged, TCloseWatch Closes = TCloseWatch::None,
                  bool Closed = false) {
     const bool Settling = settling_;
     settling_ = false;
+    // The look of a fresh watch is a look after a close, one the watch may have missed.
+    Closed = Closed || fresh_;
+    fresh_ = AnyHeld && Closes == TCloseWatch::Fresh;
     if (AnyHeld && Closes == TCloseWatch::Standing && (Closed || Settling)) {
       // The looks after a close: doubling, and over once the last pause was the longest.
       settling_ = Closed || (pause_ && *pause_ < LastRetry);
@@ -54,6 +59,7 @@ class TRetrySchedule {
  private:
   std::optional<std::chrono::milliseconds> pause_;
   bool settling_ = false;  // looking again after a close that found the file still held
+  bool fresh_ = false;     // the next scan is the look of a fresh watch
 };
 
 // When something that failed for a reason of its own (a file that cannot be archived, the

@@ -94,45 +94,31 @@ std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName
 // ---------------------------------------------------------------------------------------------
 // The worker
 
-namespace {
-
-using TClock = TBackOff::TClock;
-
-// The entries of one folder, looked up for every entry of every scan. Keyed by the path's own
-// string: a path object also keeps each of its components, several times the size of the
-// string, and a scan of a folder of 100,000 files keeps two such maps.
-template <typename T>
-class TPathMap {
- public:
-  using TKey = std::filesystem::path::string_type;
-  using TMap = std::map<TKey, T>;
-  using iterator = typename TMap::iterator;
-
-  iterator begin() { return map_.begin(); }
-  iterator end() { return map_.end(); }
-  typename TMap::const_iterator begin() const { return map_.begin(); }
-  typename TMap::const_iterator end() const { return map_.end(); }
-  iterator find(const std::filesystem::path& Path) { return map_.find(Path.native()); }
-  bool contains(const TKey& Key) const { return map_.contains(Key); }
-  T& operator[](const std::filesystem::path& Path) { return map_[Path.native()]; }
-  std::pair<iterator, bool> emplace(const std::filesystem::path& Path, T Value) {
-    return map_.emplace(Path.native(), std::move(Value));
-  }
-  void erase(iterator It) { map_.erase(It); }
-
- private:
-  TMap map_;
-};
-
 // What the listing shows of an entry; any difference means the entry changed.
-struct TSignature {
+struct TEntrySignature {
   std::uint64_t Size = 0;
   std::int64_t Time = 0;
   std::uint64_t Identity = 0;
   std::uint32_t Attr = 0;
   TEntryType Type = TEntryType::File;
-  bool operator==(const TSignature&) const = default;
+  bool operator==(const TEntrySignature&) const = default;
 };
+
+namespace {
+
+using TClock = TBackOff::TClock;
+
+// The entries of the one folder, looked up for every entry of every scan, keyed by the file
+// name alone (the folder is the same for all): a path object also keeps each of its
+// components, several times the size of the string, and a short name needs no allocation.
+template <typename T>
+using TNameMap = std::map<std::filesystem::path::string_type, T>;
+
+std::filesystem::path::string_type NameOf(const std::filesystem::path& FileName) {
+  return FileName.filename().native();
+}
+
+using TSignature = TEntrySignature;
 
 TSignature SignatureOf(const TSearchRec& Rec) {
   return {Rec.Size, Rec.Time, Rec.Identity, Rec.Attr, Rec.Type};
@@ -193,14 +179,32 @@ const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "
 // The entries the worker could not collect, the archive's back-off and the problems reported.
 struct TTextFileProcessor::TMemory {
   using TState = TRemembered;
-  struct TEntry {
-    TSignature Signature;
-    TState State = TState::Handed;
+  // What only an entry that failed or was reported needs; a burst's files, remembered as handed
+  // until the next listing, have none.
+  struct TTrouble {
     TBackOff Retry;
     std::string Problem;  // the key of its reported problem, if any
   };
+  struct TEntry {
+    TSignature Signature;
+    TState State = TState::Handed;
+    std::uint32_t Seen = 0;  // the listing that last showed it
+    std::unique_ptr<TTrouble> Trouble;
 
-  TPathMap<TEntry> Entries;
+    TBackOff& Retry() { return Own().Retry; }
+    bool RetryDue(TClock::time_point Now) const { return !Trouble || Trouble->Retry.Due(Now); }
+    const std::string& Problem() const {
+      static const std::string None;
+      return Trouble ? Trouble->Problem : None;
+    }
+    TTrouble& Own() {
+      if (!Trouble) Trouble = std::make_unique<TTrouble>();
+      return *Trouble;
+    }
+  };
+
+  TNameMap<TEntry> Entries;
+  std::uint32_t Listing = 0;  // the number of the listing in progress or last made
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
@@ -210,15 +214,27 @@ struct TTextFileProcessor::TMemory {
          It != Reported.end() && It->compare(0, Prefix.size(), Prefix) == 0;)
       It = Reported.erase(It);
   }
-  // The entries left in the folder for a reason of their own: failed, not deleted, refused.
-  std::vector<std::filesystem::path> Waiting() const {
+  // The entries of Folder left in it for a reason of their own: failed, not deleted, refused.
+  std::vector<std::filesystem::path> Waiting(const std::filesystem::path& Folder) const {
     std::vector<std::filesystem::path> Paths;
-    for (const auto& [Path, Entry] : Entries)
-      if (Entry.State != TState::Handed) Paths.emplace_back(Path);
+    for (const auto& [Name, Entry] : Entries)
+      if (Entry.State != TState::Handed) Paths.emplace_back(Folder / Name);
     return Paths;
   }
-  void Forget(TPathMap<TEntry>::iterator It) {
-    if (!It->second.Problem.empty()) Reported.erase(It->second.Problem);
+  // The entry for FileName, remembered from now on as listed by this listing.
+  TEntry& At(const std::filesystem::path& FileName) {
+    TEntry& Entry = Entries[NameOf(FileName)];
+    Entry.Seen = Listing;
+    return Entry;
+  }
+  // Sets the entry's reported problem to Problem, forgetting another one it had.
+  void SetProblem(TEntry& Entry, const std::string& Problem) {
+    if (Entry.Problem() == Problem) return;
+    if (!Entry.Problem().empty()) Reported.erase(Entry.Problem());
+    Entry.Own().Problem = Problem;
+  }
+  void Forget(TNameMap<TEntry>::iterator It) {
+    if (!It->second.Problem().empty()) Reported.erase(It->second.Problem());
     Entries.erase(It);
   }
 };
@@ -228,7 +244,7 @@ struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
   std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
-  TPathMap<TSignature> Listed;
+  std::vector<TSignature> Handing;            // the listing's signature of each file of the batch
 
   void NoteDue(TClock::time_point At) {
     if (!NextDue || At < *NextDue) NextDue = At;
@@ -318,6 +334,11 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
       ++ignoredWakes_;
       continue;
     }
+    // A close of a held file queued while something else woke the worker: the re-arm drops it,
+    // and the file may still be held when it is tested (the close is queued before the closer
+    // lets go), so the scan counts as one after a close all the same.
+    const bool Closed =
+        Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
     // Re-armed before the listing, the watch catches every name change made during the scan,
     // the stores' own deletions included, and so wakes us once more for it.
     // A watch that cannot be re-armed would wake us at once for ever, or never again.
@@ -329,8 +350,8 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // one look of a fresh watch is for.
     const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
     // A remembered entry may change in place, which is no name change: its own watch tells.
-    Watch.WatchChanges(memory_->Waiting());
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Woken == 2u);
+    Watch.WatchChanges(memory_->Waiting(folder_));
+    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
     NextDue = Result.NextDue;
     if (Terminated()) return;
   }
@@ -345,19 +366,20 @@ void TTextFileProcessor::Scan(TScan& Result) {
   }
   THeldFiles Batch;
   std::uint64_t BatchBytes = 0;
-  std::vector<std::filesystem::path> Large;  // handed off one by one, after the others
+  // Handed off one by one, after the others.
+  std::vector<std::pair<std::filesystem::path, TSignature>> Large;
   // What this scan may still store, above the reserve; looked at once, as it changes little.
   const auto Space = space_();
   std::uint64_t Room = UINT64_MAX;
   if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
+  ++Memory.Listing;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TSignature Signature = SignatureOf(sr);
-    Result.Listed[FileName] = Signature;
-    auto It = Memory.Entries.find(FileName);
+    auto It = Memory.Entries.find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh.
     if (It != Memory.Entries.end() && It->second.Signature != Signature) {
       Memory.Forget(It);
@@ -365,8 +387,9 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
+      It->second.Seen = Memory.Listing;
       Facts.Remembered = It->second.State;
-      Facts.RetryDue = It->second.Retry.Due(Now);
+      Facts.RetryDue = It->second.RetryDue(Now);
     }
     const auto Refusal = RefusalOf(sr);
     Facts.Refusal = Refusal.has_value();
@@ -379,11 +402,11 @@ void TTextFileProcessor::Scan(TScan& Result) {
         // not a name changes, as no name change need follow; a change in place brings it now.
         TMemory::TEntry& Entry = It->second;
         Entry.State = TRemembered::Failed;
-        Entry.Retry.Failed(Now);
-        Result.NoteDue(Entry.Retry.NextTry());
-        if (Entry.Problem.empty()) {
-          Entry.Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
-          ReportOnce(Entry.Problem,
+        Entry.Retry().Failed(Now);
+        Result.NoteDue(Entry.Retry().NextTry());
+        if (Entry.Problem().empty()) {
+          Entry.Own().Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+          ReportOnce(Entry.Problem(),
                      QuotedPath(FileName) +
                          " was archived but could not be deleted: it stays in the folder and is "
                          "tried again later, and at once when it changes; collection goes on.",
@@ -394,14 +417,14 @@ void TTextFileProcessor::Scan(TScan& Result) {
       case TEntryStep::Waits:
         continue;
       case TEntryStep::NotDue:
-        Result.NoteDue(It->second.Retry.NextTry());
+        Result.NoteDue(It->second.Retry().NextTry());
         continue;
       case TEntryStep::Refuse: {
-        TMemory::TEntry& Entry = Memory.Entries[FileName];
+        TMemory::TEntry& Entry = Memory.At(FileName);
         Entry.Signature = Signature;
         Entry.State = TRemembered::Refused;
-        Entry.Problem = "entry\n" + PathBytes(FileName) + "\nrefused";
-        ReportOnce(Entry.Problem, "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
+        Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nrefused");
+        ReportOnce(Entry.Problem(), "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
                    std::make_exception_ptr(EOSError("")));
         continue;
       }
@@ -409,11 +432,11 @@ void TTextFileProcessor::Scan(TScan& Result) {
         Result.NoteDue(Memory.ArchiveRetry.NextTry());
         continue;
       case TEntryStep::NoRoom:
-        WaitForRoom(FileName, sr.Size, *Space, Now, Result);
+        WaitForRoom(FileName, Signature, *Space, Now, Result);
         continue;
       case TEntryStep::Alone:
         Room -= sr.Size;
-        Large.push_back(std::move(FileName));
+        Large.emplace_back(std::move(FileName), Signature);
         continue;
       case TEntryStep::Test:
         Room -= sr.Size;
@@ -425,7 +448,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    if (!HoldForStore(FileName, Batch, Result, &sr)) continue;
+    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) continue;
     BatchBytes += sr.Size;
     if (Batch.size() >= handOffLimit_) {
       HandOff(Batch, Result);
@@ -434,16 +457,16 @@ void TTextFileProcessor::Scan(TScan& Result) {
   }
   FindClose(sr);
   HandOff(Batch, Result);
-  for (const std::filesystem::path& FileName : Large) {
+  for (const auto& [FileName, Signature] : Large) {
     if (!Memory.ArchiveRetry.Due(TClock::now())) break;
-    if (HoldForStore(FileName, Batch, Result)) HandOff(Batch, Result);
+    if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
   }
 
   if (ListingComplete(Answer)) {
     // What the listing no longer shows has vanished, and its problem with it.
     for (auto It = Memory.Entries.begin(); It != Memory.Entries.end();) {
       const auto Next = std::next(It);
-      if (!Result.Listed.contains(It->first)) Memory.Forget(It);
+      if (It->second.Seen != Memory.Listing) Memory.Forget(It);
       It = Next;
     }
     if (Memory.ListingRetry.Failing()) {
@@ -463,23 +486,24 @@ void TTextFileProcessor::Scan(TScan& Result) {
              Error);
 }
 
-bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch,
-                                      TScan& Result, const TSearchRec* Listed) {
+bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
+                                      const TSignature& Signature, THeldFiles& Batch, TScan& Result,
+                                      const TSearchRec* Listed) {
   TRelease Release = ReleaseTest(FileName, Listed);
   if (Release.File) {
     Batch.push_back(std::move(Release.File));
+    Result.Handing.push_back(Signature);
     return true;
   }
   // A file this program may not open for writing (another user's, on Linux) would count as
   // held for ever, with nothing said: it is refused like any entry that cannot be collected.
   if (Release.Why == TErrorKind::AccessDenied) {
     TMemory& Memory = *memory_;
-    TMemory::TEntry& Entry = Memory.Entries[FileName];
-    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
-    Entry.Signature = Result.Listed[FileName];
+    TMemory::TEntry& Entry = Memory.At(FileName);
+    Entry.Signature = Signature;
     Entry.State = TMemory::TState::Refused;
-    Entry.Problem = "entry\n" + PathBytes(FileName) + "\naccess";
-    ReportOnce(Entry.Problem,
+    Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\naccess");
+    ReportOnce(Entry.Problem(),
                "Cannot open file " + QuotedPath(FileName) +
                    ": File Processor may not open it for writing (access denied). It stays in "
                    "the folder and is collected once it may be written; collection goes on.",
@@ -500,23 +524,18 @@ std::string SizeText(std::uint64_t Bytes) {
 }
 }  // namespace
 
-void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
-                                     const TDiskSpace& Space, TClock::time_point Now,
-                                     TScan& Result) {
+void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
+                                     const TSignature& Signature, const TDiskSpace& Space,
+                                     TClock::time_point Now, TScan& Result) {
   TMemory& Memory = *memory_;
-  auto It = Memory.Entries.find(FileName);
-  if (It == Memory.Entries.end()) It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
-  TMemory::TEntry& Entry = It->second;
-  Entry.Signature = Result.Listed[FileName];
+  const std::uint64_t Size = Signature.Size;
+  TMemory::TEntry& Entry = Memory.At(FileName);
+  Entry.Signature = Signature;
   Entry.State = TMemory::TState::Failed;
-  Entry.Retry.Failed(Now);
-  Result.NoteDue(Entry.Retry.NextTry());
-  const std::string Problem = "entry\n" + PathBytes(FileName) + "\nroom";
-  if (Problem != Entry.Problem) {
-    if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
-    Entry.Problem = Problem;
-  }
-  ReportOnce(Entry.Problem,
+  Entry.Retry().Failed(Now);
+  Result.NoteDue(Entry.Retry().NextTry());
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nroom");
+  ReportOnce(Entry.Problem(),
              "Cannot archive " + QuotedPath(FileName) + " (" + SizeText(Size) +
                  ") now: the disk has " + SizeText(Space.Free) +
                  " free, and File Processor always leaves " + SizeText(ReserveOf(Space)) +
@@ -533,6 +552,8 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   std::vector<std::filesystem::path> FileNames;
   FileNames.reserve(Batch.size());
   for (const auto& File : Batch) FileNames.push_back(File->Path());
+  std::vector<TSignature> Signatures;
+  Signatures.swap(Result.Handing);
   TFileErrors Errors;
   std::exception_ptr StoreError;
   try {
@@ -560,19 +581,19 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   }
   handOffLimit_ = std::min(handOffLimit_ * 2, batchLimit_);
 
-  TPathMap<std::exception_ptr> Left;
-  for (const auto& [FileName, Error] : Errors) Left.emplace(FileName, Error);
-  for (const std::filesystem::path& FileName : FileNames) {
-    const auto Listed = Result.Listed.find(FileName);
-    auto It = Memory.Entries.find(FileName);
-    const auto Named = Left.find(FileName);
+  TNameMap<std::exception_ptr> Left;
+  for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
+  for (std::size_t At = 0; At < FileNames.size(); ++At) {
+    const std::filesystem::path& FileName = FileNames[At];
+    const auto Name = NameOf(FileName);
+    auto It = Memory.Entries.find(Name);
+    const auto Named = Left.find(Name);
     if (Named == Left.end()) {
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
-      if (It == Memory.Entries.end())
-        It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
-      It->second.Signature = Listed->second;
-      It->second.State = TMemory::TState::Handed;
+      TMemory::TEntry& Entry = Memory.At(FileName);
+      Entry.Signature = Signatures[At];
+      Entry.State = TMemory::TState::Handed;
       // Its deletion is a name change that brings the next listing at once; without one (a
       // deletion that failed quietly), the time does.
       Result.NoteDue(Now + TBackOff::FirstDelay);
@@ -589,22 +610,17 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
       if (It != Memory.Entries.end()) Memory.Forget(It);
       continue;
     }
-    if (It == Memory.Entries.end()) It = Memory.Entries.emplace(FileName, TMemory::TEntry{}).first;
-    TMemory::TEntry& Entry = It->second;
-    Entry.Signature = Listed->second;
+    TMemory::TEntry& Entry = Memory.At(FileName);
+    Entry.Signature = Signatures[At];
     Entry.State = TMemory::TState::Failed;
-    Entry.Retry.Failed(Now);
-    Result.NoteDue(Entry.Retry.NextTry());
-    const std::string Problem = "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error);
-    if (Problem != Entry.Problem) {
-      if (!Entry.Problem.empty()) Memory.Reported.erase(Entry.Problem);
-      Entry.Problem = Problem;
-    }
+    Entry.Retry().Failed(Now);
+    Result.NoteDue(Entry.Retry().NextTry());
+    Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
     // The store's own errors name the file already; it is not named twice.
     std::string Why = Reason(Error);
     if (Why.find(QuotedPath(FileName)) == std::string::npos)
       Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
-    ReportOnce(Entry.Problem, Why + ". It stays in the folder and is tried again later.", Error);
+    ReportOnce(Entry.Problem(), Why + ". It stays in the folder and is tried again later.", Error);
   }
 }
 

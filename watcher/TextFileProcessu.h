@@ -43,6 +43,9 @@ std::unique_ptr<TExclusiveFile> HoldIfFree(const std::filesystem::path& FileName
 // read (INVALID_FILE_ATTRIBUTES), since a file that cannot be looked at cannot be put right.
 bool AttributesNeedReset(std::uint32_t Attributes);
 
+// What a listing showed of an entry, to tell whether it changed since (TextFileProcessu.cpp).
+struct TEntrySignature;
+
 // What a store answers: each file it had to leave in the folder, with why. A file not named
 // was archived and deleted, or is gone.
 using TFileErrors = std::vector<std::pair<std::filesystem::path, std::exception_ptr>>;
@@ -136,11 +139,13 @@ class TTextFileProcessor : public TThread {
   void Scan(TScan& Result);
   void HandOff(THeldFiles& Batch, TScan& Result);
   // Runs the release test (on what Listed, the listing at the entry, saw of it, when given); a
-  // free file joins Batch, a held one is noted in Result.
-  bool HoldForStore(const std::filesystem::path& FileName, THeldFiles& Batch, TScan& Result,
-                    const TSearchRec* Listed = nullptr);
-  // Leaves a file that would leave too little room, to be tried again with back-off.
-  void WaitForRoom(const std::filesystem::path& FileName, std::uint64_t Size,
+  // free file joins Batch, with Signature, what the listing showed of it; a held one is noted
+  // in Result.
+  bool HoldForStore(const std::filesystem::path& FileName, const TEntrySignature& Signature,
+                    THeldFiles& Batch, TScan& Result, const TSearchRec* Listed = nullptr);
+  // Leaves a file (Signature: as listed) that would leave too little room, to be tried again
+  // with back-off.
+  void WaitForRoom(const std::filesystem::path& FileName, const TEntrySignature& Signature,
                    const TDiskSpace& Space, std::chrono::steady_clock::time_point Now,
                    TScan& Result);
   // Shows Text once for Key until Clear(Key).

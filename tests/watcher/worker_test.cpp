@@ -28,10 +28,12 @@
 #include "platform/report.h"
 #include "platform/thread.h"
 #include "tests/support/support.h"
+#include "watcher/RetrySchedule.h"
 #include "watcher/TextFileProcessu.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -115,6 +117,26 @@ class WorkerDecisions : public testing::Test {
     while (std::chrono::steady_clock::now() < End) {
       NameChange();
       if (WaitForAny({&SyncSignal()}, 100ms)) CheckSynchronize();
+    }
+  }
+
+  // Starts a worker on Dir whose store deletes every file it is handed and notes its name.
+  void StartCollecting(std::vector<fs::path>& Stored) {
+    Start(Dir.Path(), [&Stored](THeldFiles& Files) {
+      for (auto& File : Files) {
+        Stored.push_back(File->Path().filename());
+        File->DeleteAndClose();
+      }
+      return TFileErrors{};
+    });
+  }
+
+  // Runs hand-offs until the worker's looks of its own are over: once none came for longer
+  // than the longest pause of its schedule.
+  void ServeUntilLooksStop() {
+    for (std::size_t Before = 0; Before != worker_->Scans();) {
+      Before = worker_->Scans();
+      ServeFor(TRetrySchedule::LastRetry + 400ms);
     }
   }
 
@@ -553,6 +575,15 @@ bool ClosesReported(const fs::path& Dir) {
   return Reported;
 }
 
+// The lease on Name refused once, as the kernel refuses it while a close is still under way.
+void RefuseLeaseOnce(const char* Name) {
+  TFault StillHeld;
+  StillHeld.Call = TSyscall::Lease;
+  StillHeld.PathFilter = Name;
+  StillHeld.Error = TErrorKind::InUse;
+  InjectFault(StillHeld);
+}
+
 // Done in the folder while one file is held; none of it may make the worker look again.
 struct TQuietCase {
   const char* What;
@@ -560,7 +591,8 @@ struct TQuietCase {
 };
 
 // Held by another program, the file is looked at once when the worker meets it and once more
-// for a writer that let go before its close was watched; then nothing until the writer closes
+// for a writer that let go before its close was watched (and, held still, a few times more
+// over about a second, for such a close still under way); then nothing until the writer closes
 // it, and the scan that close brings (or a look soon after it) collects it.
 TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingElseWakes) {
   if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
@@ -597,8 +629,9 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
     });
     ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
     ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
-    // A name change made just before the first scan may bring one more; it is over by now.
-    ServeFor(300ms);
+    // A name change made just before the first scan may bring one more, and the early close
+    // may have been under way at its look, which the looks after it are for.
+    ServeUntilLooksStop();
     EXPECT_TRUE(Stored.empty()) << "held, it stays";
     const std::size_t Settled = worker_->Scans();
     Case.Disturb(Folder.Path(), Held);
@@ -635,7 +668,7 @@ TEST_F(WorkerDecisions, ManyHeldFilesAreWatchedWithNoTimedLooks) {
   });
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
-  ServeFor(300ms);
+  ServeUntilLooksStop();
   const std::size_t Settled = worker_->Scans();
   ServeFor(1000ms);
   EXPECT_EQ(worker_->Scans(), Settled) << "timed looks while every held file is watched";
@@ -661,13 +694,7 @@ TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
   Renewal.Before = [&] { LetGo = Writer.Release(); };
   InjectFault(Renewal);
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   // No name change from here on: only the writer's close can bring the file in.
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
@@ -675,7 +702,78 @@ TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
   EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
 }
 
+// A writer's close may come just before the close watch begins, and the kernel queues a close
+// before the closer's hold on the file is gone: here the writer lets go as its file's watch is
+// set up, and the look for a close before the watch still finds it held, once. No close event
+// will come; the looks after the fresh watch's own find it free.
+TEST_F(WorkerDecisions, AWriterThatLetsGoAsItsWatchBeginsIsCollectedThoughItsLookFindsItHeld) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  TFault WatchBegins;
+  WatchBegins.Call = TSyscall::Watch;
+  WatchBegins.PathFilter = "held.txt";
+  WatchBegins.Fails = false;
+  std::atomic<bool> LetGo{false};
+  WatchBegins.Before = [&] {
+    LetGo = Writer.Release();
+    RefuseLeaseOnce("held.txt");
+  };
+  InjectFault(WatchBegins);
+  std::vector<fs::path> Stored;
+  StartCollecting(Stored);
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  // No name change from here on.
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "left to a close to come";
+  EXPECT_TRUE(LetGo) << "the writer let go as the watch began";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
+// A held file's close queued just as a name change wakes the worker: the re-arm before the
+// listing drops it, and the file is still held at its test (the closer's hold is not gone yet).
+// Here the writer lets go, and another file is made, as the worker renews the watch of a
+// remembered entry after the scan, so that both wait for the worker's next wake.
+TEST_F(WorkerDecisions, AHeldFilesCloseThatComesWithANameChangeIsNotLost) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  const fs::path Held = Dir.Path() / "held.txt";
+  WriteFileContent(Held, "held");
+  THolder Writer("write", Held);
+  ASSERT_TRUE(Writer.WaitHolding());
+  std::vector<fs::path> Stored;
+  StartCollecting(Stored);
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 2; }, true));
+  ServeUntilLooksStop();
+  TFault Renewal;
+  Renewal.Call = TSyscall::Watch;
+  Renewal.PathFilter = "refused.txt";
+  Renewal.Fails = false;
+  std::atomic<bool> LetGo{false};
+  Renewal.Before = [&] {
+    LetGo = Writer.Release();
+    RefuseLeaseOnce("held.txt");
+    WriteFileContent(Dir.Path() / "another.log", "a name change");
+  };
+  InjectFault(Renewal);
+  // A read-only match is remembered, and its watch set up after the scan that meets it.
+  const fs::path Refused = Dir.Path() / "refused.txt";
+  WriteFileContent(Refused, "read-only");
+  fs::permissions(Refused, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close was lost";
+  EXPECT_TRUE(LetGo) << "the writer let go as the remembered entry's watch was renewed";
+  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+}
+
 #ifndef _WIN32
+// Whether the thread Id of this process is blocked in an open (the kernel's own view of it).
+bool WaitsInOpen(long Id) {
+  if (Id == 0) return false;
+  std::ifstream Call("/proc/self/task/" + std::to_string(Id) + "/syscall");
+  long Number = -1;
+  return Call >> Number && Number == SYS_openat;
+}
+
 // The archive's records, key to contents.
 std::map<std::string, std::string> ArchivedIn(const fs::path& Folder) {
   TClientDataSet DataSet;
@@ -702,9 +800,7 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
   const TRewriteInstant Instants[] = {
       {"as its bytes are read", TSyscall::Read, "notes.txt"},
       {"as the archive is made durable", TSyscall::Flush, ArchiveFileName},
-      // Not yet: as its name goes aside (TSyscall::Rename, "notes.txt"). With a writer that
-      // opens the file by name just then, the rewritten file sometimes stays uncollected (about
-      // one run in thirty); the cause is not found yet. The row comes back with the fix.
+      {"as its name goes aside", TSyscall::Rename, "notes.txt"},
       {"as it is deleted", TSyscall::Delete, ".del"},
   };
   for (const TRewriteInstant& Instant : Instants) {
@@ -719,7 +815,8 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
       const fs::path Text = Folder.Path() / "notes.txt";
       WriteFileContent(Text, "first");
       std::thread Writer;
-      std::atomic<bool> Written{false};
+      std::atomic<bool> Written{false}, Opened{false};
+      std::atomic<long> Thread{0};
       TFault Fault;
       Fault.Call = Instant.Call;
       Fault.PathFilter = Instant.PathFilter;
@@ -729,8 +826,10 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
         const int Breaker = ::open(Text.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (Breaker >= 0) ::close(Breaker);
         Writer = std::thread([&] {
+          Thread = ::syscall(SYS_gettid);
           // As a shell's ">" does: at the deletion the name is aside, and a new file is made.
           const int Fd = ::open(Text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+          Opened = true;
           if (Fd < 0) return;
           if (Slow) std::this_thread::sleep_for(50ms);  // a writer still busy as the store ends
           const std::string Contents = "rewritten";
@@ -739,6 +838,10 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
           ::close(Fd);
           Written = true;
         });
+        // The store goes on once the writer's open has found the file and waits for the lease
+        // (or, where the name is aside, has made a new file), never while it may still be on
+        // its way: which file it writes is then the instant's, not the scheduler's.
+        EXPECT_TRUE(WaitUntil([&] { return Opened || WaitsInOpen(Thread); }));
       };
       InjectFault(Fault);
       Start(Folder.Path(),
@@ -779,13 +882,7 @@ TEST_F(WorkerDecisions, AWriterThatTookTheFileJustBeforeItsTestIsStillSeenToLetG
   };
   InjectFault(AtTest);
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
   FirstGone = true;
@@ -807,13 +904,7 @@ TEST_F(WorkerDecisions, AFileStillHeldAsItsCloseIsSeenIsLookedAtAgainSoon) {
   THolder Writer("write", Held);
   ASSERT_TRUE(Writer.WaitHolding());
   std::vector<fs::path> Stored;
-  Start(Dir.Path(), [&](THeldFiles& Files) {
-    for (auto& File : Files) {
-      Stored.push_back(File->Path().filename());
-      File->DeleteAndClose();
-    }
-    return TFileErrors{};
-  });
+  StartCollecting(Stored);
   ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
   ASSERT_TRUE(WaitUntil([&] { return worker_->Scans() >= 2; })) << "the look for an early close";
   TFault StillHeld;
