@@ -116,10 +116,11 @@ std::optional<TOpened> Refusal(const struct stat& St) {
 }
 
 // Network file systems may answer EAGAIN to a write lease because the server granted no write
-// delegation, even when nothing on this machine has the file open.
-bool LeaseMayBeRefusedWithoutOpens(int Fd) {
+// delegation, even when nothing on this machine has the file open. Nullopt when the file system
+// cannot be told: each caller then takes the answer that trusts the lease the less.
+std::optional<bool> LeaseMayBeRefusedWithoutOpens(const TDescriptor& File) {
   struct statfs Fs;
-  if (fstatfs(Fd, &Fs) != 0) return false;
+  if (Sys::FileSystemStat(File, Fs) != 0) return std::nullopt;
   switch (static_cast<unsigned long>(Fs.f_type)) {
     case 0x6969UL:      // NFS
     case 0xFF534D42UL:  // CIFS
@@ -145,9 +146,10 @@ class TLeaseDecides {
     if (!known_.contains({St.st_dev, St.st_uid})) return false;
     return ++spared_ % CatchUpEvery != 0;
   }
-  void Granted(const struct stat& St, int Fd) {
+  void Granted(const struct stat& St, const TDescriptor& File) {
     std::lock_guard Guard(lock_);
-    if (!known_.contains({St.st_dev, St.st_uid}) && !LeaseMayBeRefusedWithoutOpens(Fd))
+    if (!known_.contains({St.st_dev, St.st_uid}) &&
+        !LeaseMayBeRefusedWithoutOpens(File).value_or(true))
       known_.emplace(St.st_dev, St.st_uid);
   }
   // A lease refused for another reason than an open: the count decides there from now on.
@@ -304,14 +306,14 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   // but a regular file refuses the lease and is refused below.
   const bool Leased = TakeLease(Result.File, F_WRLCK);
   const int LeaseError = errno;
-  if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
+  if (Sys::FileStat(Result.File, St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
   Result.Size = St.st_size;
 
   if (Leased) {
-    LeaseDecides().Granted(St, Result.File.Get());
+    LeaseDecides().Granted(St, Result.File);
     Result.Leased = true;
     Release.Kept = true;
     return Result;
@@ -324,7 +326,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     ReturnWaiting(Identity, std::move(Waiting));
     return Failed(EAGAIN, InUseText);
   }
-  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File.Get()))
+  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File).value_or(false))
     return Fail(EAGAIN, InUseText);
   // No lease to be had: watch first, then look, so that no open falls between the two. Our own
   // open is the one counted open the folder's tracker leaves out.
@@ -587,7 +589,7 @@ std::uint64_t TExclusiveFile::FileSize() const {
   // out meanwhile, StillExclusive answers false and the file is kept to be archived again:
   // a size read too early costs nothing.
   if (impl_->File.Leased) return static_cast<std::uint64_t>(impl_->File.Size);
-  if (fstat(impl_->File.File.Get(), &St) != 0)
+  if (Sys::FileStat(impl_->File.File, St) != 0)
     PosixError<EOSError>("Cannot read file", path_, errno);
   return static_cast<std::uint64_t>(St.st_size);
 }

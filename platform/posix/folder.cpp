@@ -149,7 +149,7 @@ class TCloseSignal : public TWaitable {
     // Opened as the release test opens it, so that it holds nothing the test could not.
     TDescriptor File = Sys::Open(Entry, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     struct stat St;
-    if (!File.Valid() || fstat(File.Get(), &St) != 0 || !S_ISREG(St.st_mode) ||
+    if (!File.Valid() || Sys::FileStat(File, St) != 0 || !S_ISREG(St.st_mode) ||
         TFileIdentity{St.st_dev, St.st_ino} != Identity)
       return false;
     // Not kept (too many are), it is closed again and its open and close cancel out.

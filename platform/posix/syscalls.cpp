@@ -66,6 +66,11 @@ int FileStat(const TDescriptor& File, struct stat& Info) {
   return ::fstat(File.Get(), &Info);
 }
 
+int FileSystemStat(const TDescriptor& File, struct statfs& Info) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return -1;
+  return ::fstatfs(File.Get(), &Info);
+}
+
 int ChangeFileMode(const TDescriptor& File, mode_t Mode) {
   if (Injected(TSyscall::SetAttributes, File.Path())) return -1;
   return ::fchmod(File.Get(), Mode);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -41,6 +42,8 @@ int LinkStat(const std::filesystem::path& Path, struct stat& Info);
 // fstat(2) (GetAttributes) and fchmod(2) (SetAttributes) of an open file.
 int FileStat(const TDescriptor& File, struct stat& Info);
 int ChangeFileMode(const TDescriptor& File, mode_t Mode);
+// fstatfs(2) of the file system that holds the open file (GetAttributes).
+int FileSystemStat(const TDescriptor& File, struct statfs& Info);
 // fstatat(2) of Name in the open folder Folder; Path names the same entry for the seam.
 int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
            int Flags);
