@@ -351,7 +351,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
 // little cost to the first. A closer gathers a run of descriptors before it closes them, for a
 // few milliseconds at most, and is woken for a queue that was empty and for each run that has
 // gathered: a wake and a handed lock per file cost a burst more than the closes themselves on a
-// disk that discards later. The only timed wait is while descriptors wait.
+// disk that discards later. A queue that empties while a closer gathers wakes nobody: that
+// closer takes what comes within its few milliseconds (waking a closer each time the queue
+// had emptied cost a burst 0.6 futex calls a file). The only timed wait is while descriptors
+// wait.
 class TDeferredCloses {
  public:
   ~TDeferredCloses() {
@@ -368,17 +371,21 @@ class TDeferredCloses {
   // here never take the room a batch counts on.
   void Add(int Fd) {
     static const std::size_t MaxWaiting = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 1024);
+    bool Kept = false, Wake = false;
     {
       std::lock_guard Guard(lock_);
       if (!stopping_ && waiting_.size() < MaxWaiting) {
         if (!threads_[0].joinable())
           for (std::thread& Thread : threads_) Thread = std::thread([this] { Run(); });
         waiting_.push_back(Fd);
-        if (waiting_.size() == 1 || waiting_.size() % RunLength == 0) wake_.notify_one();
-        return;
+        Kept = true;
+        // A closer that gathers already takes this one within its few milliseconds.
+        Wake = (waiting_.size() == 1 && gathering_ == 0) || waiting_.size() % RunLength == 0;
       }
     }
-    ::close(Fd);
+    // Woken once the lock is free, so that the closer does not at once wait for it again.
+    if (Wake) wake_.notify_one();
+    if (!Kept) ::close(Fd);
   }
 
  private:
@@ -392,8 +399,10 @@ class TDeferredCloses {
     for (;;) {
       wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
+      ++gathering_;
       wake_.wait_for(Guard, Gathering,
                      [this] { return stopping_ || waiting_.size() >= RunLength; });
+      --gathering_;
       const std::size_t Count = std::min(waiting_.size(), RunLength);
       Taken.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
@@ -406,6 +415,7 @@ class TDeferredCloses {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<int> waiting_;
+  int gathering_ = 0;  // closers waiting for a run to gather
   bool stopping_ = false;
   std::thread threads_[4];
 };
