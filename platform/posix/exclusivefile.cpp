@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,6 +62,10 @@ constexpr const char* ReadOnlyText = "The file is read-only";
 
 struct TOpened {
   TDescriptor File;
+  // Where the file was listed: the folder, open, and the name in it, for calls relative to it
+  // (syscalls.h). No folder: the calls go by the whole path.
+  std::shared_ptr<const TDescriptor> Folder;
+  std::string Name;
   TDescriptor Watch;  // fallback only: an inotify descriptor that reports opens of the file
   bool Leased = false;
   dev_t Device = 0;
@@ -244,7 +249,9 @@ bool OpenReported(const TDescriptor& Watch) {
 }
 
 // Listed: the entry's lstat as a listing made it just now, which stands for the look here.
-TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr) {
+// Folder: the listing's folder (ListedFolder), for the open by name in it.
+TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr,
+                      std::shared_ptr<const TDescriptor> Folder = nullptr) {
   // Looked at before opening, so that no FIFO, device or socket named like a text file is ever
   // opened (an open can block or have side effects there); checked again on the descriptor,
   // as the name may have changed in between. Either look is a moment before the open, so the
@@ -259,6 +266,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   TOpened Result;
   Result.Device = St.st_dev;
   Result.Inode = St.st_ino;
+  if (Folder) {
+    Result.Folder = std::move(Folder);
+    Result.Name = Path.filename().native();
+  }
   // Claimed before the open, so that two threads of ours never both open it.
   if (!HeldFiles().Add(Result.Device, Result.Inode)) return Failed(EAGAIN, InUseText);
   struct TRelease {  // gives the claim up again unless the open succeeds
@@ -293,8 +304,11 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     static const uid_t User = ::geteuid();
     constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     const bool Quiet = St.st_uid == User;
-    Result.File = Sys::Open(Path, Quiet ? Flags | O_NOATIME : Flags);
-    if (!Result.File.Valid() && Quiet && errno == EPERM) Result.File = Sys::Open(Path, Flags);
+    const int In = Result.Folder ? Result.Folder->Get() : AT_FDCWD;
+    const char* Name = Result.Folder ? Result.Name.c_str() : Path.c_str();
+    Result.File = Sys::OpenAt(In, Name, Path, Quiet ? Flags | O_NOATIME : Flags);
+    if (!Result.File.Valid() && Quiet && errno == EPERM)
+      Result.File = Sys::OpenAt(In, Name, Path, Flags);
     if (!Result.File.Valid()) {
       if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
       return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
@@ -469,7 +483,9 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem
                                                            const TSearchRec& Listed, bool Raise) {
   // Only for the entry the listing is at; anything else is looked at afresh.
   const struct stat* Seen = Path.filename() == Listed.Name ? ListedStat(Listed) : nullptr;
-  TOpened Opened = OpenExclusive(Path, Seen);
+  std::shared_ptr<const TDescriptor> Folder = Seen ? ListedFolder(Listed) : nullptr;
+  if (Folder && Path.parent_path().native() != Folder->Path().native()) Folder.reset();
+  TOpened Opened = OpenExclusive(Path, Seen, std::move(Folder));
   if (Opened.File.Valid())
     return std::unique_ptr<TExclusiveFile>(
         new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
@@ -511,22 +527,38 @@ bool TExclusiveFile::StillExclusive() const {
 
 namespace {
 
-// Whether Path still leads to the held file: a rename does not break a lease, so a file put in
+// A held file's entry: its name and whole path, and the folder to name it in (AT_FDCWD with
+// the whole path as the name where the file was not held from a listing).
+struct TEntry {
+  int Folder = AT_FDCWD;
+  std::string Name;
+  std::filesystem::path Path;
+  const char* At() const { return Folder == AT_FDCWD ? Path.c_str() : Name.c_str(); }
+};
+
+// Whether Entry still leads to the held file: a rename does not break a lease, so a file put in
 // its place must never be taken for it.
-bool NamesFile(const std::filesystem::path& Path, dev_t Device, ino_t Inode) {
+bool NamesFile(const TEntry& Entry, dev_t Device, ino_t Inode) {
   struct stat St;
-  return Sys::LinkStat(Path, St) == 0 && St.st_dev == Device && St.st_ino == Inode;
+  return Sys::StatAt(Entry.Folder, Entry.At(), Entry.Path, St, AT_SYMLINK_NOFOLLOW) == 0 &&
+         St.st_dev == Device && St.st_ino == Inode;
 }
 
-// A name beside Path that no "*.txt" listing matches: "<name>.<8 hex>.del", or ".<8 hex>.del"
-// where the longer one would not fit into a file name.
-std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
+// A name beside the file's that no "*.txt" listing matches: "<name>.<8 hex>.del", or
+// ".<8 hex>.del" where the longer one would not fit into a file name.
+TEntry AsideEntryFor(const TEntry& File) {
   static thread_local std::mt19937 Generator{std::random_device{}()};
   char Suffix[16];
   std::snprintf(Suffix, sizeof Suffix, ".%08x.del", static_cast<unsigned>(Generator()));
-  std::string Name = Path.filename().native();
+  std::string Name = File.Path.filename().native();
   if (Name.size() + 13 > 255) Name.clear();
-  return Path.parent_path() / (Name + Suffix);
+  Name += Suffix;
+  std::filesystem::path Path = File.Path.parent_path() / Name;
+  return {File.Folder, std::move(Name), std::move(Path)};
+}
+
+int RenameEntry(const TEntry& From, const TEntry& To) {
+  return Sys::RenameAt(From.Folder, From.At(), To.At(), From.Path, To.Path, false);
 }
 
 }  // namespace
@@ -550,20 +582,24 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   // strands this one under the aside name.
   int Refused = 0;  // the error of a rename or deletion the system refused
   if (StillExclusive()) {
-    std::filesystem::path Aside;
+    // In the folder it was listed in, by name: the folder's path is not walked again for each
+    // step, and a folder renamed meanwhile is still the one the file is in.
+    const TOpened& Held = impl_->File;
+    const TEntry File{Held.Folder ? Held.Folder->Get() : AT_FDCWD, Held.Name, path_};
+    TEntry Aside;
     int Moved = -1;
     for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
-      Aside = AsideNameFor(path_);
-      Moved = Sys::Rename(path_, Aside, false);
+      Aside = AsideEntryFor(File);
+      Moved = RenameEntry(File, Aside);
       if (Moved != 0 && errno != EEXIST) break;
     }
     if (Moved != 0) Refused = errno;
     if (Moved == 0) {
       if (NamesFile(Aside, Device, Inode) && StillExclusive()) {
-        Gone = Sys::Delete(Aside) == 0;
+        Gone = Sys::DeleteAt(Aside.Folder, Aside.At(), Aside.Path) == 0;
         if (!Gone) Refused = errno;
       }
-      if (!Gone) Sys::Rename(Aside, path_, false);
+      if (!Gone) RenameEntry(Aside, File);
     }
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:

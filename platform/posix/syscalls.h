@@ -19,6 +19,18 @@ namespace Sys {
 
 // open(2); an invalid descriptor on failure.
 TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode = 0);
+// The calls on Name in the open folder Folder (openat, renameat2, unlinkat; StatAt below): the
+// folder's own path is walked no more, and a folder renamed meanwhile is still the one meant.
+// The paths name the same entries, for the seam and the descriptor. AT_FDCWD with whole paths
+// as names is the call by path.
+TDescriptor OpenAt(int Folder, const char* Name, const std::filesystem::path& Path, int Flags,
+                   mode_t Mode = 0);
+int RenameAt(int Folder, const char* From, const char* To, const std::filesystem::path& FromPath,
+             const std::filesystem::path& ToPath, bool Replace);
+int DeleteAt(int Folder, const char* Name, const std::filesystem::path& Path);
+// A second descriptor of the open folder Folder (F_DUPFD_CLOEXEC), for calls relative to it
+// once its listing is closed; it passes the seam as a call of the listing.
+TDescriptor DuplicateFolder(int Folder, const std::filesystem::path& Path);
 ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size);
 ssize_t ReadAt(const TDescriptor& File, void* Buffer, std::size_t Size, off_t Offset);
 ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
