@@ -381,7 +381,7 @@ TOurs Ours(int Count, const fs::path& Report) {
 TUsage OursPresent(int Count) {
   TUsage Usage;
   TProgramRun Run("bench-present");
-  Stage(Run.Folder(), Count);
+  const std::vector<fs::path> Staged = Stage(Run.Folder(), Count);
   Run.Start();
   const auto Pid = Run.Process().Id();
   const double CpuBefore = ProcessorSeconds(Pid);
@@ -416,6 +416,11 @@ TUsage OursPresent(int Count) {
     if (Listed) break;
   }
   ::close(Watch);
+  // Name by name first, as for the files moved in: a listing of the whole folder every 100 µs
+  // would hold the folder's lock against the program's renames and deletions (a listing shares
+  // it, a rename or deletion needs it alone) and made this run look twice as slow as it is.
+  for (const fs::path& File : Staged)
+    while (fs::exists(File)) std::this_thread::sleep_for(100us);
   while (AnyLeft(Run.Folder())) std::this_thread::sleep_for(100us);
   Usage.WallSeconds = Seconds(Clock::now() - Start);
   Usage.CpuSeconds = ProcessorSeconds(Pid) - CpuBefore;

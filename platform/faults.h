@@ -1,8 +1,12 @@
 #pragma once
 // Fault injection for tests: every system call the backends make on files, listings and the
 // folder watch passes this seam, so a test can make any of them fail as the operating system
-// would, and count how often each was tried. Tests only; any thread. With no fault set a call
-// costs one relaxed atomic increment.
+// would, and count how often each was tried. Left out are only the calls that give a
+// descriptor, listing or mapping back (close, closedir, munmap; CloseHandle, UnmapViewOfFile)
+// and those on an open descriptor's own flags (fcntl F_GETFL, F_SETFL, F_SETSIG, F_GETLEASE),
+// which fail on no valid descriptor, and the fdopendir of a folder just opened, whose reads
+// pass the seam. Tests only; any thread. With no fault set a call costs one
+// relaxed atomic increment.
 
 #include <filesystem>
 #include <functional>

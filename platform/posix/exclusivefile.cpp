@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,6 +62,10 @@ constexpr const char* ReadOnlyText = "The file is read-only";
 
 struct TOpened {
   TDescriptor File;
+  // Where the file was listed: the folder, open, and the name in it, for calls relative to it
+  // (syscalls.h). No folder: the calls go by the whole path.
+  std::shared_ptr<const TDescriptor> Folder;
+  std::string Name;
   TDescriptor Watch;  // fallback only: an inotify descriptor that reports opens of the file
   bool Leased = false;
   dev_t Device = 0;
@@ -116,10 +121,11 @@ std::optional<TOpened> Refusal(const struct stat& St) {
 }
 
 // Network file systems may answer EAGAIN to a write lease because the server granted no write
-// delegation, even when nothing on this machine has the file open.
-bool LeaseMayBeRefusedWithoutOpens(int Fd) {
+// delegation, even when nothing on this machine has the file open. Nullopt when the file system
+// cannot be told: each caller then takes the answer that trusts the lease the less.
+std::optional<bool> LeaseMayBeRefusedWithoutOpens(const TDescriptor& File) {
   struct statfs Fs;
-  if (fstatfs(Fd, &Fs) != 0) return false;
+  if (Sys::FileSystemStat(File, Fs) != 0) return std::nullopt;
   switch (static_cast<unsigned long>(Fs.f_type)) {
     case 0x6969UL:      // NFS
     case 0xFF534D42UL:  // CIFS
@@ -145,9 +151,10 @@ class TLeaseDecides {
     if (!known_.contains({St.st_dev, St.st_uid})) return false;
     return ++spared_ % CatchUpEvery != 0;
   }
-  void Granted(const struct stat& St, int Fd) {
+  void Granted(const struct stat& St, const TDescriptor& File) {
     std::lock_guard Guard(lock_);
-    if (!known_.contains({St.st_dev, St.st_uid}) && !LeaseMayBeRefusedWithoutOpens(Fd))
+    if (!known_.contains({St.st_dev, St.st_uid}) &&
+        !LeaseMayBeRefusedWithoutOpens(File).value_or(true))
       known_.emplace(St.st_dev, St.st_uid);
   }
   // A lease refused for another reason than an open: the count decides there from now on.
@@ -242,7 +249,9 @@ bool OpenReported(const TDescriptor& Watch) {
 }
 
 // Listed: the entry's lstat as a listing made it just now, which stands for the look here.
-TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr) {
+// Folder: the listing's folder (ListedFolder), for the open by name in it.
+TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr,
+                      std::shared_ptr<const TDescriptor> Folder = nullptr) {
   // Looked at before opening, so that no FIFO, device or socket named like a text file is ever
   // opened (an open can block or have side effects there); checked again on the descriptor,
   // as the name may have changed in between. Either look is a moment before the open, so the
@@ -257,6 +266,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   TOpened Result;
   Result.Device = St.st_dev;
   Result.Inode = St.st_ino;
+  if (Folder) {
+    Result.Folder = std::move(Folder);
+    Result.Name = Path.filename().native();
+  }
   // Claimed before the open, so that two threads of ours never both open it.
   if (!HeldFiles().Add(Result.Device, Result.Inode)) return Failed(EAGAIN, InUseText);
   struct TRelease {  // gives the claim up again unless the open succeeds
@@ -291,8 +304,11 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     static const uid_t User = ::geteuid();
     constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
     const bool Quiet = St.st_uid == User;
-    Result.File = Sys::Open(Path, Quiet ? Flags | O_NOATIME : Flags);
-    if (!Result.File.Valid() && Quiet && errno == EPERM) Result.File = Sys::Open(Path, Flags);
+    const int In = Result.Folder ? Result.Folder->Get() : AT_FDCWD;
+    const char* Name = Result.Folder ? Result.Name.c_str() : Path.c_str();
+    Result.File = Sys::OpenAt(In, Name, Path, Quiet ? Flags | O_NOATIME : Flags);
+    if (!Result.File.Valid() && Quiet && errno == EPERM)
+      Result.File = Sys::OpenAt(In, Name, Path, Flags);
     if (!Result.File.Valid()) {
       if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
       return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
@@ -304,14 +320,14 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
   // but a regular file refuses the lease and is refused below.
   const bool Leased = TakeLease(Result.File, F_WRLCK);
   const int LeaseError = errno;
-  if (fstat(Result.File.Get(), &St) != 0) return Fail(errno);
+  if (Sys::FileStat(Result.File, St) != 0) return Fail(errno);
   if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
   // Another file took the name between the look and the open; it is tried again next time.
   if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
   Result.Size = St.st_size;
 
   if (Leased) {
-    LeaseDecides().Granted(St, Result.File.Get());
+    LeaseDecides().Granted(St, Result.File);
     Result.Leased = true;
     Release.Kept = true;
     return Result;
@@ -324,7 +340,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     ReturnWaiting(Identity, std::move(Waiting));
     return Failed(EAGAIN, InUseText);
   }
-  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File.Get()))
+  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File).value_or(false))
     return Fail(EAGAIN, InUseText);
   // No lease to be had: watch first, then look, so that no open falls between the two. Our own
   // open is the one counted open the folder's tracker leaves out.
@@ -349,7 +365,10 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
 // little cost to the first. A closer gathers a run of descriptors before it closes them, for a
 // few milliseconds at most, and is woken for a queue that was empty and for each run that has
 // gathered: a wake and a handed lock per file cost a burst more than the closes themselves on a
-// disk that discards later. The only timed wait is while descriptors wait.
+// disk that discards later. A queue that empties while a closer gathers wakes nobody: that
+// closer takes what comes within its few milliseconds (waking a closer each time the queue
+// had emptied cost a burst 0.6 futex calls a file). The only timed wait is while descriptors
+// wait.
 class TDeferredCloses {
  public:
   ~TDeferredCloses() {
@@ -366,17 +385,21 @@ class TDeferredCloses {
   // here never take the room a batch counts on.
   void Add(int Fd) {
     static const std::size_t MaxWaiting = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 1024);
+    bool Kept = false, Wake = false;
     {
       std::lock_guard Guard(lock_);
       if (!stopping_ && waiting_.size() < MaxWaiting) {
         if (!threads_[0].joinable())
           for (std::thread& Thread : threads_) Thread = std::thread([this] { Run(); });
         waiting_.push_back(Fd);
-        if (waiting_.size() == 1 || waiting_.size() % RunLength == 0) wake_.notify_one();
-        return;
+        Kept = true;
+        // A closer that gathers already takes this one within its few milliseconds.
+        Wake = (waiting_.size() == 1 && gathering_ == 0) || waiting_.size() % RunLength == 0;
       }
     }
-    ::close(Fd);
+    // Woken once the lock is free, so that the closer does not at once wait for it again.
+    if (Wake) wake_.notify_one();
+    if (!Kept) ::close(Fd);
   }
 
  private:
@@ -390,8 +413,10 @@ class TDeferredCloses {
     for (;;) {
       wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;
+      ++gathering_;
       wake_.wait_for(Guard, Gathering,
                      [this] { return stopping_ || waiting_.size() >= RunLength; });
+      --gathering_;
       const std::size_t Count = std::min(waiting_.size(), RunLength);
       Taken.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
@@ -404,6 +429,7 @@ class TDeferredCloses {
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<int> waiting_;
+  int gathering_ = 0;  // closers waiting for a run to gather
   bool stopping_ = false;
   std::thread threads_[4];
 };
@@ -457,7 +483,9 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem
                                                            const TSearchRec& Listed, bool Raise) {
   // Only for the entry the listing is at; anything else is looked at afresh.
   const struct stat* Seen = Path.filename() == Listed.Name ? ListedStat(Listed) : nullptr;
-  TOpened Opened = OpenExclusive(Path, Seen);
+  std::shared_ptr<const TDescriptor> Folder = Seen ? ListedFolder(Listed) : nullptr;
+  if (Folder && Path.parent_path().native() != Folder->Path().native()) Folder.reset();
+  TOpened Opened = OpenExclusive(Path, Seen, std::move(Folder));
   if (Opened.File.Valid())
     return std::unique_ptr<TExclusiveFile>(
         new TExclusiveFile(Path, std::make_unique<Impl>(std::move(Opened))));
@@ -499,22 +527,38 @@ bool TExclusiveFile::StillExclusive() const {
 
 namespace {
 
-// Whether Path still leads to the held file: a rename does not break a lease, so a file put in
+// A held file's entry: its name and whole path, and the folder to name it in (AT_FDCWD with
+// the whole path as the name where the file was not held from a listing).
+struct TEntry {
+  int Folder = AT_FDCWD;
+  std::string Name;
+  std::filesystem::path Path;
+  const char* At() const { return Folder == AT_FDCWD ? Path.c_str() : Name.c_str(); }
+};
+
+// Whether Entry still leads to the held file: a rename does not break a lease, so a file put in
 // its place must never be taken for it.
-bool NamesFile(const std::filesystem::path& Path, dev_t Device, ino_t Inode) {
+bool NamesFile(const TEntry& Entry, dev_t Device, ino_t Inode) {
   struct stat St;
-  return Sys::LinkStat(Path, St) == 0 && St.st_dev == Device && St.st_ino == Inode;
+  return Sys::StatAt(Entry.Folder, Entry.At(), Entry.Path, St, AT_SYMLINK_NOFOLLOW) == 0 &&
+         St.st_dev == Device && St.st_ino == Inode;
 }
 
-// A name beside Path that no "*.txt" listing matches: "<name>.<8 hex>.del", or ".<8 hex>.del"
-// where the longer one would not fit into a file name.
-std::filesystem::path AsideNameFor(const std::filesystem::path& Path) {
+// A name beside the file's that no "*.txt" listing matches: "<name>.<8 hex>.del", or
+// ".<8 hex>.del" where the longer one would not fit into a file name.
+TEntry AsideEntryFor(const TEntry& File) {
   static thread_local std::mt19937 Generator{std::random_device{}()};
   char Suffix[16];
   std::snprintf(Suffix, sizeof Suffix, ".%08x.del", static_cast<unsigned>(Generator()));
-  std::string Name = Path.filename().native();
+  std::string Name = File.Path.filename().native();
   if (Name.size() + 13 > 255) Name.clear();
-  return Path.parent_path() / (Name + Suffix);
+  Name += Suffix;
+  std::filesystem::path Path = File.Path.parent_path() / Name;
+  return {File.Folder, std::move(Name), std::move(Path)};
+}
+
+int RenameEntry(const TEntry& From, const TEntry& To) {
+  return Sys::RenameAt(From.Folder, From.At(), To.At(), From.Path, To.Path, false);
 }
 
 }  // namespace
@@ -538,20 +582,24 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   // strands this one under the aside name.
   int Refused = 0;  // the error of a rename or deletion the system refused
   if (StillExclusive()) {
-    std::filesystem::path Aside;
+    // In the folder it was listed in, by name: the folder's path is not walked again for each
+    // step, and a folder renamed meanwhile is still the one the file is in.
+    const TOpened& Held = impl_->File;
+    const TEntry File{Held.Folder ? Held.Folder->Get() : AT_FDCWD, Held.Name, path_};
+    TEntry Aside;
     int Moved = -1;
     for (int Attempt = 0; Attempt < 16 && Moved != 0; ++Attempt) {
-      Aside = AsideNameFor(path_);
-      Moved = Sys::Rename(path_, Aside, false);
+      Aside = AsideEntryFor(File);
+      Moved = RenameEntry(File, Aside);
       if (Moved != 0 && errno != EEXIST) break;
     }
     if (Moved != 0) Refused = errno;
     if (Moved == 0) {
       if (NamesFile(Aside, Device, Inode) && StillExclusive()) {
-        Gone = Sys::Delete(Aside) == 0;
+        Gone = Sys::DeleteAt(Aside.Folder, Aside.At(), Aside.Path) == 0;
         if (!Gone) Refused = errno;
       }
-      if (!Gone) Sys::Rename(Aside, path_, false);
+      if (!Gone) RenameEntry(Aside, File);
     }
   }
   // A deleted file's close cannot merge with another program's in the folder's count of opens:
@@ -587,7 +635,7 @@ std::uint64_t TExclusiveFile::FileSize() const {
   // out meanwhile, StillExclusive answers false and the file is kept to be archived again:
   // a size read too early costs nothing.
   if (impl_->File.Leased) return static_cast<std::uint64_t>(impl_->File.Size);
-  if (fstat(impl_->File.File.Get(), &St) != 0)
+  if (Sys::FileStat(impl_->File.File, St) != 0)
     PosixError<EOSError>("Cannot read file", path_, errno);
   return static_cast<std::uint64_t>(St.st_size);
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -149,7 +150,7 @@ class TCloseSignal : public TWaitable {
     // Opened as the release test opens it, so that it holds nothing the test could not.
     TDescriptor File = Sys::Open(Entry, O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     struct stat St;
-    if (!File.Valid() || fstat(File.Get(), &St) != 0 || !S_ISREG(St.st_mode) ||
+    if (!File.Valid() || Sys::FileStat(File, St) != 0 || !S_ISREG(St.st_mode) ||
         TFileIdentity{St.st_dev, St.st_ino} != Identity)
       return false;
     // Not kept (too many are), it is closed again and its open and close cancel out.
@@ -262,6 +263,9 @@ struct TSearchRec::Impl {
   // vanished before its look.
   bool Looked = false;
   struct stat Own {};
+  // The folder for calls relative to it (listed.h), once asked for; Shared tells it was tried.
+  std::shared_ptr<const TDescriptor> Relative;
+  bool Shared = false;
 };
 
 TSearchRec::TSearchRec() : impl(std::make_unique<Impl>()) {}
@@ -344,9 +348,22 @@ void FindClose(TSearchRec& Rec) {
   if (Listing.Dir) closedir(Listing.Dir);
   Listing.Dir = nullptr;
   Listing.Looked = false;
+  Listing.Relative.reset();
+  Listing.Shared = false;
 }
 
 const struct stat* ListedStat(const TSearchRec& Rec) {
   const TSearchRec::Impl& Listing = *Rec.impl;
   return Listing.Dir && Listing.Looked ? &Listing.Own : nullptr;
+}
+
+std::shared_ptr<const TDescriptor> ListedFolder(const TSearchRec& Rec) {
+  TSearchRec::Impl& Listing = *Rec.impl;
+  if (!Listing.Dir) return nullptr;
+  if (!Listing.Shared) {
+    Listing.Shared = true;
+    TDescriptor Folder = Sys::DuplicateFolder(dirfd(Listing.Dir), Listing.Folder);
+    if (Folder.Valid()) Listing.Relative = std::make_shared<const TDescriptor>(std::move(Folder));
+  }
+  return Listing.Relative;
 }

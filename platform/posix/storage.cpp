@@ -72,7 +72,7 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     PosixError<EFOpenError>("Cannot open file", Path, errno);
   }
   struct stat Info;
-  if (::fstat(File.Get(), &Info) != 0) PosixError<EOSError>("Cannot read file", Path, errno);
+  if (Sys::FileStat(File, Info) != 0) PosixError<EOSError>("Cannot read file", Path, errno);
   if (S_ISDIR(Info.st_mode)) PosixError<EFOpenError>("Cannot open file", Path, EISDIR);
   if (!S_ISREG(Info.st_mode)) Refuse<EFOpenError>("Cannot open file", Path, NotRegularText);
   const int Flags = ::fcntl(File.Get(), F_GETFL);
@@ -86,7 +86,7 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
   // Only once leased is its size known to hold.
   Content.Data = MapUnderLease(File, Size);
   if (Content.Data) {
-    if (::fstat(File.Get(), &Info) == 0 && static_cast<std::size_t>(Info.st_size) == Size) {
+    if (Sys::FileStat(File, Info) == 0 && static_cast<std::size_t>(Info.st_size) == Size) {
       Content.Size = Size;
       return Content;
     }
@@ -100,9 +100,9 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     PosixError<EOSError>("Cannot read file", Path, ENOMEM);
   }
   std::size_t Done = 0;
-  if (::lseek(File.Get(), 0, SEEK_SET) < 0) PosixError<EOSError>("Cannot read file", Path, errno);
-  while (Done < Size) {
-    const ssize_t Got = Sys::Read(File, Buffer.get() + Done, Size - Done);
+  while (Done < Size) {  // positioned reads: nothing depends on where the descriptor's offset is
+    const ssize_t Got =
+        Sys::ReadAt(File, Buffer.get() + Done, Size - Done, static_cast<off_t>(Done));
     if (Got < 0 && errno == EINTR) continue;
     if (Got < 0) PosixError<EOSError>("Cannot read file", Path, errno);
     if (Got == 0) break;  // shrunk meanwhile: what was there is the content

@@ -27,8 +27,18 @@ bool Injected(TSyscall Call, const std::filesystem::path& Path,
 namespace Sys {
 
 TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode) {
+  return OpenAt(AT_FDCWD, Path.c_str(), Path, Flags, Mode);
+}
+
+TDescriptor OpenAt(int Folder, const char* Name, const std::filesystem::path& Path, int Flags,
+                   mode_t Mode) {
   if (Injected(TSyscall::Open, Path)) return {};
-  return TDescriptor(::open(Path.c_str(), Flags, Mode), Path);
+  return TDescriptor(::openat(Folder, Name, Flags, Mode), Path);
+}
+
+TDescriptor DuplicateFolder(int Folder, const std::filesystem::path& Path) {
+  if (Injected(TSyscall::List, Path)) return {};
+  return TDescriptor(::fcntl(Folder, F_DUPFD_CLOEXEC, 0), Path);
 }
 
 ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size) {
@@ -66,6 +76,11 @@ int FileStat(const TDescriptor& File, struct stat& Info) {
   return ::fstat(File.Get(), &Info);
 }
 
+int FileSystemStat(const TDescriptor& File, struct statfs& Info) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return -1;
+  return ::fstatfs(File.Get(), &Info);
+}
+
 int ChangeFileMode(const TDescriptor& File, mode_t Mode) {
   if (Injected(TSyscall::SetAttributes, File.Path())) return -1;
   return ::fchmod(File.Get(), Mode);
@@ -88,20 +103,27 @@ int FlushFolder(const std::filesystem::path& Folder) {
 }
 
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace) {
-  if (Injected(TSyscall::Rename, From, To)) return -1;
-  if (Replace) return ::rename(From.c_str(), To.c_str());
+  return RenameAt(AT_FDCWD, From.c_str(), To.c_str(), From, To, Replace);
+}
+
+int RenameAt(int Folder, const char* From, const char* To, const std::filesystem::path& FromPath,
+             const std::filesystem::path& ToPath, bool Replace) {
+  if (Injected(TSyscall::Rename, FromPath, ToPath)) return -1;
+  if (Replace) return ::renameat(Folder, From, Folder, To);
   // renameat2 where the file system has it, else a hard link, which fails on an existing name
   // just as well.
-  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(Folder, From, Folder, To, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(From.c_str(), To.c_str()) != 0) return -1;
-  ::unlink(From.c_str());
+  if (::linkat(Folder, From, Folder, To, 0) != 0) return -1;
+  ::unlinkat(Folder, From, 0);
   return 0;
 }
 
-int Delete(const std::filesystem::path& Path) {
+int Delete(const std::filesystem::path& Path) { return DeleteAt(AT_FDCWD, Path.c_str(), Path); }
+
+int DeleteAt(int Folder, const char* Name, const std::filesystem::path& Path) {
   if (Injected(TSyscall::Delete, Path)) return -1;
-  return ::unlink(Path.c_str());
+  return ::unlinkat(Folder, Name, 0);
 }
 
 int Stat(const std::filesystem::path& Path, struct stat& Info) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -18,6 +19,18 @@ namespace Sys {
 
 // open(2); an invalid descriptor on failure.
 TDescriptor Open(const std::filesystem::path& Path, int Flags, mode_t Mode = 0);
+// The calls on Name in the open folder Folder (openat, renameat2, unlinkat; StatAt below): the
+// folder's own path is walked no more, and a folder renamed meanwhile is still the one meant.
+// The paths name the same entries, for the seam and the descriptor. AT_FDCWD with whole paths
+// as names is the call by path.
+TDescriptor OpenAt(int Folder, const char* Name, const std::filesystem::path& Path, int Flags,
+                   mode_t Mode = 0);
+int RenameAt(int Folder, const char* From, const char* To, const std::filesystem::path& FromPath,
+             const std::filesystem::path& ToPath, bool Replace);
+int DeleteAt(int Folder, const char* Name, const std::filesystem::path& Path);
+// A second descriptor of the open folder Folder (F_DUPFD_CLOEXEC), for calls relative to it
+// once its listing is closed; it passes the seam as a call of the listing.
+TDescriptor DuplicateFolder(int Folder, const std::filesystem::path& Path);
 ssize_t Read(const TDescriptor& File, void* Buffer, std::size_t Size);
 ssize_t ReadAt(const TDescriptor& File, void* Buffer, std::size_t Size, off_t Offset);
 ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
@@ -41,6 +54,8 @@ int LinkStat(const std::filesystem::path& Path, struct stat& Info);
 // fstat(2) (GetAttributes) and fchmod(2) (SetAttributes) of an open file.
 int FileStat(const TDescriptor& File, struct stat& Info);
 int ChangeFileMode(const TDescriptor& File, mode_t Mode);
+// fstatfs(2) of the file system that holds the open file (GetAttributes).
+int FileSystemStat(const TDescriptor& File, struct statfs& Info);
 // fstatat(2) of Name in the open folder Folder; Path names the same entry for the seam.
 int StatAt(int Folder, const char* Name, const std::filesystem::path& Path, struct stat& Info,
            int Flags);

@@ -37,15 +37,14 @@ constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is
 bool PlainFile(TOpened& Result) {
   FILE_BASIC_INFO Basic{};
   FILE_STANDARD_INFO Standard{};
-  if (!GetFileInformationByHandleEx(Result.File.Get(), FileBasicInfo, &Basic, sizeof Basic) ||
-      !GetFileInformationByHandleEx(Result.File.Get(), FileStandardInfo, &Standard,
-                                    sizeof Standard)) {
+  if (!Sys::FileInformationOf(Result.File, FileBasicInfo, &Basic, sizeof Basic) ||
+      !Sys::FileInformationOf(Result.File, FileStandardInfo, &Standard, sizeof Standard)) {
     Result.Error = GetLastError();
   } else if (Basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     Result.Error = ERROR_CANT_ACCESS_FILE;
     Result.Reason = ReparseText;
   } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory ||
-             GetFileType(Result.File.Get()) != FILE_TYPE_DISK) {
+             Sys::FileType(Result.File) != FILE_TYPE_DISK) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
@@ -121,17 +120,14 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
   const THandle& File = impl_->File.File;
-  LARGE_INTEGER Start{};
-  if (!SetFilePointerEx(File.Get(), Start, nullptr, FILE_BEGIN))
-    WinError<EOSError>("Cannot read file", path_, GetLastError());
+  // Positioned reads from the start, whatever the file pointer: nobody else can change the
+  // held file, so its size is the one read at the open.
   std::vector<std::uint8_t> Bytes;
-  LARGE_INTEGER Size{};
-  if (GetFileSizeEx(File.Get(), &Size) && Size.QuadPart > 0)
-    Bytes.reserve(static_cast<std::size_t>(Size.QuadPart));
+  Bytes.reserve(static_cast<std::size_t>(impl_->File.Size));
   std::uint8_t Chunk[65536];
   for (;;) {
     DWORD Length = 0;
-    if (!Sys::Read(File, Chunk, sizeof Chunk, Length))
+    if (!Sys::ReadAt(File, Chunk, sizeof Chunk, Bytes.size(), Length))
       WinError<EOSError>("Cannot read file", path_, GetLastError());
     if (Length == 0) break;
     Bytes.insert(Bytes.end(), Chunk, Chunk + Length);

@@ -34,7 +34,7 @@ bool FileExists(const std::filesystem::path& Path) {
                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (!Target.Valid()) return false;
   BY_HANDLE_FILE_INFORMATION Info;
-  const bool Known = GetFileInformationByHandle(Target.Get(), &Info) != FALSE;
+  const bool Known = Sys::FileInformation(Target, Info) != FALSE;
   return Known && !(Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 

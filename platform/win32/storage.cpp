@@ -57,19 +57,17 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
     WinError<EFOpenError>("Cannot open file", Path, Error);
   }
   BY_HANDLE_FILE_INFORMATION Info;
-  if (!GetFileInformationByHandle(File.Get(), &Info))
+  if (!Sys::FileInformation(File, Info))
     WinError<EOSError>("Cannot read file", Path, GetLastError());
   if (Info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     Refuse<EFOpenError>("Cannot open file", Path, ReparseText);
-  if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      GetFileType(File.Get()) != FILE_TYPE_DISK)
+  if ((Info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Sys::FileType(File) != FILE_TYPE_DISK)
     Refuse<EFOpenError>("Cannot open file", Path, NotDiskFileText);
-  LARGE_INTEGER Size;
-  if (!GetFileSizeEx(File.Get(), &Size))
-    WinError<EOSError>("Cannot read file", Path, GetLastError());
-  if (static_cast<std::uint64_t>(Size.QuadPart) > std::numeric_limits<std::size_t>::max() / 2)
+  std::uint64_t Size = 0;
+  if (!Sys::FileSize(File, Size)) WinError<EOSError>("Cannot read file", Path, GetLastError());
+  if (Size > std::numeric_limits<std::size_t>::max() / 2)
     WinError<EOSError>("Cannot read file", Path, ERROR_NOT_ENOUGH_MEMORY);
-  const std::size_t Length = static_cast<std::size_t>(Size.QuadPart);
+  const std::size_t Length = static_cast<std::size_t>(Size);
 
   TFileContent Content;
   if (Length == 0) {

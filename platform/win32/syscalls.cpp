@@ -95,6 +95,12 @@ BOOL FileSize(const THandle& File, std::uint64_t& Size) {
   return TRUE;
 }
 
+BOOL FileInformationOf(const THandle& File, FILE_INFO_BY_HANDLE_CLASS Class, void* Info,
+                       DWORD Size) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return FALSE;
+  return GetFileInformationByHandleEx(File.Get(), Class, Info, Size);
+}
+
 DWORD FileType(const THandle& File) {
   if (Injected(TSyscall::GetAttributes, File.Path())) return FILE_TYPE_UNKNOWN;
   return GetFileType(File.Get());

@@ -27,6 +27,9 @@ BOOL WriteAt(const THandle& File, const void* Data, DWORD Size, DWORD& Put, std:
 BOOL SetEnd(const THandle& File, std::uint64_t Size);
 BOOL FileInformation(const THandle& File, BY_HANDLE_FILE_INFORMATION& Info);
 BOOL FileSize(const THandle& File, std::uint64_t& Size);
+// GetFileInformationByHandleEx of one class (GetAttributes).
+BOOL FileInformationOf(const THandle& File, FILE_INFO_BY_HANDLE_CLASS Class, void* Info,
+                       DWORD Size);
 DWORD FileType(const THandle& File);
 // A read-only view of the first Size bytes; no view on failure.
 TMappedView Map(const THandle& File, std::size_t Size);

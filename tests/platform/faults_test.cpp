@@ -89,6 +89,8 @@ struct TCallCase {
   decltype(TOutcome::How) Fails;
   const char* Text;
   std::function<TOutcome(TFiles&)> Operation;
+  // Which call of the kind within one operation fails; 1 is its first.
+  int Which = 1;
 };
 
 TOutcome Replace(TFiles& Files) {
@@ -150,6 +152,16 @@ std::vector<TCallCase> Cases() {
          if (!SetFileAttributes(Path, FILE_ATTRIBUTE_READONLY)) return Refusal();
          return SetFileAttributes(Path, FILE_ATTRIBUTE_NORMAL) ? Success() : Refusal();
        }},
+      // What the file opened is: its first look (Linux: before the exclusive open, which the
+      // listing's record stands for in a scan), then on the open file itself.
+      {TSyscall::GetAttributes, TErrorKind::IoError, Threw, "Cannot read file",
+       [](TFiles& Files) { return ReadWholeFile(Files.New()) ? Success() : Refusal(); }},
+      {TSyscall::GetAttributes, TErrorKind::AccessDenied, Threw, "Cannot open file",
+       [](TFiles& Files) {
+         TExclusiveFile::Open(Files.New());
+         return Success();
+       },
+       2},
       {TSyscall::Lease, TErrorKind::InUse, Threw, "Cannot open file",
        [](TFiles& Files) {
          TExclusiveFile::Open(Files.New());
@@ -213,20 +225,20 @@ class FaultSeam : public testing::Test {
 TEST_F(FaultSeam, TheNthCallFailsWithTheChosenCauseOnceOrForGood) {
   for (const TCallCase& Case : Cases()) {
     for (const bool Lasting : {false, true}) {
-      SCOPED_TRACE(testing::Message()
-                   << "call " << static_cast<int>(Case.Call) << (Lasting ? ", lasting" : ", once"));
+      SCOPED_TRACE(testing::Message() << "call " << static_cast<int>(Case.Call) << " #"
+                                      << Case.Which << (Lasting ? ", lasting" : ", once"));
       TFiles Files;
       // One operation without a fault shows how many calls of the kind it makes.
       ClearFaults();
       const TOutcome Plain = Outcome([&] { return Case.Operation(Files); });
       ASSERT_EQ(Plain.How, TOutcome::Succeeded) << Describe(Plain);
       const int PerOperation = CallCount(Case.Call);
-      ASSERT_GE(PerOperation, 1) << "the operation passes the seam";
+      ASSERT_GE(PerOperation, Case.Which) << "the operation passes the seam";
 
       ClearFaults();
       TFault Fault;
       Fault.Call = Case.Call;
-      Fault.Nth = PerOperation + 1;  // the first call of the second operation
+      Fault.Nth = PerOperation + Case.Which;  // a call of the second operation
       Fault.Error = Case.Error;
       Fault.Lasting = Lasting;
       InjectFault(Fault);
@@ -249,6 +261,24 @@ TEST_F(FaultSeam, TheNthCallFailsWithTheChosenCauseOnceOrForGood) {
       EXPECT_EQ(CallCount(Case.Call), PerOperation) << "counted again from zero";
     }
   }
+}
+
+// Linux looks at the size again once the file is mapped under the lease; a failed look lets the
+// mapping go and reads the file instead (a lasting fault would fail the first look as well).
+TEST_F(FaultSeam, AFailedLookAtAMappedFileReadsItInstead) {
+  if (Windows) GTEST_SKIP() << "Windows maps a file it holds shared for reading: no second look";
+  TFiles Files;
+  const fs::path Path = Files.New();
+  TFault Fault;
+  Fault.Call = TSyscall::GetAttributes;
+  Fault.Nth = 2;
+  InjectFault(Fault);
+  const auto Content = ReadWholeFile(Path);
+  EXPECT_EQ(CallCount(TSyscall::GetAttributes), 2) << "the look once opened, then once mapped";
+  EXPECT_GE(CallCount(TSyscall::Read), 1) << "read instead";
+  ASSERT_TRUE(Content.has_value());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Content->Data.get()), Content->Size),
+            "contents");
 }
 
 TEST_F(FaultSeam, APathFilterPicksTheFileByName) {

@@ -307,6 +307,38 @@ TEST(LinuxExclusiveOpen, DeletesOnlyTheFileItHolds) {
   EXPECT_TRUE(fs::exists(Dir.Path() / "moved.txt"));
 }
 
+// A file held from a listing is renamed aside and deleted by name in the folder it was listed
+// in, after the listing too: the folder renamed meanwhile is still where the file is, and a
+// file put in its place there is still told from it.
+TEST(LinuxExclusiveOpen, AListedFileIsDeletedInTheFolderItWasListedIn) {
+  for (const bool Replaced : {false, true}) {
+    SCOPED_TRACE(Replaced ? "another file took its name" : "the same file");
+    TTempDir Dir("listed-delete");
+    const fs::path Folder = Dir.Path() / "watched", Moved = Dir.Path() / "moved";
+    fs::create_directory(Folder);
+    const fs::path Path = MakeFile(Folder, "notes.txt");
+    TSearchRec Listed;
+    ASSERT_EQ(FindFirst(Folder / "*.txt", faAnyFile, Listed), 0);
+    auto File = TExclusiveFile::TryOpen(Path, Listed);
+    FindClose(Listed);
+    ASSERT_NE(File, nullptr);
+    fs::rename(Folder, Moved);
+    if (Replaced) {
+      fs::rename(Moved / "notes.txt", Moved / "kept.txt");
+      MakeFile(Moved, "notes.txt");
+    }
+    EXPECT_EQ(File->DeleteAndClose(), !Replaced);
+    EXPECT_EQ(fs::exists(Moved / "notes.txt"), Replaced);
+    EXPECT_EQ(fs::exists(Moved / "kept.txt"), Replaced);
+    std::size_t Entries = 0;
+    for (const auto& Entry : fs::directory_iterator(Moved)) {
+      EXPECT_NE(Entry.path().extension(), ".del") << Entry.path();
+      ++Entries;
+    }
+    EXPECT_EQ(Entries, Replaced ? 2u : 0u);
+  }
+}
+
 std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
