@@ -25,6 +25,9 @@ class TWaitable {
   // whether this waiter really owns the signal (an automatic-reset event consumes it here, so
   // that two waiters woken together do not both return). Windows consumes in the wait itself.
   virtual bool TryConsume() const { return true; }
+  // Linux only: whether a signal is pending that could not reach the descriptor (consumed for an
+  // automatic-reset event); WaitForAny looks at it at least once a second.
+  virtual bool TakeLostSignal() const { return false; }
 };
 
 // Blocks until one of Objects is signalled and answers the index of the lowest signalled one,
@@ -49,6 +52,7 @@ class TEvent : public TWaitable {
 
   TNativeHandle Handle() const override;
   bool TryConsume() const override;
+  bool TakeLostSignal() const override;
 
  private:
   struct Impl;

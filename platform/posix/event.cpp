@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -18,6 +19,8 @@
 struct TEvent::Impl {
   TDescriptor Fd;
   bool ManualReset = false;
+  // Signalled while the descriptor could not be written: WaitForAny finds it in its next slice.
+  std::atomic<bool> Lost{false};
 };
 
 TEvent::TEvent(bool ManualReset, bool InitialState) : impl_(std::make_unique<Impl>()) {
@@ -42,9 +45,12 @@ void TEvent::SetEvent() {
     std::this_thread::sleep_for(Pause);
     Pause = std::min(Pause * 2, std::chrono::milliseconds(250));
   }
+  // Still not written: the signal is kept here, where a waiter finds it within a slice.
+  impl_->Lost = true;
 }
 
 void TEvent::ResetEvent() {
+  impl_->Lost = false;
   std::uint64_t Count;
   while (read(impl_->Fd.Get(), &Count, sizeof Count) < 0 && errno == EINTR) {
   }
@@ -55,6 +61,10 @@ bool TEvent::WaitFor(std::optional<std::chrono::milliseconds> Timeout) {
 }
 
 TNativeHandle TEvent::Handle() const { return impl_->Fd.Get(); }
+
+bool TEvent::TakeLostSignal() const {
+  return impl_->ManualReset ? impl_->Lost.load() : impl_->Lost.exchange(false);
+}
 
 bool TEvent::TryConsume() const {
   if (impl_->ManualReset) return true;
@@ -72,17 +82,21 @@ std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Ob
     Fds.push_back({static_cast<int>(Object->Handle()), POLLIN, 0});
 
   for (;;) {
-    int Wait = -1;
-    if (Timeout) {
-      auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
-      Wait = static_cast<int>(std::max<std::int64_t>(0, Left.count()));
+    std::size_t Index = 0;
+    for (const TWaitable* Object : Objects) {
+      if (Object->TakeLostSignal()) return Index;
+      ++Index;
     }
+    // Sliced, so that a signal whose write failed for good is still seen: at most one wake a
+    // second while nothing happens.
+    auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
+    const int Wait = static_cast<int>(std::clamp<std::int64_t>(Left.count(), 0, 1000));
     int Ready = poll(Fds.data(), Fds.size(), Wait);
     if (Ready < 0) {
       if (errno == EINTR) continue;
       PosixError<EOSError>("Cannot wait", {}, errno);
     }
-    std::size_t Index = 0;
+    Index = 0;
     for (const TWaitable* Object : Objects) {
       if (Fds[Index].revents != 0 && Object->TryConsume()) return Index;
       ++Index;

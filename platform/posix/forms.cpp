@@ -237,9 +237,12 @@ void TApplication::Run() {
                      {CloseSignals, POLLIN, 0}};
     // Events already read into Xlib's queue do not make the connection readable.
     bool Queued = W.Connection && XPending(W.Connection) > 0;
-    if (!Queued && !CloseRequested.load() && poll(Fds, 4, -1) < 0 && errno != EINTR)
+    // Woken at least once a second, so that a hand-off or close request whose signal could not
+    // be written is still taken.
+    if (!Queued && !CloseRequested.load() && poll(Fds, 4, 1000) < 0 && errno != EINTR)
       PosixError<EOSError>("Cannot wait", {}, errno);
-    if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
+    if ((Fds[1].revents && SyncSignal().TryConsume()) || SyncSignal().TakeLostSignal())
+      CheckSynchronize();
     while (W.Connection && XPending(W.Connection) > 0) {
       XEvent Event;
       XNextEvent(W.Connection, &Event);

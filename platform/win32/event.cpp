@@ -28,6 +28,8 @@ bool TEvent::WaitFor(std::optional<std::chrono::milliseconds> Timeout) {
 TNativeHandle TEvent::Handle() const { return reinterpret_cast<TNativeHandle>(impl_->Event.Get()); }
 bool TEvent::TryConsume() const { return true; }
 
+bool TEvent::TakeLostSignal() const { return false; }
+
 std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
                                       std::optional<std::chrono::milliseconds> Timeout) {
   std::vector<HANDLE> Handles;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -118,6 +119,24 @@ TEST_F(ThreadTest, AFailedWriteOfASignalLosesNeitherAStopNorAHandOffNorAThreadsE
          TEvent Stop;
          Stop.SetEvent();
          return Stop.WaitFor(20s);
+       }},
+      {"a waiter already waiting without a limit sees a signal that no write carried", true,
+       [] {
+         TEvent Stop;
+         std::promise<void> Woken;
+         std::thread Waiter([&] {
+           Stop.WaitFor();
+           Woken.set_value();
+         });
+         Stop.SetEvent();
+         const bool Seen = Woken.get_future().wait_for(20s) == std::future_status::ready;
+         if (!Seen) {
+           // Let the waiter go, so that a failure does not hang the suite.
+           ClearFaults();
+           Stop.SetEvent();
+         }
+         Waiter.join();
+         return Seen;
        }},
       {"the end of a thread is seen with no signal at all", true,
        [] {
