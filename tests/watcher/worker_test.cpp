@@ -132,11 +132,11 @@ class WorkerDecisions : public testing::Test {
   }
 
   // Runs hand-offs until the worker's looks of its own are over: once none came for longer
-  // than the longest pause of its schedule.
+  // than twice the longest pause of its schedule and a second (a slow machine scans late).
   void ServeUntilLooksStop() {
     for (std::size_t Before = 0; Before != worker_->Scans();) {
       Before = worker_->Scans();
-      ServeFor(TRetrySchedule::LastRetry + 400ms);
+      ServeFor(2 * TRetrySchedule::LastRetry + 1000ms);
     }
   }
 
