@@ -1,12 +1,12 @@
 // What one store of a 1 KiB text file costs, for archives of 100, 10,000 and 100,000 records of
 // 1 KiB and of 100 MiB (and, with --big, 1 GiB) in records of 1 MiB: a new key (one append and
-// one flush) and a replacement (the append, then the erase of the old record and a second
-// flush), beside the floor measured in the same run: appending the same number of bytes to a
-// file, flushing it (fdatasync; FlushFileBuffers) and deleting a small file, which is what a
-// store cannot do without. Also the peak of heap memory during one store, counted by replacing
-// the global operator new, and (Linux) the peak resident size of a process that stores a 500 MiB
-// file (--rss runs that alone), and the heap an open archive of 100,000 records of 100 bytes holds
-// per record once a store has built its key index (--rows runs that alone).
+// one flush) and a replacement (the append and its flush, then the erase of the old record, which
+// is not flushed on its own), beside the floor measured in the same run: appending the same
+// number of bytes to a file, flushing it (fdatasync; FlushFileBuffers) and deleting a small file,
+// which is what a store cannot do without. Also the peak of heap memory during one store, counted
+// by replacing the global operator new, and (Linux) the peak resident size of a process that stores
+// a 500 MiB file (--rss runs that alone), and the heap an open archive of 100,000 records of 100
+// bytes holds per record once a store has built its key index (--rows runs that alone).
 //
 // Usage: archive_bench [--big] [FOLDER]   (default: the system's temporary folder)
 //        archive_bench --rss [FOLDER]

@@ -33,6 +33,89 @@ std::string Offset(std::uint64_t At) { return "offset " + std::to_string(At); }
 
 }  // namespace
 
+// --- A record's values in one block ---------------------------------------------------------
+// [u32 count][u32 unused][count x (u64 offset, u64 length)][count x u8 kind][string bytes]
+
+namespace {
+
+constexpr char ValueNull = 0, ValueInFile = 1, ValueWithBytes = 2;
+constexpr std::size_t ValuesAt = 8, EntryBytes = 16;
+
+std::uint64_t Word(const char* At) {
+  std::uint64_t Value;
+  std::memcpy(&Value, At, sizeof Value);
+  return Value;
+}
+
+}  // namespace
+
+void TStoredValues::Assign(const std::vector<TStoredValue>& Values) {
+  const std::size_t Count = Values.size();
+  std::size_t Bytes = ValuesAt + (EntryBytes + 1) * Count;
+  for (const TStoredValue& Value : Values) Bytes += Value.Bytes.size();
+  std::unique_ptr<char[]> Data(new char[Bytes]);
+  const auto Count32 = static_cast<std::uint32_t>(Count);
+  std::memcpy(Data.get(), &Count32, sizeof Count32);
+  std::memset(Data.get() + 4, 0, 4);
+  char* Kinds = Data.get() + ValuesAt + EntryBytes * Count;
+  char* Strings = Kinds + Count;
+  for (std::size_t I = 0; I < Count; ++I) {
+    const TStoredValue& Value = Values[I];
+    const std::uint64_t Entry[2] = {Value.Null ? 0 : Value.Offset, Value.Null ? 0 : Value.Length};
+    std::memcpy(Data.get() + ValuesAt + EntryBytes * I, Entry, sizeof Entry);
+    Kinds[I] = Value.Null ? ValueNull : Value.Bytes.data() ? ValueWithBytes : ValueInFile;
+    if (Kinds[I] == ValueWithBytes) {
+      std::memcpy(Strings, Value.Bytes.data(), Value.Bytes.size());
+      Strings += Value.Bytes.size();
+    }
+  }
+  data_ = std::move(Data);
+}
+
+TStoredValues& TStoredValues::operator=(const TStoredValues& Other) {
+  if (this == &Other) return *this;
+  if (!Other.data_) {
+    data_.reset();
+    return *this;
+  }
+  const std::size_t Bytes = Other.BlockSize();
+  data_.reset(new char[Bytes]);
+  std::memcpy(data_.get(), Other.data_.get(), Bytes);
+  return *this;
+}
+
+std::size_t TStoredValues::size() const {
+  if (!data_) return 0;
+  std::uint32_t Count;
+  std::memcpy(&Count, data_.get(), sizeof Count);
+  return Count;
+}
+
+std::size_t TStoredValues::BlockSize() const {
+  const std::size_t Count = size();
+  std::size_t Bytes = ValuesAt + (EntryBytes + 1) * Count;
+  for (std::size_t I = 0; I < Count; ++I) Bytes += (*this)[I].Bytes.size();
+  return Bytes;
+}
+
+TStoredValue TStoredValues::operator[](std::size_t I) const {
+  const std::size_t Count = size();
+  const char* Kinds = data_.get() + ValuesAt + EntryBytes * Count;
+  TStoredValue Value;
+  Value.Null = Kinds[I] == ValueNull;
+  const char* Entry = data_.get() + ValuesAt + EntryBytes * I;
+  Value.Offset = Word(Entry);
+  Value.Length = Word(Entry + 8);
+  if (Kinds[I] == ValueWithBytes) {
+    // The strings come in value order: this one's bytes follow those of the ones before it.
+    const char* At = Kinds + Count;
+    for (std::size_t J = 0; J < I; ++J)
+      if (Kinds[J] == ValueWithBytes) At += Word(data_.get() + ValuesAt + EntryBytes * J + 8);
+    Value.Bytes = std::string_view(At, static_cast<std::size_t>(Value.Length));
+  }
+  return Value;
+}
+
 std::optional<std::uint32_t> ArchiveVersionOf(TArchiveSource& Source) {
   if (Source.Size() < sizeof ArchiveMagic + 4) return std::nullopt;
   std::uint8_t Start[sizeof ArchiveMagic + 4];
@@ -90,10 +173,10 @@ TFrameV2& TFrameReaderV2::ParseRecord(TFrameV2& Frame, std::uint64_t At, std::ui
   const std::string Head = Read(At, Fixed);
   std::uint64_t Total = Fixed, Strings = 0;
   TStoredRecord& Record = Frame.Record;
-  Record.Values.resize(fields_.size());
+  std::vector<TStoredValue> Values(fields_.size());
   for (std::size_t I = 0; I < fields_.size(); ++I) {
     const std::uint64_t Length = Little(U8(Head) + 8 + 8 * I, 8);
-    TStoredValue& Value = Record.Values[I];
+    TStoredValue& Value = Values[I];
     if (Length == ArchiveNullLength) {
       if (fields_[I].Required)
         return Broken(Frame, "field '" + fields_[I].Name + "' is required but null");
@@ -123,18 +206,20 @@ TFrameV2& TFrameReaderV2::ParseRecord(TFrameV2& Frame, std::uint64_t At, std::ui
   // The string values sit in the head, in field order; the blobs follow it.
   std::uint64_t StringAt = 0, BlobAt = At + Fixed + Strings;
   for (std::size_t I = 0; I < fields_.size(); ++I) {
-    TStoredValue& Value = Record.Values[I];
+    TStoredValue& Value = Values[I];
     if (Value.Null) continue;
     if (fields_[I].Type == ArchiveTypeString) {
       Value.Offset = At + Fixed + StringAt;
-      Value.Bytes = StringBytes.substr(static_cast<std::size_t>(StringAt),
-                                       static_cast<std::size_t>(Value.Length));
+      Value.Bytes =
+          std::string_view(StringBytes)
+              .substr(static_cast<std::size_t>(StringAt), static_cast<std::size_t>(Value.Length));
       StringAt += Value.Length;
     } else {
       Value.Offset = BlobAt;
       BlobAt += Value.Length;
     }
   }
+  Record.Values.Assign(Values);
   Record.Frame = {At, Total};
   Frame.HeadSound = true;
   Frame.Length = Total;
@@ -279,14 +364,26 @@ TArchiveHeaderV2 ReadHeaderV2(TArchiveSource& Source) {
 
 std::uint32_t ChainV2(std::uint32_t Previous, const std::vector<TFileRange>& Frames,
                       std::uint64_t CommitOffset) {
+  TChainV2 Chain;
+  for (const TFileRange& Frame : Frames) Chain.Add(Frame);
+  return Chain.Of(Previous, CommitOffset);
+}
+
+void TChainV2::Add(const TFileRange& Frame) {
+  std::string Bytes;
+  Put(Bytes, Frame.Offset, 8);
+  Put(Bytes, Frame.Length, 8);
+  crc_ = Crc32c(crc_, Bytes.data(), Bytes.size());
+  bytes_ += Bytes.size();
+}
+
+std::uint32_t TChainV2::Of(std::uint32_t Previous, std::uint64_t CommitOffset) const {
   std::string Bytes;
   Put(Bytes, Previous, 4);
-  for (const TFileRange& Frame : Frames) {
-    Put(Bytes, Frame.Offset, 8);
-    Put(Bytes, Frame.Length, 8);
-  }
+  std::uint32_t Crc = Crc32cCombine(CrcOf(Bytes), crc_, bytes_);
+  Bytes.clear();
   Put(Bytes, CommitOffset, 8);
-  return CrcOf(Bytes);
+  return Crc32c(Crc, Bytes.data(), Bytes.size());
 }
 
 bool RecordContentSound(TArchiveSource& Source, const std::vector<TArchiveField>& Fields,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,17 +46,41 @@ class TArchiveSource {
 };
 
 // A value of a record as the file holds it: null, or Length bytes at Offset in the file.
-// String values are also read into Bytes (they sit in the record's head, which is read anyway).
+// String values also carry their bytes (they sit in the record's head, which is read anyway):
+// Bytes points into the TStoredValues it was taken from, valid while that is unchanged.
 struct TStoredValue {
   bool Null = true;
   std::uint64_t Offset = 0, Length = 0;
-  std::string Bytes;
+  std::string_view Bytes;
+};
+
+// A record's values in one allocation, since reading a large archive holds every record at
+// once: the count, each value's offset and length (the null length for a null), then the
+// bytes of its string values. Moving it keeps the bytes where they are.
+class TStoredValues {
+ public:
+  TStoredValues() = default;
+  TStoredValues(const TStoredValues& Other) { *this = Other; }
+  TStoredValues(TStoredValues&&) noexcept = default;
+  TStoredValues& operator=(const TStoredValues& Other);
+  TStoredValues& operator=(TStoredValues&&) noexcept = default;
+  // Copies each value, with its Bytes for a string value.
+  void Assign(const std::vector<TStoredValue>& Values);
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  TStoredValue operator[](std::size_t I) const;
+  // Frees the values.
+  void clear() { data_.reset(); }
+
+ private:
+  std::size_t BlockSize() const;
+  std::unique_ptr<char[]> data_;
 };
 
 struct TStoredRecord {
   TFileRange Frame;
   std::uint32_t ContentCrc = 0;
-  std::vector<TStoredValue> Values;  // one per field
+  TStoredValues Values;  // one per field
 };
 
 struct TCommitState {
@@ -160,6 +185,18 @@ std::string CommitV2(TCommitState& State, std::uint64_t Offset,
 // length of every frame it commits.
 std::uint32_t ChainV2(std::uint32_t Previous, const std::vector<TFileRange>& Frames,
                       std::uint64_t CommitOffset);
+// The same chain fed one frame at a time, so that a reader holds no list of a commit's frames
+// (a whole rewrite's one commit holds every record).
+class TChainV2 {
+ public:
+  void Add(const TFileRange& Frame);
+  // The chain of a commit at CommitOffset that follows the commit whose chain is Previous.
+  std::uint32_t Of(std::uint32_t Previous, std::uint64_t CommitOffset) const;
+
+ private:
+  std::uint32_t crc_ = 0;  // of the frames' places and lengths alone
+  std::uint64_t bytes_ = 0;
+};
 
 // The head of an erased frame of Length bytes in all (at least ErasedHeadBytes); zeros fill
 // the rest.

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     }
     if (Read.Records.size() != Live.size()) Fail("not every record read back");
     for (const TStoredRecord& Record : Read.Records) {
-      const auto Found = Live.find(Record.Values[0].Bytes);
+      const auto Found = Live.find(std::string(Record.Values[0].Bytes));
       if (Found == Live.end() || !(Found->second.first == Record.Frame))
         Fail("a record read back that is not the last of its key");
       if (!RecordContentSound(Source, Fields, Record)) Fail("contents read back changed");

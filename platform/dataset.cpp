@@ -415,7 +415,7 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
     }
     Row.Cells.Assign(Cells);
     // The record's own copy goes at once, so that the two are not held whole together.
-    std::vector<TStoredValue>().swap(Record.Values);
+    Record.Values.clear();
     known_.LiveBytes += Row.Frame.Length;
     rows_.push_back(std::move(Row));
   }
@@ -428,7 +428,7 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
       std::vector<std::optional<std::string>> Values(FieldCount());
       for (std::size_t I = 0; I < FieldCount() && I < Record.Values.size(); ++I)
         if (Read.Fields[I].Type == ArchiveTypeString && !Record.Values[I].Null)
-          Values[I] = Record.Values[I].Bytes;
+          Values[I] = std::string(Record.Values[I].Bytes);
       torn_.Records.push_back(std::move(Values));
     }
   }

@@ -134,7 +134,7 @@ class TLiveRecords {
   }
   static void Drop(TStoredRecord& Record) {
     Record.Frame.Length = 0;
-    std::vector<TStoredValue>().swap(Record.Values);
+    Record.Values.clear();
   }
   static bool Gone(const TStoredRecord& Record) { return Record.Frame.Length == 0; }
   // In file order, the gone ones among them.
@@ -350,7 +350,7 @@ class TLogReader {
 
   bool Follows(const TFrameV2& Commit) const {
     return Commit.Commit.Sequence == archive_.Last.Sequence + 1 &&
-           Commit.Commit.Chain == ChainV2(archive_.Last.Chain, pending_, at_);
+           Commit.Commit.Chain == chain_.Of(archive_.Last.Chain, at_);
   }
 
   // A commit: the records since the one before become live, and each superseded record goes,
@@ -372,14 +372,14 @@ class TLogReader {
       if (!erasedFrames_.contains(Range.Offset)) unerased_.insert(Range.Offset);
       archive_.Unerased.push_back(Range);
     }
-    pending_.clear();
+    chain_ = TChainV2{};
     pendingRecords_.clear();
     if (Takes && Commit.Sound) archive_.Last = Commit.Commit;
     at_ += Commit.Length;
   }
 
   void Keep(TFrameV2& Frame) {
-    pending_.push_back({at_, Frame.Length});
+    chain_.Add({at_, Frame.Length});
     if (Frame.Tag == FrameRecord) pendingRecords_.push_back(std::move(Frame.Record));
     if (Frame.Tag == FrameErased) erasedFrames_.insert(at_);
     at_ += Frame.Length;
@@ -387,7 +387,7 @@ class TLogReader {
 
   // Superseded by a later commit, whose erase was cut short: no damage, only dead bytes.
   void Dead(std::uint64_t Length) {
-    pending_.push_back({at_, Length});
+    chain_.Add({at_, Length});
     unerased_.insert(at_);
     at_ += Length;
   }
@@ -416,7 +416,7 @@ class TLogReader {
   std::uint64_t size_;
   std::uint64_t at_;
   TLiveRecords live_;
-  std::vector<TFileRange> pending_;  // every frame since the last commit
+  TChainV2 chain_;  // of every frame since the last commit
   std::vector<TStoredRecord> pendingRecords_;
   std::set<std::uint64_t> erasedFrames_, unerased_;
   bool broke_ = false, brokeOnSound_ = false;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/archivev2.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::vector<std::string> Keys(const TArchiveV2& Archive) {
   std::vector<std::string> Found;
-  for (const TStoredRecord& Record : Archive.Records) Found.push_back(Record.Values[0].Bytes);
+  for (const TStoredRecord& Record : Archive.Records) Found.emplace_back(Record.Values[0].Bytes);
   return Found;
 }
 
@@ -125,6 +126,44 @@ TEST(CodecV2, DamageIsRefusedOrSurveyedWithTheRecordsKey) {
   Header[14] ^= 0x01;
   TMemory Source(Header);
   EXPECT_THROW(ReadArchiveV2(Source, TReadMode::Survey, true), TArchiveFormatError);
+}
+
+// A record's values held in one block: each kind of value reads back as it was given, from the
+// block, from a copy of it and after a move, and the string bytes are the block's own.
+TEST(CodecV2, ARecordsValuesReadBackFromTheirOneBlock) {
+  const std::string Key = "/A/LONG/KEY/THAT/NEEDS/A/BLOCK.TXT", Empty;
+  std::vector<TStoredValue> Given(5);
+  Given[0] = {false, 40, Key.size(), Key};
+  Given[1] = {};                          // null
+  Given[2] = {false, 900, 1u << 20, {}};  // in the file only
+  Given[3] = {false, 77, 0, std::string_view(Empty)};
+  Given[4] = {false, 80, 3, "xyz"};
+  TStoredValues Values;
+  EXPECT_TRUE(Values.empty());
+  Values.Assign(Given);
+  const TStoredValues Copy = Values;
+  TStoredValues Source = Values;
+  const char* const KeyAt = Source[0].Bytes.data();
+  TStoredValues Moved = std::move(Source);
+  EXPECT_EQ(Moved[0].Bytes.data(), KeyAt) << "a move keeps the bytes where they are";
+  for (const TStoredValues* Read : std::vector<const TStoredValues*>{&Values, &Copy, &Moved}) {
+    ASSERT_EQ(Read->size(), Given.size());
+    for (std::size_t I = 0; I < Given.size(); ++I) {
+      SCOPED_TRACE(I);
+      const TStoredValue Value = (*Read)[I];
+      EXPECT_EQ(Value.Null, Given[I].Null);
+      EXPECT_EQ(Value.Offset, Given[I].Offset);
+      EXPECT_EQ(Value.Length, Given[I].Length);
+      EXPECT_EQ(Value.Bytes, Given[I].Bytes);
+      EXPECT_EQ(Value.Bytes.data() == nullptr, Given[I].Bytes.data() == nullptr);
+      if (!Value.Bytes.empty()) {
+        EXPECT_NE(Value.Bytes.data(), Given[I].Bytes.data());
+      }
+    }
+  }
+  Values.clear();
+  EXPECT_EQ(Values.size(), 0u);
+  EXPECT_EQ(Moved[0].Bytes, Key);
 }
 
 }  // namespace

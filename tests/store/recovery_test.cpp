@@ -22,7 +22,7 @@ std::vector<std::string> Held(TArchiveSource& Source, const TArchiveV2& Archive)
   for (const TStoredRecord& Record : Archive.Records) {
     std::string Contents(static_cast<std::size_t>(Record.Values[1].Length), '\0');
     Source.Read(Record.Values[1].Offset, Contents.data(), Contents.size());
-    Found.push_back(Record.Values[0].Bytes + "=" + Contents);
+    Found.push_back(std::string(Record.Values[0].Bytes) + "=" + Contents);
   }
   return Found;
 }
