@@ -185,11 +185,29 @@ struct TTextFileProcessor::TMemory {
     TBackOff Retry;
     std::string Problem;  // the key of its reported problem, if any
   };
+  // A burst remembers every file it handed until the next listing, so an entry is kept small:
+  // the signature is held field by field, without the padding that a TSignature member would
+  // bring, and the state, the kind and the mark share the room after the attributes.
   struct TEntry {
-    TSignature Signature;
+    std::uint64_t Size = 0;
+    std::int64_t Time = 0;
+    std::uint64_t Identity = 0;
+    std::uint32_t Attr = 0;
+    std::uint8_t Type = 0;  // a TEntryType
     TState State = TState::Handed;
-    std::uint32_t Seen = 0;  // the listing that last showed it
+    bool Listed = false;  // shown by the listing in progress or, after it, by the last one
     std::unique_ptr<TTrouble> Trouble;
+
+    TSignature Signature() const {
+      return {Size, Time, Identity, Attr, static_cast<TEntryType>(Type)};
+    }
+    void SetSignature(const TSignature& Shown) {
+      Size = Shown.Size;
+      Time = Shown.Time;
+      Identity = Shown.Identity;
+      Attr = Shown.Attr;
+      Type = static_cast<std::uint8_t>(Shown.Type);
+    }
 
     TBackOff& Retry() { return Own().Retry; }
     bool RetryDue(TClock::time_point Now) const { return !Trouble || Trouble->Retry.Due(Now); }
@@ -203,8 +221,9 @@ struct TTextFileProcessor::TMemory {
     }
   };
 
+  static_assert(sizeof(TEntry) <= 40, "an entry and its name fit a 112-byte map node");
+
   TNameMap<TEntry> Entries;
-  std::uint32_t Listing = 0;  // the number of the listing in progress or last made
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
@@ -222,9 +241,10 @@ struct TTextFileProcessor::TMemory {
     return Paths;
   }
   // The entry for FileName, remembered from now on as listed by this listing.
-  TEntry& At(const std::filesystem::path& FileName) {
-    TEntry& Entry = Entries[NameOf(FileName)];
-    Entry.Seen = Listing;
+  TEntry& At(const std::filesystem::path& FileName) { return Named(NameOf(FileName)); }
+  TEntry& Named(const std::filesystem::path::string_type& Name) {
+    TEntry& Entry = Entries[Name];
+    Entry.Listed = true;
     return Entry;
   }
   // Sets the entry's reported problem to Problem, forgetting another one it had.
@@ -371,20 +391,20 @@ void TTextFileProcessor::Scan(TScan& Result) {
   if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
-  ++Memory.Listing;
+  for (auto& Entry : Memory.Entries) Entry.second.Listed = false;
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TSignature Signature = SignatureOf(sr);
     auto It = Memory.Entries.find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh.
-    if (It != Memory.Entries.end() && It->second.Signature != Signature) {
+    if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
       Memory.Forget(It);
       It = Memory.Entries.end();
     }
     TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      It->second.Seen = Memory.Listing;
+      It->second.Listed = true;
       Facts.Remembered = It->second.State;
       Facts.RetryDue = It->second.RetryDue(Now);
     }
@@ -418,7 +438,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
         continue;
       case TEntryStep::Refuse: {
         TMemory::TEntry& Entry = Memory.At(FileName);
-        Entry.Signature = Signature;
+        Entry.SetSignature(Signature);
         Entry.State = TRemembered::Refused;
         Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nrefused");
         ReportOnce(Entry.Problem(), "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
@@ -463,7 +483,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     // What the listing no longer shows has vanished, and its problem with it.
     for (auto It = Memory.Entries.begin(); It != Memory.Entries.end();) {
       const auto Next = std::next(It);
-      if (It->second.Seen != Memory.Listing) Memory.Forget(It);
+      if (!It->second.Listed) Memory.Forget(It);
       It = Next;
     }
     if (Memory.ListingRetry.Failing()) {
@@ -497,7 +517,7 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
   if (Release.Why == TErrorKind::AccessDenied) {
     TMemory& Memory = *memory_;
     TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.Signature = Signature;
+    Entry.SetSignature(Signature);
     Entry.State = TMemory::TState::Refused;
     Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\naccess");
     ReportOnce(Entry.Problem(),
@@ -527,7 +547,7 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
   TMemory& Memory = *memory_;
   const std::uint64_t Size = Signature.Size;
   TMemory::TEntry& Entry = Memory.At(FileName);
-  Entry.Signature = Signature;
+  Entry.SetSignature(Signature);
   Entry.State = TMemory::TState::Failed;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
@@ -545,10 +565,11 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   if (Batch.empty()) return;
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
-  // Taken before the store, which may take the files away.
-  std::vector<std::filesystem::path> FileNames;
-  FileNames.reserve(Batch.size());
-  for (const auto& File : Batch) FileNames.push_back(File->Path());
+  // Taken before the store, which may take the files away: the names alone, as a full path
+  // costs several times as much and every file of the batch lies in the folder.
+  std::vector<std::filesystem::path::string_type> Names;
+  Names.reserve(Batch.size());
+  for (const auto& File : Batch) Names.push_back(NameOf(File->Path()));
   std::vector<TSignature> Signatures;
   Signatures.swap(Result.Handing);
   TFileErrors Errors;
@@ -580,22 +601,22 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
 
   TNameMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
-  for (std::size_t At = 0; At < FileNames.size(); ++At) {
-    const std::filesystem::path& FileName = FileNames[At];
-    const auto Name = NameOf(FileName);
+  for (std::size_t At = 0; At < Names.size(); ++At) {
+    const auto& Name = Names[At];
     auto It = Memory.Entries.find(Name);
     const auto Named = Left.find(Name);
     if (Named == Left.end()) {
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
-      TMemory::TEntry& Entry = Memory.At(FileName);
-      Entry.Signature = Signatures[At];
+      TMemory::TEntry& Entry = Memory.Named(Name);
+      Entry.SetSignature(Signatures[At]);
       Entry.State = TMemory::TState::Handed;
       // Its deletion is a name change that brings the next listing at once; without one (a
       // deletion that failed quietly), the time does.
       Result.NoteDue(Now + TBackOff::FirstDelay);
       continue;
     }
+    const std::filesystem::path FileName = folder_ / Name;
     const std::exception_ptr& Error = Named->second;
     const auto Kind = KindOf(Error);
     if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
@@ -608,7 +629,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
       continue;
     }
     TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.Signature = Signatures[At];
+    Entry.SetSignature(Signatures[At]);
     Entry.State = TMemory::TState::Failed;
     Entry.Retry().Failed(Now);
     Result.NoteDue(Entry.Retry().NextTry());
