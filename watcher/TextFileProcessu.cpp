@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -224,6 +225,16 @@ struct TTextFileProcessor::TMemory {
   static_assert(sizeof(TEntry) <= 40, "an entry and its name fit a 112-byte map node");
 
   TNameMap<TEntry> Entries;
+  // The files a hand-off took that had no entry of their own (nearly all of a burst's), as the
+  // listing showed each, until the next listing tells whether they were deleted: kept as a flat
+  // list, not as entries, since a map node costs almost twice as much and a burst hands off
+  // every file of the folder. A name that has an entry is looked up there first.
+  struct THanded {
+    std::filesystem::path::string_type Name;
+    TSignature Signature;
+  };
+  std::deque<THanded> Handed;      // by the scan in progress, in hand-off order
+  std::deque<THanded> LastHanded;  // by the last scan, sorted by name: read by this listing
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
@@ -240,10 +251,52 @@ struct TTextFileProcessor::TMemory {
       if (Entry.State != TState::Handed) Paths.emplace_back(Folder / Name);
     return Paths;
   }
+  // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
+  // up by name.
+  void BeginListing() {
+    for (auto& Entry : Entries) Entry.second.Listed = false;
+    LastHanded = std::move(Handed);
+    Handed.clear();
+    std::sort(LastHanded.begin(), LastHanded.end(),
+              [](const THanded& A, const THanded& B) { return A.Name < B.Name; });
+  }
+  // The remembered entry for the listing's Name, or Entries.end(). A file the last scan handed
+  // with no entry of its own gets one now, as handed.
+  TNameMap<TEntry>::iterator Find(const std::filesystem::path::string_type& Name) {
+    const auto It = Entries.find(Name);
+    if (It != Entries.end()) return It;
+    const auto Was = std::lower_bound(
+        LastHanded.begin(), LastHanded.end(), Name,
+        [](const THanded& A, const std::filesystem::path::string_type& B) { return A.Name < B; });
+    if (Was == LastHanded.end() || Was->Name != Name) return It;
+    return Remember(*Was);
+  }
+  // Ends a listing. What a complete one did not mark has vanished, and its problem with it. One
+  // cut short leaves the entries it did not reach as they were: what was handed becomes entries,
+  // this scan's first, so that an older look at a name never stands for a newer one.
+  void EndListing(bool Complete) {
+    if (Complete) {
+      for (auto It = Entries.begin(); It != Entries.end();) {
+        const auto Next = std::next(It);
+        if (!It->second.Listed) Forget(It);
+        It = Next;
+      }
+    } else {
+      for (const THanded& File : Handed) Remember(File);
+      for (const THanded& File : LastHanded) Remember(File);
+      Handed.clear();
+    }
+    LastHanded.clear();
+  }
+  // An entry for a handed file, unless its name has one already.
+  TNameMap<TEntry>::iterator Remember(const THanded& File) {
+    const auto [It, Added] = Entries.try_emplace(File.Name);
+    if (Added) It->second.SetSignature(File.Signature);
+    return It;
+  }
   // The entry for FileName, remembered from now on as listed by this listing.
-  TEntry& At(const std::filesystem::path& FileName) { return Named(NameOf(FileName)); }
-  TEntry& Named(const std::filesystem::path::string_type& Name) {
-    TEntry& Entry = Entries[Name];
+  TEntry& At(const std::filesystem::path& FileName) {
+    TEntry& Entry = Entries[NameOf(FileName)];
     Entry.Listed = true;
     return Entry;
   }
@@ -391,12 +444,12 @@ void TTextFileProcessor::Scan(TScan& Result) {
   if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
-  for (auto& Entry : Memory.Entries) Entry.second.Listed = false;
+  Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TSignature Signature = SignatureOf(sr);
-    auto It = Memory.Entries.find(sr.Name.native());
+    auto It = Memory.Find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh.
     if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
       Memory.Forget(It);
@@ -479,13 +532,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
     if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
   }
 
+  Memory.EndListing(ListingComplete(Answer));
   if (ListingComplete(Answer)) {
-    // What the listing no longer shows has vanished, and its problem with it.
-    for (auto It = Memory.Entries.begin(); It != Memory.Entries.end();) {
-      const auto Next = std::next(It);
-      if (!It->second.Listed) Memory.Forget(It);
-      It = Next;
-    }
     if (Memory.ListingRetry.Failing()) {
       Memory.ListingRetry.Succeeded();
       Memory.ClearReports(ListingKey);
@@ -608,9 +656,13 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
     if (Named == Left.end()) {
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
-      TMemory::TEntry& Entry = Memory.Named(Name);
-      Entry.SetSignature(Signatures[At]);
-      Entry.State = TMemory::TState::Handed;
+      if (It == Memory.Entries.end()) {
+        Memory.Handed.push_back({Name, Signatures[At]});
+      } else {
+        It->second.Listed = true;
+        It->second.SetSignature(Signatures[At]);
+        It->second.State = TMemory::TState::Handed;
+      }
       // Its deletion is a name change that brings the next listing at once; without one (a
       // deletion that failed quietly), the time does.
       Result.NoteDue(Now + TBackOff::FirstDelay);
