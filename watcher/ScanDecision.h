@@ -2,9 +2,12 @@
 // What one scan does with one listed match, decided from what is known of it: a pure function,
 // so that every combination can be tried from a table. Any thread.
 
+#include <cstdint>
+
 // What the worker remembers of an entry that the listing shows unchanged (size, time,
 // identity, attributes and kind as last seen). An entry that changed is forgotten first.
-enum class TRemembered {
+// One byte: it is kept for every file a burst hands off.
+enum class TRemembered : std::uint8_t {
   None,     // new, changed, or collected before
   Handed,   // the store took it, yet it is still here: it was not deleted
   Failed,   // the store left it, or there was no room; tried again when its retry is due

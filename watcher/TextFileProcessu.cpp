@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -185,11 +186,29 @@ struct TTextFileProcessor::TMemory {
     TBackOff Retry;
     std::string Problem;  // the key of its reported problem, if any
   };
+  // A burst remembers every file it handed until the next listing, so an entry is kept small:
+  // the signature is held field by field, without the padding that a TSignature member would
+  // bring, and the state, the kind and the mark share the room after the attributes.
   struct TEntry {
-    TSignature Signature;
+    std::uint64_t Size = 0;
+    std::int64_t Time = 0;
+    std::uint64_t Identity = 0;
+    std::uint32_t Attr = 0;
+    std::uint8_t Type = 0;  // a TEntryType
     TState State = TState::Handed;
-    std::uint32_t Seen = 0;  // the listing that last showed it
+    bool Listed = false;  // shown by the listing in progress or, after it, by the last one
     std::unique_ptr<TTrouble> Trouble;
+
+    TSignature Signature() const {
+      return {Size, Time, Identity, Attr, static_cast<TEntryType>(Type)};
+    }
+    void SetSignature(const TSignature& Shown) {
+      Size = Shown.Size;
+      Time = Shown.Time;
+      Identity = Shown.Identity;
+      Attr = Shown.Attr;
+      Type = static_cast<std::uint8_t>(Shown.Type);
+    }
 
     TBackOff& Retry() { return Own().Retry; }
     bool RetryDue(TClock::time_point Now) const { return !Trouble || Trouble->Retry.Due(Now); }
@@ -203,8 +222,19 @@ struct TTextFileProcessor::TMemory {
     }
   };
 
+  static_assert(sizeof(TEntry) <= 40, "an entry and its name fit a 112-byte map node");
+
   TNameMap<TEntry> Entries;
-  std::uint32_t Listing = 0;  // the number of the listing in progress or last made
+  // The files a hand-off took that had no entry of their own (nearly all of a burst's), as the
+  // listing showed each, until the next listing tells whether they were deleted: kept as a flat
+  // list, not as entries, since a map node costs almost twice as much and a burst hands off
+  // every file of the folder. A name that has an entry is looked up there first.
+  struct THanded {
+    std::filesystem::path::string_type Name;
+    TSignature Signature;
+  };
+  std::deque<THanded> Handed;      // by the scan in progress, in hand-off order
+  std::deque<THanded> LastHanded;  // by the last scan, sorted by name: read by this listing
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
@@ -221,10 +251,53 @@ struct TTextFileProcessor::TMemory {
       if (Entry.State != TState::Handed) Paths.emplace_back(Folder / Name);
     return Paths;
   }
+  // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
+  // up by name.
+  void BeginListing() {
+    for (auto& Entry : Entries) Entry.second.Listed = false;
+    LastHanded = std::move(Handed);
+    Handed.clear();
+    std::sort(LastHanded.begin(), LastHanded.end(),
+              [](const THanded& A, const THanded& B) { return A.Name < B.Name; });
+  }
+  // The remembered entry for the listing's Name, or Entries.end(). A file the last scan handed
+  // with no entry of its own gets one now, as handed.
+  TNameMap<TEntry>::iterator Find(const std::filesystem::path::string_type& Name) {
+    const auto It = Entries.find(Name);
+    if (It != Entries.end()) return It;
+    const auto Was = std::lower_bound(
+        LastHanded.begin(), LastHanded.end(), Name,
+        [](const THanded& A, const std::filesystem::path::string_type& B) { return A.Name < B; });
+    if (Was == LastHanded.end() || Was->Name != Name) return It;
+    return Remember(*Was);
+  }
+  // Ends a listing. What a complete one did not mark has vanished, and its problem with it. One
+  // cut short leaves the entries it did not reach as they were: what was handed becomes entries,
+  // this scan's first, so that an older look at a name never stands for a newer one.
+  void EndListing(bool Complete) {
+    if (Complete) {
+      for (auto It = Entries.begin(); It != Entries.end();) {
+        const auto Next = std::next(It);
+        if (!It->second.Listed) Forget(It);
+        It = Next;
+      }
+    } else {
+      for (const THanded& File : Handed) Remember(File);
+      for (const THanded& File : LastHanded) Remember(File);
+      Handed.clear();
+    }
+    LastHanded.clear();
+  }
+  // An entry for a handed file, unless its name has one already.
+  TNameMap<TEntry>::iterator Remember(const THanded& File) {
+    const auto [It, Added] = Entries.try_emplace(File.Name);
+    if (Added) It->second.SetSignature(File.Signature);
+    return It;
+  }
   // The entry for FileName, remembered from now on as listed by this listing.
   TEntry& At(const std::filesystem::path& FileName) {
     TEntry& Entry = Entries[NameOf(FileName)];
-    Entry.Seen = Listing;
+    Entry.Listed = true;
     return Entry;
   }
   // Sets the entry's reported problem to Problem, forgetting another one it had.
@@ -374,20 +447,20 @@ void TTextFileProcessor::Scan(TScan& Result) {
   if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
   ++scans_;
-  ++Memory.Listing;
+  Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TSignature Signature = SignatureOf(sr);
-    auto It = Memory.Entries.find(sr.Name.native());
+    auto It = Memory.Find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh.
-    if (It != Memory.Entries.end() && It->second.Signature != Signature) {
+    if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
       Memory.Forget(It);
       It = Memory.Entries.end();
     }
     TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      It->second.Seen = Memory.Listing;
+      It->second.Listed = true;
       Facts.Remembered = It->second.State;
       Facts.RetryDue = It->second.RetryDue(Now);
     }
@@ -421,7 +494,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
         continue;
       case TEntryStep::Refuse: {
         TMemory::TEntry& Entry = Memory.At(FileName);
-        Entry.Signature = Signature;
+        Entry.SetSignature(Signature);
         Entry.State = TRemembered::Refused;
         Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nrefused");
         ReportOnce(Entry.Problem(), "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
@@ -462,13 +535,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
     if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
   }
 
+  Memory.EndListing(ListingComplete(Answer));
   if (ListingComplete(Answer)) {
-    // What the listing no longer shows has vanished, and its problem with it.
-    for (auto It = Memory.Entries.begin(); It != Memory.Entries.end();) {
-      const auto Next = std::next(It);
-      if (It->second.Seen != Memory.Listing) Memory.Forget(It);
-      It = Next;
-    }
     if (Memory.ListingRetry.Failing()) {
       Memory.ListingRetry.Succeeded();
       Memory.ClearReports(ListingKey);
@@ -500,7 +568,7 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
   if (Release.Why == TErrorKind::AccessDenied) {
     TMemory& Memory = *memory_;
     TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.Signature = Signature;
+    Entry.SetSignature(Signature);
     Entry.State = TMemory::TState::Refused;
     Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\naccess");
     ReportOnce(Entry.Problem(),
@@ -530,7 +598,7 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
   TMemory& Memory = *memory_;
   const std::uint64_t Size = Signature.Size;
   TMemory::TEntry& Entry = Memory.At(FileName);
-  Entry.Signature = Signature;
+  Entry.SetSignature(Signature);
   Entry.State = TMemory::TState::Failed;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
@@ -548,10 +616,11 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   if (Batch.empty()) return;
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
-  // Taken before the store, which may take the files away.
-  std::vector<std::filesystem::path> FileNames;
-  FileNames.reserve(Batch.size());
-  for (const auto& File : Batch) FileNames.push_back(File->Path());
+  // Taken before the store, which may take the files away: the names alone, as a full path
+  // costs several times as much and every file of the batch lies in the folder.
+  std::vector<std::filesystem::path::string_type> Names;
+  Names.reserve(Batch.size());
+  for (const auto& File : Batch) Names.push_back(NameOf(File->Path()));
   std::vector<TSignature> Signatures;
   Signatures.swap(Result.Handing);
   TFileErrors Errors;
@@ -583,22 +652,26 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
 
   TNameMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
-  for (std::size_t At = 0; At < FileNames.size(); ++At) {
-    const std::filesystem::path& FileName = FileNames[At];
-    const auto Name = NameOf(FileName);
+  for (std::size_t At = 0; At < Names.size(); ++At) {
+    const auto& Name = Names[At];
     auto It = Memory.Entries.find(Name);
     const auto Named = Left.find(Name);
     if (Named == Left.end()) {
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
-      TMemory::TEntry& Entry = Memory.At(FileName);
-      Entry.Signature = Signatures[At];
-      Entry.State = TMemory::TState::Handed;
+      if (It == Memory.Entries.end()) {
+        Memory.Handed.push_back({Name, Signatures[At]});
+      } else {
+        It->second.Listed = true;
+        It->second.SetSignature(Signatures[At]);
+        It->second.State = TMemory::TState::Handed;
+      }
       // Its deletion is a name change that brings the next listing at once; without one (a
       // deletion that failed quietly), the time does.
       Result.NoteDue(Now + TBackOff::FirstDelay);
       continue;
     }
+    const std::filesystem::path FileName = folder_ / Name;
     const std::exception_ptr& Error = Named->second;
     const auto Kind = KindOf(Error);
     if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
@@ -611,7 +684,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
       continue;
     }
     TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.Signature = Signatures[At];
+    Entry.SetSignature(Signatures[At]);
     Entry.State = TMemory::TState::Failed;
     Entry.Retry().Failed(Now);
     Result.NoteDue(Entry.Retry().NextTry());

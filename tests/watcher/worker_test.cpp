@@ -378,6 +378,30 @@ TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsTriedAgainAtTheBackOffPace) 
   EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted", "again"}), 1u);
 }
 
+// The listing after a hand-off is cut short before it reaches the file, which the store
+// archived but left in the folder: the next complete listing still knows the file as handed
+// and reports it as not deleted, before its back-off hands it off again.
+TEST_F(WorkerDecisions, AFileHandedBeforeAListingCutShortIsStillKnownAsHanded) {
+  const fs::path File = Dir.Path() / "kept.txt";
+  WriteFileContent(File, "first");
+  int HandOffs = 0;
+  std::size_t ReportedBeforeSecond = 0;
+  Start(Dir.Path(), [&](THeldFiles&) {
+    if (++HandOffs == 1) {
+      TFault Fault;  // the next listing fails as it begins
+      Fault.Call = TSyscall::List;
+      InjectFault(Fault);
+    } else if (HandOffs == 2) {
+      ReportedBeforeSecond = ReportsWith({"kept.txt", "could not be deleted"});
+    }
+    return TFileErrors{};
+  });
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 1; }, true));
+  ASSERT_TRUE(ServeUntil([&] { return HandOffs == 2; }, false)) << "no name change is needed";
+  EXPECT_EQ(ReportsWith({"cannot be listed"}), 1u);
+  EXPECT_EQ(ReportedBeforeSecond, 1u) << "handed off again as a new file";
+}
+
 // A remembered entry that changes in place is looked at again at once, with no name change: an
 // entry that can never be collected as it is has no schedule to bring it back.
 TEST_F(WorkerDecisions, ARememberedEntryChangedInPlaceIsLookedAtAgainWithNoNameChange) {
