@@ -700,59 +700,53 @@ TEST_F(WorkerDecisions, ManyHeldFilesAreWatchedWithNoTimedLooks) {
   EXPECT_TRUE(ServeUntil([&] { return Stored == Count; }, false)) << Stored << " collected";
 }
 
-// inotify merges an event into an identical one queued last, so the worker's own test of a held
-// file must leave nothing that the writer's close could merge into: here the writer lets go
-// right after the worker's second test of the file, as the worker renews the file's watch.
-TEST_F(WorkerDecisions, AWritersCloseRightAfterTheWorkersOwnTestIsStillSeen) {
+// The writer lets go at an instant of its file's close watch, and no name change follows: only
+// the close, or the looks after the watch begins, can bring the file in.
+// - inotify merges an event into an identical one queued last, so the worker's own test of a
+//   held file must leave nothing that the writer's close could merge into: the writer lets go
+//   right after the worker's second test of the file, as the worker renews the file's watch.
+// - A writer's close may come just before the close watch begins, and the kernel queues a close
+//   before the closer's hold on the file is gone: the writer lets go as its file's watch is set
+//   up, and the look for a close before the watch still finds it held, once. No close event
+//   will come; the looks after the fresh watch's own find it free.
+TEST_F(WorkerDecisions, AWriterThatLetsGoAtAnInstantOfItsCloseWatchIsStillCollected) {
   if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
-  const fs::path Held = Dir.Path() / "held.txt";
-  WriteFileContent(Held, "held");
-  THolder Writer("write", Held);
-  ASSERT_TRUE(Writer.WaitHolding());
-  TFault Renewal;
-  Renewal.Call = TSyscall::Watch;
-  Renewal.PathFilter = "held.txt";
-  Renewal.Nth = 2;
-  Renewal.Fails = false;
-  std::atomic<bool> LetGo{false};
-  Renewal.Before = [&] { LetGo = Writer.Release(); };
-  InjectFault(Renewal);
-  std::vector<fs::path> Stored;
-  StartCollecting(Stored);
-  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
-  // No name change from here on: only the writer's close can bring the file in.
-  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
-  EXPECT_TRUE(LetGo) << "the writer let go as the watch was renewed";
-  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
-}
-
-// A writer's close may come just before the close watch begins, and the kernel queues a close
-// before the closer's hold on the file is gone: here the writer lets go as its file's watch is
-// set up, and the look for a close before the watch still finds it held, once. No close event
-// will come; the looks after the fresh watch's own find it free.
-TEST_F(WorkerDecisions, AWriterThatLetsGoAsItsWatchBeginsIsCollectedThoughItsLookFindsItHeld) {
-  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
-  const fs::path Held = Dir.Path() / "held.txt";
-  WriteFileContent(Held, "held");
-  THolder Writer("write", Held);
-  ASSERT_TRUE(Writer.WaitHolding());
-  TFault WatchBegins;
-  WatchBegins.Call = TSyscall::Watch;
-  WatchBegins.PathFilter = "held.txt";
-  WatchBegins.Fails = false;
-  std::atomic<bool> LetGo{false};
-  WatchBegins.Before = [&] {
-    LetGo = Writer.Release();
-    RefuseLeaseOnce("held.txt");
+  struct TInstant {
+    const char* What;
+    int WatchCall;     // the file's watch call the writer lets go at
+    bool RefuseLease;  // the look just after still finds the file held
   };
-  InjectFault(WatchBegins);
-  std::vector<fs::path> Stored;
-  StartCollecting(Stored);
-  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
-  // No name change from here on.
-  EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "left to a close to come";
-  EXPECT_TRUE(LetGo) << "the writer let go as the watch began";
-  EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+  const TInstant Instants[] = {
+      {"right after the worker's own test, as the watch is renewed", 2, false},
+      {"as the watch begins, its look finding the file held", 1, true},
+  };
+  for (const TInstant& Instant : Instants) {
+    SCOPED_TRACE(Instant.What);
+    const fs::path Held = Dir.Path() / "held.txt";
+    WriteFileContent(Held, "held");
+    THolder Writer("write", Held);
+    ASSERT_TRUE(Writer.WaitHolding());
+    TFault LetGoHere;
+    LetGoHere.Call = TSyscall::Watch;
+    LetGoHere.PathFilter = "held.txt";
+    LetGoHere.Nth = Instant.WatchCall;
+    LetGoHere.Fails = false;
+    std::atomic<bool> LetGo{false};
+    LetGoHere.Before = [&] {
+      LetGo = Writer.Release();
+      if (Instant.RefuseLease) RefuseLeaseOnce("held.txt");
+    };
+    InjectFault(LetGoHere);
+    std::vector<fs::path> Stored;
+    StartCollecting(Stored);
+    ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+    EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close went unseen";
+    EXPECT_TRUE(LetGo) << "the writer let go at that instant";
+    EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
+    Stop();
+    worker_.reset();
+    ClearFaults();
+  }
 }
 
 // A held file's close queued just as a name change wakes the worker: the re-arm before the
