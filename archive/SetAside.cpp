@@ -10,6 +10,7 @@
 #include "platform/exceptions.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/report.h"
 #include "platform/storage.h"
 
 namespace {
@@ -129,13 +130,7 @@ std::vector<std::exception_ptr> TSetAsideFiles::AfterStore(
     // Only a file another program opened during the store can have been left aside: its name
     // went aside for its deletion, and a new file took the name before it could come back.
     for (const auto& [FileName, Error] : Left) {
-      try {
-        std::rethrow_exception(Error);
-      } catch (const Exception& E) {
-        if (E.Kind() != TErrorKind::InUse) continue;
-      } catch (...) {
-        continue;
-      }
+      if (ExceptionKind(Error) != TErrorKind::InUse) continue;
       std::filesystem::path Pattern = FileName.filename();
       Pattern += ".????????.del";
       for (TLeftover& Found : FindLeftovers(appDir_, Pattern)) waiting_.insert(Found.Aside);

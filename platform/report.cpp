@@ -50,6 +50,16 @@ std::string ExceptionText(const std::exception_ptr& Error) {
   }
 }
 
+std::optional<TErrorKind> ExceptionKind(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const Exception& E) {
+    return E.Kind();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void TPendingReports::Add(const std::string& Text) {
   for (const auto& Waiting : listed_)
     if (Waiting == Text) return;

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/exceptions.h"
 
 // The standard error report: a message box on Windows; on Linux a line on standard error and,
 // while the main window is open, a report window as well. Any thread, and it never blocks the
@@ -20,6 +23,9 @@ void ShowExceptionAndWait(const std::exception_ptr& Error);
 
 // The message of an error as the report shows it ("Unknown error" for a non-standard one).
 std::string ExceptionText(const std::exception_ptr& Error);
+
+// The cause of a platform error (Exception::Kind); nullopt for any other error.
+std::optional<TErrorKind> ExceptionKind(const std::exception_ptr& Error);
 
 // Tests replace the report (e.g. to record it instead of opening a message box); nullptr
 // restores the standard one. Answers the previous reporter. Any thread.

@@ -119,9 +119,7 @@ std::filesystem::path::string_type NameOf(const std::filesystem::path& FileName)
   return FileName.filename().native();
 }
 
-using TSignature = TEntrySignature;
-
-TSignature SignatureOf(const TSearchRec& Rec) {
+TEntrySignature SignatureOf(const TSearchRec& Rec) {
   return {Rec.Size, Rec.Time, Rec.Identity, Rec.Attr, Rec.Type};
 }
 
@@ -133,20 +131,11 @@ std::string Reason(const std::exception_ptr& Error) {
   return Text;
 }
 
-std::optional<TErrorKind> KindOf(const std::exception_ptr& Error) {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const Exception& E) {
-    return E.Kind();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // What makes two failures the same problem: the cause for the platform's errors, whose texts
 // may name a random temporary file; the text for any other error.
 std::string ProblemOf(const std::exception_ptr& Error) {
-  if (const auto Kind = KindOf(Error)) return "kind " + std::to_string(static_cast<int>(*Kind));
+  if (const auto Kind = ExceptionKind(Error))
+    return "kind " + std::to_string(static_cast<int>(*Kind));
   return "text " + ExceptionText(Error);
 }
 
@@ -187,7 +176,7 @@ struct TTextFileProcessor::TMemory {
     std::string Problem;  // the key of its reported problem, if any
   };
   // A burst remembers every file it handed until the next listing, so an entry is kept small:
-  // the signature is held field by field, without the padding that a TSignature member would
+  // the signature is held field by field, without the padding that a TEntrySignature member would
   // bring, and the state, the kind and the mark share the room after the attributes.
   struct TEntry {
     std::uint64_t Size = 0;
@@ -199,10 +188,10 @@ struct TTextFileProcessor::TMemory {
     bool Listed = false;  // shown by the listing in progress or, after it, by the last one
     std::unique_ptr<TTrouble> Trouble;
 
-    TSignature Signature() const {
+    TEntrySignature Signature() const {
       return {Size, Time, Identity, Attr, static_cast<TEntryType>(Type)};
     }
-    void SetSignature(const TSignature& Shown) {
+    void SetSignature(const TEntrySignature& Shown) {
       Size = Shown.Size;
       Time = Shown.Time;
       Identity = Shown.Identity;
@@ -231,7 +220,7 @@ struct TTextFileProcessor::TMemory {
   // every file of the folder. A name that has an entry is looked up there first.
   struct THanded {
     std::filesystem::path::string_type Name;
-    TSignature Signature;
+    TEntrySignature Signature;
   };
   std::deque<THanded> Handed;      // by the scan in progress, in hand-off order
   std::deque<THanded> LastHanded;  // by the last scan, sorted by name: read by this listing
@@ -317,7 +306,7 @@ struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
   std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
-  std::vector<TSignature> Handing;            // the listing's signature of each file of the batch
+  std::vector<TEntrySignature> Handing;       // the listing's signature of each file of the batch
 
   void NoteDue(TClock::time_point At) {
     if (!NextDue || At < *NextDue) NextDue = At;
@@ -440,7 +429,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
   THeldFiles Batch;
   std::uint64_t BatchBytes = 0;
   // Handed off one by one, after the others.
-  std::vector<std::pair<std::filesystem::path, TSignature>> Large;
+  std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large;
   // What this scan may still store, above the reserve; looked at once, as it changes little.
   const auto Space = space_();
   std::uint64_t Room = UINT64_MAX;
@@ -451,7 +440,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
-    const TSignature Signature = SignatureOf(sr);
+    const TEntrySignature Signature = SignatureOf(sr);
     auto It = Memory.Find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh.
     if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
@@ -555,8 +544,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
 }
 
 bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
-                                      const TSignature& Signature, THeldFiles& Batch, TScan& Result,
-                                      const TSearchRec* Listed) {
+                                      const TEntrySignature& Signature, THeldFiles& Batch,
+                                      TScan& Result, const TSearchRec* Listed) {
   TRelease Release = ReleaseTest(FileName, Listed);
   if (Release.File) {
     Batch.push_back(std::move(Release.File));
@@ -593,7 +582,7 @@ std::string SizeText(std::uint64_t Bytes) {
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
-                                     const TSignature& Signature, const TDiskSpace& Space,
+                                     const TEntrySignature& Signature, const TDiskSpace& Space,
                                      TClock::time_point Now, TScan& Result) {
   TMemory& Memory = *memory_;
   const std::uint64_t Size = Signature.Size;
@@ -621,7 +610,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   std::vector<std::filesystem::path::string_type> Names;
   Names.reserve(Batch.size());
   for (const auto& File : Batch) Names.push_back(NameOf(File->Path()));
-  std::vector<TSignature> Signatures;
+  std::vector<TEntrySignature> Signatures;
   Signatures.swap(Result.Handing);
   TFileErrors Errors;
   std::exception_ptr StoreError;
@@ -673,7 +662,7 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
     }
     const std::filesystem::path FileName = folder_ / Name;
     const std::exception_ptr& Error = Named->second;
-    const auto Kind = KindOf(Error);
+    const auto Kind = ExceptionKind(Error);
     if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
       // Held again since the release test, or gone: neither is a problem of the file.
       if (Kind == TErrorKind::InUse) {
@@ -702,7 +691,7 @@ void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& T
   if (!memory_->Reported.insert(Key).second) return;
   // The report carries the composed text and keeps the cause of the error it is about.
   memory_->Pending.push_back(
-      std::make_exception_ptr(EOSError(Text, KindOf(Error).value_or(TErrorKind::Other))));
+      std::make_exception_ptr(EOSError(Text, ExceptionKind(Error).value_or(TErrorKind::Other))));
 }
 
 void TTextFileProcessor::ShowReports() {
