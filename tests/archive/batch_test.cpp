@@ -83,12 +83,7 @@ TEST(StoreTextFiles, AFileThatCannotBeReadWhileItIsWrittenOutStaysAndTheOthersAr
     WriteFile(First, "one");
     WriteFile(Bad, "unreadable");
     WriteFile(Last, "two");
-    TFault Fault;
-    Fault.Call = TSyscall::Read;
-    Fault.PathFilter = "bad.txt";
-    Fault.Lasting = true;
-    ClearFaults();
-    InjectFault(Fault);
+    FailEveryReadOf("bad.txt");
     const auto Failures = StoreHeldFiles(*HoldDataSet, {First, Bad, Last});
     ClearFaults();
     ASSERT_EQ(Failures.size(), 1u);

@@ -18,10 +18,22 @@
 #include "archive/TextArchive.h"
 #include "format/pathbytes.h"
 #include "platform/dataset.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
+
+// Every read of a file whose name contains Name fails from now on, and nothing else does (until
+// ClearFaults).
+inline void FailEveryReadOf(const char* Name) {
+  TFault Fault;
+  Fault.Call = TSyscall::Read;
+  Fault.PathFilter = Name;
+  Fault.Lasting = true;
+  ClearFaults();
+  InjectFault(Fault);
+}
 
 // A path's bytes, for messages and comparisons.
 inline std::string Bytes(const fs::path& Path) { return PathBytes(Path); }

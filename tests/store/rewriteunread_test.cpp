@@ -33,12 +33,7 @@ TEST(RewriteUnread, AnEditedRecordWhoseFileCannotBeReadStandsWhereTheNewFileHold
   DataSet.Edit();
   DataSet.Fields[ContentsField].AsBlobField().LoadFromFile(*Held);
   DataSet.Post();
-  TFault Fault;
-  Fault.Call = TSyscall::Read;
-  Fault.PathFilter = "k.txt";
-  Fault.Lasting = true;
-  ClearFaults();
-  InjectFault(Fault);
+  FailEveryReadOf("k.txt");
   DataSet.SaveToFile();
   ClearFaults();
   // Named by its file, so that the store keeps that file in the folder.
@@ -58,10 +53,6 @@ TEST(RewriteUnread, AnEditedRecordWhoseFileCannotBeReadStandsWhereTheNewFileHold
                                                                   {ArchiveKey(K), "replaced"}}));
 }
 
-}  // namespace
-
-namespace {
-
 // The same through the program's store: the third store of a 1.1 MiB file is a compaction (dead
 // space would pass the live records plus 1 MiB), and its read fails. The file stays in the
 // folder, named as failed, and the archive keeps the version before.
@@ -77,12 +68,7 @@ TEST(RewriteUnread, ACompactingStoreKeepsTheTextFileItCouldNotRead) {
   StoreHeld(*HoldDataSet, K);
   const auto Before = fs::file_size(Archive);
   WriteFile(K, "third");
-  TFault Fault;
-  Fault.Call = TSyscall::Read;
-  Fault.PathFilter = "k.txt";
-  Fault.Lasting = true;
-  ClearFaults();
-  InjectFault(Fault);
+  FailEveryReadOf("k.txt");
   const auto Failures = StoreHeldFiles(*HoldDataSet, {K});
   ClearFaults();
   EXPECT_LT(fs::file_size(Archive), Before) << "the store compacted";
