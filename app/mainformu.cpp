@@ -63,12 +63,27 @@ void TForm1::FormCreate() {
   StopEvent = std::make_unique<TEvent>(false, false);
   // A file another program opened during its store may be left under its aside name, when a
   // new file took its name meanwhile: it is settled after the store, as at start.
+  // A large file is stored in steps between hand-offs (Pending), so that small files are
+  // collected meanwhile.
+  const auto SetAside = std::make_shared<TSetAsideFiles>(AppDir);
+  const auto Pending = std::make_shared<TPendingStore>();
+  const auto Settle = [SetAside](const TStoreFailures& Failures) {
+    TStoreFailures Kept;
+    for (const auto& Failure : Failures)
+      if (Failure.second) Kept.push_back(Failure);  // not the one still being stored
+    for (const auto& Report : SetAside->AfterStore(*HoldDataSet, Kept)) ShowException(Report);
+  };
   FileProcessor = std::make_unique<TTextFileProcessor>(
       AppDir, *StopEvent,
-      [SetAside = std::make_shared<TSetAsideFiles>(AppDir)](TTextFileProcessor::THeldFiles& Files) {
-        auto Failures = StoreTextFiles(*HoldDataSet, std::move(Files));
-        for (const auto& Report : SetAside->AfterStore(*HoldDataSet, Failures))
-          ShowException(Report);
+      [Settle, Pending](TTextFileProcessor::THeldFiles& Files) {
+        auto Failures = StoreTextFiles(*HoldDataSet, std::move(Files), Pending.get());
+        Settle(Failures);
+        return Failures;
+      },
+      TTextFileProcessor::DefaultBatchLimit(), TTextFileProcessor::TSpaceQuery{},
+      [Settle, Pending](bool Abandon) {
+        auto Failures = ContinueStore(*HoldDataSet, *Pending, Abandon);
+        if (Failures) Settle(*Failures);
         return Failures;
       });
   FileProcessor->Start();

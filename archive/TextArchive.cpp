@@ -2,6 +2,7 @@
 
 #include "archive/TextArchive.h"
 
+#include <optional>
 #include <string>
 
 #include "format/pathbytes.h"
@@ -76,8 +77,47 @@ void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
   HoldDataSet->Close();
 }
 
-TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
-                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles) {
+namespace {
+
+bool HasNamesField(const TClientDataSet& HoldDataSet) {
+  return HoldDataSet.Fields.Count() > NameField &&
+         HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
+}
+
+// On the record FindKey found for FileName's key: two files whose names differ only in case
+// would share it, and the second is left where it is.
+void CheckSameName(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName,
+                   const std::string& Name, bool HasNames) {
+  if (NamesDifferInCase && HasNames && !HoldDataSet.Fields[NameField].IsNull() &&
+      HoldDataSet.Fields[NameField].AsString() != Name)
+    throw EDatabaseError("Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
+                         QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
+                         " under the same key");
+}
+
+// DeleteAndClose keeps a file that another program opened since it was read. That program
+// holds it now, so it is left as held: stored, it is stored again once it is let go. A file
+// whose deletion the system refused is named too, so that it is tried again: no name change
+// need follow a failed deletion.
+void DeleteStored(std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles,
+                  TStoreFailures& Failures) {
+  for (auto& TextFile : TextFiles) {
+    bool Opened = false;
+    std::exception_ptr Refused;
+    if (!TextFile || TextFile->DeleteAndClose(&Opened, &Refused)) continue;
+    if (Opened)
+      Failures.emplace_back(
+          TextFile->Path(),
+          std::make_exception_ptr(EOSError("Cannot delete " + QuotedPath(TextFile->Path()) +
+                                               ": another program opened it while it was archived",
+                                           TErrorKind::InUse)));
+    else if (Refused)
+      Failures.emplace_back(TextFile->Path(), Refused);
+  }
+}
+
+TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
+                         std::vector<std::unique_ptr<TExclusiveFile>> TextFiles) {
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   TStoreFailures Failures;
@@ -88,8 +128,7 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
     // records are carried over without one.
     if (HoldDataSet.FileVersion() == 1 && HoldDataSet.Fields.Count() == NameField)
       HoldDataSet.AddField({NameFieldName, ftString, KeyFieldSize, false});
-    const bool HasNames = HoldDataSet.Fields.Count() > NameField &&
-                          HoldDataSet.Fields[NameField].FieldName() == NameFieldName;
+    const bool HasNames = HasNamesField(HoldDataSet);
     // Each file stays held until its deletion below; one that fails is let go at once.
     for (auto& TextFile : TextFiles) {
       const std::filesystem::path& FileName = TextFile->Path();
@@ -100,14 +139,7 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                                std::to_string(ArchiveMaxValueLength) + " bytes per file");
         const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
         if (HoldDataSet.FindKey({Key})) {
-          // Two files whose names differ only in case would share this record: the second
-          // is left where it is.
-          if (NamesDifferInCase && HasNames && !HoldDataSet.Fields[NameField].IsNull() &&
-              HoldDataSet.Fields[NameField].AsString() != Name)
-            throw EDatabaseError(
-                "Cannot archive " + QuotedPath(FileName) + ": the archive holds " +
-                QuotedPath(*PathFromBytes(HoldDataSet.Fields[NameField].AsString())) +
-                " under the same key");
+          CheckSameName(HoldDataSet, FileName, Name, HasNames);
           HoldDataSet.Edit();
         } else {
           HoldDataSet.Insert();
@@ -147,24 +179,173 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
         Failures.emplace_back(TextFile->Path(), Error);
         TextFile.reset();
       }
-  // DeleteAndClose keeps a file that another program opened since it was read. That program
-  // holds it now, so it is left as held: stored, it is stored again once it is let go. A file
-  // whose deletion the system refused is named too, so that it is tried again: no name change
-  // need follow a failed deletion.
-  for (auto& TextFile : TextFiles) {
-    bool Opened = false;
-    std::exception_ptr Refused;
-    if (!TextFile || TextFile->DeleteAndClose(&Opened, &Refused)) continue;
-    if (Opened)
-      Failures.emplace_back(
-          TextFile->Path(),
-          std::make_exception_ptr(EOSError("Cannot delete " + QuotedPath(TextFile->Path()) +
-                                               ": another program opened it while it was archived",
-                                           TErrorKind::InUse)));
-    else if (Refused)
-      Failures.emplace_back(TextFile->Path(), Refused);
-  }
+  DeleteStored(TextFiles, Failures);
   return Failures;
+}
+
+// Whether the records of TextFiles and their commit surely fit the room the store in steps
+// has left before its record: each counted with its key, its exact name, its whole size and a
+// superseded range in the commit, as if it replaced a record.
+bool GapTakes(const TClientDataSet& HoldDataSet,
+              const std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles) {
+  const std::uint64_t Fixed = RecordFixedBytes + 8 * std::uint64_t(HoldDataSet.FieldDefs.Count());
+  std::uint64_t Need = 0;
+  for (const auto& TextFile : TextFiles)
+    Need += Fixed + 16 + ArchiveKey(TextFile->Path()).size() + PathBytes(TextFile->Path()).size() +
+            TextFile->FileSize();
+  return Need <= HoldDataSet.GapRoom();
+}
+
+// The store in steps ended during another store (a failure there cut it off): its answer is
+// kept for the next ContinueStore.
+void NoteEnded(TClientDataSet& HoldDataSet, TPendingStore& Pending) {
+  std::exception_ptr Lost = HoldDataSet.TakeStepsLost();
+  if (!Pending.File || HoldDataSet.Stepping()) return;
+  if (!Lost)
+    Lost = std::make_exception_ptr(
+        EDatabaseError("Cannot archive " + QuotedPath(Pending.File->Path()) +
+                       ": its store was cut off by another store's failure"));
+  Pending.Ended = TStoreFailures{{Pending.File->Path(), Lost}};
+  Pending.File.reset();
+}
+
+// Commits the store in steps whose contents are in the archive whole, then deletes its file.
+TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pending) {
+  std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
+  TextFiles.push_back(std::move(Pending.File));
+  const std::filesystem::path FileName = TextFiles.front()->Path();
+  try {
+    HoldDataSet.Open();
+  } catch (...) {
+    HoldDataSet.AbandonSteps();
+    throw;
+  }
+  HoldDataSet.LogChanges = false;
+  try {
+    HoldDataSet.IndexFieldNames = KeyFieldName;
+    const bool Found = HoldDataSet.FindKey({ArchiveKey(FileName)});
+    if (Found) CheckSameName(HoldDataSet, FileName, PathBytes(FileName), HasNamesField(HoldDataSet));
+    HoldDataSet.CompleteSteps(Found);
+  } catch (const Exception&) {
+    HoldDataSet.AbandonSteps();
+    try {
+      HoldDataSet.Close();
+    } catch (...) {
+    }
+    return {{FileName, std::current_exception()}};
+  } catch (...) {
+    HoldDataSet.AbandonSteps();
+    try {
+      HoldDataSet.Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  HoldDataSet.Close();
+  TStoreFailures Failures;
+  DeleteStored(TextFiles, Failures);
+  return Failures;
+}
+
+// Begins storing File in steps, and writes its first step: answers as StoreTextFiles, or
+// nullopt when it is stored the usual way instead (the archive is to be rewritten whole, or its
+// key's rules leave it out, which that way reports).
+std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pending,
+                                           std::unique_ptr<TExclusiveFile>& File) {
+  HoldDataSet.Open();
+  HoldDataSet.LogChanges = false;
+  bool Begun = false;
+  try {
+    CheckTornTail(HoldDataSet);
+    HoldDataSet.IndexFieldNames = KeyFieldName;
+    const std::filesystem::path& FileName = File->Path();
+    const bool HasNames = HasNamesField(HoldDataSet);
+    const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
+    bool Clash = false;
+    if (HoldDataSet.FindKey({Key})) {
+      try {
+        CheckSameName(HoldDataSet, FileName, Name, HasNames);
+      } catch (const Exception&) {
+        Clash = true;
+      }
+    }
+    if (!Clash && File->FileSize() <= ArchiveMaxValueLength) {
+      std::vector<std::optional<std::string>> Strings(
+          static_cast<std::size_t>(HoldDataSet.Fields.Count()));
+      Strings[KeyField] = Key;
+      if (HasNames) Strings[NameField] = Name;
+      Begun = HoldDataSet.BeginSteps(Strings, ContentsField, *File);
+    }
+  } catch (...) {
+    try {
+      HoldDataSet.Close();
+    } catch (...) {
+    }
+    ReportCutTail(HoldDataSet);
+    throw;
+  }
+  HoldDataSet.Close();
+  ReportCutTail(HoldDataSet);
+  if (!Begun) return std::nullopt;
+  Pending.File = std::move(File);
+  const std::filesystem::path FileName = Pending.File->Path();
+  if (auto Ended = ContinueStore(HoldDataSet, Pending, false)) return Ended;
+  return TStoreFailures{{FileName, nullptr}};
+}
+
+}  // namespace
+
+TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
+                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles,
+                              TPendingStore* Pending) {
+  if (!Pending) return StoreHeld(HoldDataSet, std::move(TextFiles));
+  // Files that might not fit the gap before the record stored in steps: that record is
+  // finished first, and they are appended after it.
+  if (Pending->File && !GapTakes(HoldDataSet, TextFiles))
+    while (!Pending->Ended)
+      if (auto Ended = ContinueStore(HoldDataSet, *Pending, false)) Pending->Ended = std::move(Ended);
+  if (!Pending->Active() && TextFiles.size() == 1 &&
+      TextFiles.front()->FileSize() > StepSizes().Threshold)
+    if (auto Begun = BeginInSteps(HoldDataSet, *Pending, TextFiles.front())) return *Begun;
+  TStoreFailures Failures;
+  try {
+    Failures = StoreHeld(HoldDataSet, std::move(TextFiles));
+  } catch (...) {
+    NoteEnded(HoldDataSet, *Pending);
+    throw;
+  }
+  NoteEnded(HoldDataSet, *Pending);
+  return Failures;
+}
+
+std::optional<TStoreFailures> ContinueStore(TClientDataSet& HoldDataSet, TPendingStore& Pending,
+                                            bool Abandon) {
+  if (Pending.Ended) {
+    TStoreFailures Answer = std::move(*Pending.Ended);
+    Pending.Ended.reset();
+    return Answer;
+  }
+  if (!Pending.File) return TStoreFailures{};
+  if (Abandon) {
+    HoldDataSet.AbandonSteps();
+    Pending.File.reset();
+    return TStoreFailures{};
+  }
+  NoteEnded(HoldDataSet, Pending);
+  if (Pending.Ended) return ContinueStore(HoldDataSet, Pending, false);
+  const std::filesystem::path FileName = Pending.File->Path();
+  try {
+    if (!HoldDataSet.WriteStep(StepSizes().Step)) return std::nullopt;
+  } catch (const Exception&) {
+    // The store in steps is over and its bytes cut off: the file fails alone, and stays.
+    Pending.File.reset();
+    return TStoreFailures{{FileName, std::current_exception()}};
+  } catch (...) {
+    HoldDataSet.AbandonSteps();
+    Pending.File.reset();
+    throw;
+  }
+  return CompleteInSteps(HoldDataSet, Pending);
 }
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,33 @@ using TStoreFailures = std::vector<std::pair<std::filesystem::path, std::excepti
 // stored file that another program opened. The files not named there were archived and deleted. An
 // error of the archive itself (it cannot be opened or written) reaches the caller, and then every
 // text file stays. No file stored means no write at all.
+//
+// With Pending, a file larger than StepSizes().Threshold handed alone is stored in steps
+// instead, so that no store holds the main thread for long: the answer names it with a null
+// error (still being stored), and ContinueStore writes the next step each time it is called.
+// Meanwhile stores of other files go into the archive as usual; one whose files might not fit
+// the room left before the stepped record finishes that record first. Pending is the
+// caller's, the same for every call on one archive.
+struct TPendingStore {
+  std::unique_ptr<TExclusiveFile> File;  // the file whose store goes on in steps
+  // Its answer, when its store ended during another store (finished first, or cut off by a
+  // failure there): ContinueStore gives it next.
+  std::optional<TStoreFailures> Ended;
+  bool Active() const { return File || Ended; }
+};
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
-                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles);
+                              std::vector<std::unique_ptr<TExclusiveFile>> TextFiles,
+                              TPendingStore* Pending = nullptr);
+
+// The next step of the store in steps that Pending holds: answers nullopt while it goes on,
+// else its end as StoreTextFiles answers (the file archived and deleted, or left with why).
+// The step that writes its last contents also commits it, under the key rules of that moment
+// (on Linux another exact name may have taken its key meanwhile: it then fails alone). With
+// Abandon it ends at once, uncommitted: its bytes are cut off durably, the file let go and
+// left in the folder, and the answer is empty. Errors of the archive raise, as for
+// StoreTextFiles, after the store in steps was ended.
+std::optional<TStoreFailures> ContinueStore(TClientDataSet& HoldDataSet, TPendingStore& Pending,
+                                            bool Abandon);
 
 // Archives one text file and then deletes it, as StoreTextFiles does for a file it holds; the
 // file is first opened exclusively here (EFOpenError, "Cannot open file ...", when it cannot

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 #include "format/crc32c.h"
 #include "format/pathbytes.h"
@@ -270,6 +271,14 @@ std::string SalvageHint(const std::filesystem::path& Path) {
 
 }  // namespace
 
+// A record stored in steps: where it goes, the held file it is read from, its strings.
+struct TClientDataSet::TSteps {
+  TSteppedAppend Append;
+  TExclusiveFile* Held;
+  std::vector<std::optional<std::string>> Strings;  // by field
+  std::size_t Blob;
+};
+
 TClientDataSet::TClientDataSet() = default;
 
 TClientDataSet::~TClientDataSet() { Release(); }
@@ -312,6 +321,11 @@ void TClientDataSet::Release() noexcept {
 }
 
 void TClientDataSet::Forget() noexcept {
+  // What it wrote can no longer be placed: the file is not provably the one it wrote to.
+  if (steps_)
+    EndSteps(std::make_exception_ptr(EDatabaseError(
+        "Cannot store to " + QuotedPath(FileName) +
+        ": the archive changed while a file was being stored into it in steps")));
   known_ = TKnownLog{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
@@ -604,8 +618,12 @@ class TClientDataSet::TRowSource : public TRecordSource {
 
 void TClientDataSet::Store() {
   file_.reset();
+  // A whole rewrite is never started while a store in steps is under way: its bytes are in
+  // this file, past the last commit.
   if (version_ != 2 || !known_.Valid ||
-      AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_)) {
+      (!steps_ &&
+       AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_))) {
+    if (steps_) AbandonSteps();
     Rewrite(FileName, true);
     return;
   }
@@ -643,12 +661,20 @@ void TClientDataSet::Append(TStoreFile& File) {
   TRowSource Rows(*this);
   writing_ = true;
   try {
-    CutTail = TornCut(File.Size(), known_.Last.End);
-    AppendToLog(File, known_, ArchiveFields(FieldDefs.defs_), Rows, dirty_, Done);
+    try {
+      // While a store in steps is under way, what follows the last commit is its own.
+      if (!steps_) CutTail = TornCut(File.Size(), known_.Last.End);
+      AppendToLog(File, known_, ArchiveFields(FieldDefs.defs_), Rows, dirty_, Done,
+                  steps_ ? &steps_->Append : nullptr);
+    } catch (const std::length_error& Error) {
+      throw EFCreateError("Cannot write file " + QuotedPath(FileName) + ": " + Error.what());
+    }
     writing_ = false;
   } catch (...) {
     writing_ = false;
     known_.Valid = false;
+    // The failed append cut the file back to the last commit, and the stepped bytes with it.
+    if (steps_) EndSteps(std::current_exception());
     throw;
   }
   PlaceAppended(File, Done);
@@ -922,4 +948,181 @@ const TClientDataSet::TRow* TClientDataSet::CurrentRow() const {
 TClientDataSet::TCell TClientDataSet::Current(int Index) const {
   const TRow* Row = CurrentRow();
   return Row ? Row->Cells[static_cast<std::size_t>(Index)] : TCell{};
+}
+
+// --- A record stored in steps -------------------------------------------------------------
+
+std::unique_ptr<TStoreFile> TClientDataSet::OpenForSteps() {
+  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
+  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+  if (!known_.Keeps(*File, FileName, true))
+    Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  return File;
+}
+
+void TClientDataSet::EndSteps(std::exception_ptr Lost) noexcept {
+  steps_.reset();
+  known_.SteppedEnd = 0;
+  stepsLost_ = std::move(Lost);
+}
+
+bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
+                                TExclusiveFile& File) {
+  CheckBrowse();
+  if (Blob < 0 || static_cast<std::size_t>(Blob) >= FieldCount() ||
+      Def(Blob).DataType != ftBlob || Strings.size() != FieldCount())
+    Raise("A record stored in steps needs a value for each field and one blob field");
+  if (posted_ || steps_ || version_ != 2 || !known_.Valid) return false;
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  std::vector<std::string> Values;
+  std::uint64_t Length = RecordFixedBytes + 8 * std::uint64_t{FieldCount()};
+  for (std::size_t I = 0; I < FieldCount(); ++I)
+    if (Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
+      Values.push_back(*Strings[I]);
+      Length += Strings[I]->size();
+    }
+  const std::uint64_t Size = File.FileSize();
+  Length += Size;
+  // What the gap leaves is dead space: it counts against the compaction's measure like any.
+  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
+  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
+  file_.reset();
+  const std::unique_ptr<TStoreFile> Out = OpenForSteps();
+  CutTail = TornCut(Out->Size(), known_.Last.End);
+  CutTornTail(*Out, known_.Last.End);
+  known_.Identity = Out->Identity();
+  steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Size, RecordHeadLength(Archive, Values)),
+                          &File, Strings, static_cast<std::size_t>(Blob)});
+  stepsLost_ = nullptr;
+  return true;
+}
+
+bool TClientDataSet::WriteStep(std::uint64_t Budget) {
+  if (!steps_) Raise("No record is being stored in steps");
+  if (Active()) Raise("A step of a record stored in steps needs a closed dataset");
+  std::unique_ptr<TStoreFile> File;
+  try {
+    File = OpenForSteps();
+  } catch (...) {
+    // Someone else's file now, or none: nothing of it is cut.
+    known_.Valid = false;
+    EndSteps(nullptr);
+    throw;
+  }
+  TExclusiveFile& Held = *steps_->Held;
+  try {
+    const bool Done = steps_->Append.Step(
+        *File,
+        [&Held](std::uint64_t At, void* Data, std::size_t Size) {
+          return Held.ReadAt(At, Data, Size);
+        },
+        Budget);
+    known_.SteppedEnd = steps_->Append.End();
+    known_.Identity = File->Identity();
+    return Done;
+  } catch (...) {
+    try {
+      AbandonSteppedAppend(*File, known_.Last.End);
+      known_.Identity = File->Identity();
+    } catch (...) {
+      known_.Valid = false;
+    }
+    EndSteps(nullptr);
+    throw;
+  }
+}
+
+std::uint64_t TClientDataSet::GapRoom() const {
+  if (!steps_) return 0;
+  // The commit's fixed bytes and the ranges it erases again, and an erased frame's head after.
+  const std::uint64_t Used = known_.Last.End + 32 + 16 * std::uint64_t{known_.Unerased.size()} +
+                             ErasedHeadBytes;
+  const std::uint64_t End = steps_->Append.FrameAt();
+  return End > Used ? End - Used : 0;
+}
+
+void TClientDataSet::CompleteSteps(bool Replace) {
+  CheckBrowse();
+  if (!steps_ || !steps_->Append.Done())
+    Raise("No record stored in steps has its contents written whole");
+  if (posted_) Raise("A record stored in steps is committed before anything is posted");
+  if (Replace && Eof()) Raise("Cannot replace a record past the last one");
+  file_.reset();
+  std::unique_ptr<TStoreFile> File;
+  try {
+    File = OpenForSteps();
+  } catch (...) {
+    known_.Valid = false;
+    EndSteps(nullptr);
+    throw;
+  }
+  const TSteps& Steps = *steps_;
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  std::vector<std::optional<std::uint64_t>> Lengths(FieldCount());
+  std::vector<std::string> Values;
+  for (std::size_t I = 0; I < FieldCount(); ++I) {
+    if (I == Steps.Blob) {
+      Lengths[I] = Steps.Append.Written();
+    } else if (Steps.Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
+      Lengths[I] = Steps.Strings[I]->size();
+      Values.push_back(*Steps.Strings[I]);
+    }
+  }
+  const std::size_t R = Replace ? recNo_ : rows_.size();
+  const TFileRange Replaced = Replace ? rows_[R].Frame : TFileRange{};
+  TLogAppend Done;
+  try {
+    Steps.Append.Complete(*File, known_, Archive, Lengths, Values, R, Replaced, Done);
+  } catch (...) {
+    known_.Identity = File->Identity();
+    EndSteps(nullptr);
+    throw;
+  }
+  // The row as the file now holds it: the strings in memory, the blob at the frame's end.
+  TRow Row;
+  Row.Frame = Done.Placed.front().second;
+  Row.ContentCrc = Done.Crcs.front();
+  std::vector<TCell> Cells(FieldCount());
+  for (std::size_t I = 0; I < FieldCount(); ++I) {
+    if (I == Steps.Blob) {
+      const std::uint64_t Length = Steps.Append.Written();
+      Cells[I] = TCell{false, TWhere::Archive, {}, Row.Frame.Offset + Row.Frame.Length - Length,
+                       Length, nullptr};
+    } else if (Steps.Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
+      Cells[I].Null = false;
+      Cells[I].Bytes = *Steps.Strings[I];
+    }
+  }
+  Row.Cells.Assign(Cells);
+  known_.Placed(Row.Frame.Length, Replaced.Length);
+  if (Replace) {
+    index_.Leaving(R);
+    rows_[R] = std::move(Row);
+  } else {
+    rows_.push_back(std::move(Row));
+  }
+  index_.Holding(R);
+  recNo_ = R;
+  loadedRow_ = nullptr;
+  known_.Committed(Done.Next, Done.Commit);
+  known_.Identity = File->Identity();
+  EndSteps(nullptr);
+  known_.EraseSuperseded(*File, Done.Erased);
+}
+
+void TClientDataSet::AbandonSteps() noexcept {
+  if (!steps_) return;
+  try {
+    const std::unique_ptr<TStoreFile> File =
+        WrappedStoreFile(TArchiveFile::Open(FileName, true));
+    if (File && known_.Keeps(*File, FileName, true)) {
+      AbandonSteppedAppend(*File, known_.Last.End);
+      known_.Identity = File->Identity();
+    } else {
+      known_.Valid = false;
+    }
+  } catch (...) {
+    known_.Valid = false;
+  }
+  EndSteps(nullptr);
 }

@@ -34,6 +34,7 @@
 #include "store/logwrite.h"
 #include "store/recordsource.h"
 #include "store/recovery.h"
+#include "store/steppedappend.h"
 
 class TArchiveFile;
 class TStoreFile;
@@ -247,6 +248,40 @@ class TClientDataSet {
   // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
   std::uint32_t FileVersion() const { return version_; }
 
+  // --- One record stored in steps, while other stores go on (store/steppedappend.h) -------
+  // Its contents are written a step at a time, each step in a store of its own, and ordinary
+  // stores meanwhile (Close) append into the gap before it; it is committed at the end like
+  // any record, under the key rules of that moment.
+  //
+  // Begins storing in steps a record of the string values Strings (by field; nullopt: null or
+  // a blob) whose blob field Blob holds the contents of File, which must stay held until the
+  // store ends. Needs an open dataset in browse mode with nothing posted. Cuts a torn tail first
+  // (CutTail), and writes nothing else. Answers false, doing nothing, when the file can only be
+  // rewritten whole now (version 1, not the file last read, or compaction due) or a store in
+  // steps is under way already.
+  bool BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
+                  TExclusiveFile& File);
+  // Whether a store in steps is under way.
+  bool Stepping() const { return steps_ != nullptr; }
+  // Writes its next step, of about Budget bytes of contents, and flushes; answers true once
+  // the contents are in the file whole. Needs a closed dataset. On failure (the archive, or the
+  // held file that cannot be read) the store in steps is over, its bytes cut off, and the
+  // failure raised.
+  bool WriteStep(std::uint64_t Budget);
+  // The bytes a store (Close) may still append into the gap, its records and its commit, leaving
+  // room for an erased frame's head after them; 0 while no store in steps is under way.
+  std::uint64_t GapRoom() const;
+  // Commits it once WriteStep answered true: in place of the current record when Replace, else
+  // as a new one. Needs an open dataset in browse mode with nothing posted. Its record is then a
+  // row like any other. On failure the store in steps is over, its bytes cut off.
+  void CompleteSteps(bool Replace);
+  // Ends it uncommitted: its bytes are cut off, durably. Nothing when none is under way. Never
+  // raises: a cut that fails leaves the file for the next read, which takes it for a torn store.
+  void AbandonSteps() noexcept;
+  // Why the store in steps ended by itself (a failed store into its gap cuts it off, and a file
+  // changed by someone else cannot hold it), once; null while it goes on or none is.
+  std::exception_ptr TakeStepsLost() { return std::exchange(stepsLost_, nullptr); }
+
  private:
   friend class TField;
   friend class TBlobField;
@@ -364,4 +399,11 @@ class TClientDataSet {
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TRow* loadedRow_ = nullptr;     // which value loaded_ holds
   mutable std::size_t loadedIndex_ = 0;
+  // The store in steps under way, if any.
+  struct TSteps;
+  std::unique_ptr<TSteps> steps_;
+  std::exception_ptr stepsLost_;
+  // The file as written to, after the known log's check that it is still the one last written.
+  std::unique_ptr<TStoreFile> OpenForSteps();
+  void EndSteps(std::exception_ptr Lost) noexcept;
 };

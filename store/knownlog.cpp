@@ -14,7 +14,7 @@ bool TKnownLog::Keeps(TStoreFile& File, const std::filesystem::path& FileName,
                       bool AllowTail) const {
   const std::uint64_t Size = File.Size();
   if (!Valid || Name != FileName || File.Identity() != Identity || Size < Last.End ||
-      (!AllowTail && Size != Last.End))
+      (!AllowTail && Size != End()) || Size < End())
     return false;
   std::string Now(LastCommit.size(), '\0');
   File.ReadAt(Last.End - LastCommit.size(), Now.data(), Now.size());

@@ -5,6 +5,7 @@
 // size no smaller than the last commit's end, and the last commit's closing bytes (its chain
 // and CRC, which follow from everything before them).
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,9 +26,15 @@ struct TKnownLog {
   std::uint64_t LiveBytes = 0;
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> Unerased;
+  // While a store in steps is under way: the end of what it wrote past the last commit, where
+  // the file ends (store/steppedappend.h); 0 when none is.
+  std::uint64_t SteppedEnd = 0;
 
-  // Whether File, opened under Name, is still this log; AllowTail: bytes past the last commit
-  // (a torn store, which the next append cuts) do not count against it.
+  // Where the file ends as this log knows it.
+  std::uint64_t End() const { return std::max(Last.End, SteppedEnd); }
+
+  // Whether File, opened under Name, is still this log; AllowTail: bytes past its end (a torn
+  // store, which the next append cuts) do not count against it.
   bool Keeps(TStoreFile& File, const std::filesystem::path& Name, bool AllowTail) const;
   // The log now ends with the commit that Last describes, as File holds it.
   void CommittedIn(TStoreFile& File, const TCommitState& Last);

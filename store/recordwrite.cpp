@@ -1,6 +1,7 @@
 #include "store/recordwrite.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "format/crc32c.h"
 
@@ -82,12 +83,55 @@ std::uint64_t AppendRecords(TGatheredWrites& Gathered, const std::vector<TArchiv
   return At;
 }
 
-void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TLogAppend& Done) {
+// The file as an append into a store in steps' gap sees it: no write may reach past the gap,
+// and how far the writes went is kept, for the zeros after a record left out.
+class TGapFile : public TStoreFile {
+ public:
+  TGapFile(TStoreFile& File, std::uint64_t Bound) : file_(File), bound_(Bound) {}
+  std::uint64_t Size() const override { return file_.Size(); }
+  std::string Identity() const override { return file_.Identity(); }
+  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) override {
+    file_.ReadAt(Offset, Data, Size);
+  }
+  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override {
+    if (Offset + Size > bound_)
+      throw std::length_error("the store does not fit the gap before the record stored in steps");
+    file_.WriteAt(Offset, Data, Size);
+    reached_ = std::max(reached_, Offset + Size);
+  }
+  void Cut(std::uint64_t Size) override { file_.Cut(Size); }
+  void Flush() override { file_.Flush(); }
+  std::uint64_t Reached() const { return reached_; }
+
+ private:
+  TStoreFile& file_;
+  std::uint64_t bound_;
+  std::uint64_t reached_ = 0;
+};
+
+void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TLogAppend& Done,
+                  const TSteppedAppend* Gap) {
   Done.CommitAt(At);
+  if (Gap && !Gap->Fits(At + Done.Commit.size()))
+    throw std::length_error("the store does not fit the gap before the record stored in steps");
   Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
   Gathered.Out();
   // A record left out may have written past where the commit ends.
-  if (!Done.Unread.empty() && File.Size() > Done.Next.End) File.Cut(Done.Next.End);
+  if (!Done.Unread.empty() && Gap) {
+    const std::uint64_t Reached = static_cast<TGapFile&>(File).Reached();
+    if (Reached > Done.Next.End) {
+      TGatheredWrites Zeros(File);
+      for (std::uint64_t From = Done.Next.End; From < Reached;) {
+        const std::size_t Count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(StorePiece, Reached - From));
+        Zeros.Reserve(From, Count);
+        From += Count;
+      }
+      Zeros.Out();
+    }
+  } else if (!Done.Unread.empty() && File.Size() > Done.Next.End) {
+    File.Cut(Done.Next.End);
+  }
   // One flush makes the records and their commit durable together.
   File.Flush();
 }
@@ -114,15 +158,23 @@ bool AppendCompacts(const TKnownLog& Known, const std::vector<TArchiveField>& Fi
 }
 
 void AppendToLog(TStoreFile& File, const TKnownLog& Known, const std::vector<TArchiveField>& Fields,
-                 TRecordSource& Source, const std::vector<std::size_t>& Rows, TLogAppend& Done) {
+                 TRecordSource& Source, const std::vector<std::size_t>& Rows, TLogAppend& Done,
+                 const TSteppedAppend* Gap) {
   Done.Erased = Known.Unerased;
   Done.Next = Known.Last;
   const std::uint64_t Start = Known.Last.End;
   try {
+    if (Gap) {
+      TGapFile InGap(File, Gap->FrameAt());
+      TGatheredWrites Gathered(InGap);
+      const std::uint64_t End = AppendRecords(Gathered, Fields, Source, Rows, Start, Done);
+      CommitAppend(InGap, Gathered, End, Done, Gap);
+      return;
+    }
     CutTornTail(File, Start);
     TGatheredWrites Gathered(File);
     const std::uint64_t End = AppendRecords(Gathered, Fields, Source, Rows, Start, Done);
-    CommitAppend(File, Gathered, End, Done);
+    CommitAppend(File, Gathered, End, Done, nullptr);
   } catch (...) {
     try {
       File.Cut(Start);

@@ -17,6 +17,7 @@
 #include "store/logappend.h"
 #include "store/logwrite.h"
 #include "store/recordsource.h"
+#include "store/steppedappend.h"
 #include "store/storefile.h"
 
 // A held file's bytes changed between the two reads of a whole rewrite (its CRC, which the head
@@ -40,8 +41,15 @@ bool AppendCompacts(const TKnownLog& Known, const std::vector<TArchiveField>& Fi
 // value cannot be read is left out (Done.Unread) and the others go on. On any failure the file
 // is cut back to where the append began (and the cut flushed) before the failure is raised.
 // Erasing what the commit superseded (Done.Erased) is the caller's next step.
+// With Gap, a store in steps is under way past the last commit: the append goes into its gap
+// instead. Nothing is cut before it (the bytes past the last commit are the stepped record's),
+// a write past the gap fails the append, so does an append that would not fit the gap
+// (TSteppedAppend::Fits), and the bytes a record left out wrote past the commit are zeroed
+// rather than cut off (the gap must read as zeros). A failure still cuts back to where the
+// append began, which ends the store in steps too: the caller abandons it.
 void AppendToLog(TStoreFile& File, const TKnownLog& Known, const std::vector<TArchiveField>& Fields,
-                 TRecordSource& Source, const std::vector<std::size_t>& Rows, TLogAppend& Done);
+                 TRecordSource& Source, const std::vector<std::size_t>& Rows, TLogAppend& Done,
+                 const TSteppedAppend* Gap = nullptr);
 
 // Every one of Count records, from At on, to Put (which writes on from where it was): a whole
 // rewrite's body. A record that cannot be read stands as before when it can (BackToStanding), is

@@ -206,20 +206,37 @@ class TLogReader {
   // all. So it is torn when no commit past the break belongs to another store (a later one, or
   // one out of its place, which bytes inserted or removed leave), and each frame that fails
   // there is explained by a missing write: a block of zeros, a head not yet written (a large
-  // record's, written after its contents), or the file's end.
+  // record's, written after its contents), or the file's end. Its commit, when whole, ends the
+  // file, or is followed only by what was never written: a store into the gap before a record
+  // stored in steps is followed by that gap (a hole) and by the record's contents, whose head
+  // is not written yet.
   bool TornTail() {
     if (brokeOnSound_) return false;  // every frame whole, yet the commit does not follow
     const std::uint64_t Start = archive_.Last.End;
     for (std::uint64_t At = breakAt_; At < size_;) {
       const TFrameV2 Frame = walker_.Parse(At, content_);
       if (Frame.Sound) {
-        if (Frame.Tag == FrameCommit &&
-            (Frame.Commit.Sequence != archive_.Last.Sequence + 1 || Frame.Commit.End != size_))
-          return false;
+        if (Frame.Tag == FrameCommit) {
+          if (Frame.Commit.Sequence != archive_.Last.Sequence + 1) return false;
+          if (Frame.Commit.End != size_) return OnlyUnwritten(At + Frame.Length, Start);
+        }
         At += Frame.Length;
         continue;
       }
       if (Frame.Tag == FrameCommit && Frame.HeadSound) return false;
+      const std::uint64_t End = PastFailing(Frame, At);
+      if (!NeverWritten(Frame, At, End, Start)) return false;
+      At = End;
+    }
+    return true;
+  }
+
+  // Whether every frame from At to the file's end fails its checks and is explained by a write
+  // that never came.
+  bool OnlyUnwritten(std::uint64_t At, std::uint64_t Start) {
+    while (At < size_) {
+      const TFrameV2 Frame = walker_.Parse(At, content_);
+      if (Frame.Sound || (Frame.Tag == FrameCommit && Frame.HeadSound)) return false;
       const std::uint64_t End = PastFailing(Frame, At);
       if (!NeverWritten(Frame, At, End, Start)) return false;
       At = End;

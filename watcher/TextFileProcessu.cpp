@@ -301,6 +301,12 @@ struct TTextFileProcessor::TMemory {
   }
 };
 
+// The file a store left pending, as its hand-off named it.
+struct TTextFileProcessor::TPending {
+  std::filesystem::path::string_type Name;
+  TEntrySignature Signature;
+};
+
 // What one scan found out, for the wait that follows it.
 struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
@@ -326,12 +332,14 @@ std::size_t TTextFileProcessor::DefaultBatchLimit() {
 }
 
 TTextFileProcessor::TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent,
-                                       TStore Store, std::size_t BatchLimit, TSpaceQuery Space)
+                                       TStore Store, std::size_t BatchLimit, TSpaceQuery Space,
+                                       TContinue Continue)
     : folder_(std::move(Folder)),
       stopEvent_(StopEvent),
       store_(std::move(Store)),
       batchLimit_(std::max<std::size_t>(BatchLimit, 1)),
       space_(Space ? std::move(Space) : [Of = folder_] { return DiskSpaceOf(Of); }),
+      continue_(std::move(Continue)),
       handOffLimit_(std::min(FirstBatch, batchLimit_)),
       memory_(std::make_unique<TMemory>()) {
   // Room for a batch's files and, as many again, for deleted files whose last close is still
@@ -352,7 +360,7 @@ void TTextFileProcessor::Execute() {
   while (!Terminated()) {
     try {
       Collect(Recovering);
-      return;
+      break;
     } catch (...) {
       const std::exception_ptr Error = std::current_exception();
       const auto Delay = WatchRetry.Failed(TClock::now());
@@ -368,32 +376,53 @@ void TTextFileProcessor::Execute() {
     // StopEvent ends the pause at once; Terminated is looked at above.
     WaitForAny({&stopEvent_}, WatchRetry.Delay());
   }
+  // Closing stays prompt whatever the size of a file being stored: its store ends here,
+  // uncommitted, and the file stays in the folder.
+  if (pending_) StepPending(true);
 }
 
 void TTextFileProcessor::Collect(bool ScanFirst) {
   TChangeNotification Watch(folder_);
   TRetrySchedule Retry;
   std::optional<TClock::time_point> NextDue;
+  auto ScannedAt = TClock::now();
   bool ScanNow = ScanFirst;
   for (;;) {
     std::optional<std::size_t> Woken;
+    // Between the steps of a pending store, with nothing to scan for: only the next step.
+    bool Idle = false;
     if (!ScanNow) {
       // The held schedule or the earliest retry, whichever comes first; rounded up, so that
       // the retry is due when the wait ends.
       std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
+      // Between steps the pause runs from the scan, not from each look.
+      if (pending_ && Limit)
+        Limit = std::max(
+            *Limit - std::chrono::ceil<std::chrono::milliseconds>(TClock::now() - ScannedAt),
+            std::chrono::milliseconds(0));
       if (NextDue) {
         const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
         const auto Due = std::max(Left, std::chrono::milliseconds(0));
         if (!Limit || Due < *Limit) Limit = Due;
       }
-      // A held file's close (2) is a wake of its own: the file is tested again at once.
-      Woken = WaitForAny({&Watch, &stopEvent_, &Watch.Closes()}, Limit);
+      // A held file's close (2) is a wake of its own: the file is tested again at once. While
+      // a store is pending, a look without waiting: its next step follows.
+      Woken = WaitForAny({&Watch, &stopEvent_, &Watch.Closes()},
+                         pending_ ? std::optional(std::chrono::milliseconds(0)) : Limit);
+      Idle = pending_ && !Woken && (!Limit || Limit->count() > 0);
       memory_->ClearReports(WatchKey);
     }
     ScanNow = false;
     if (Terminated()) return;
     if (Woken == 1u) {
       ++ignoredWakes_;
+      if (!pending_) continue;
+      Idle = true;
+    }
+    if (Idle) {
+      // Over: whatever waited for it (another large file, the file itself) is looked at now.
+      if (StepPending(false)) ScanNow = true;
+      if (Terminated()) return;
       continue;
     }
     // A close of a held file queued while something else woke the worker: the re-arm drops it,
@@ -415,6 +444,10 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     Watch.WatchChanges(memory_->Waiting(folder_));
     Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
     NextDue = Result.NextDue;
+    ScannedAt = TClock::now();
+    if (Terminated()) return;
+    // A step after every scan, so that files arriving all the time never hold it back.
+    if (pending_ && StepPending(false)) ScanNow = true;
     if (Terminated()) return;
   }
 }
@@ -520,7 +553,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
   FindClose(sr);
   HandOff(Batch, Result);
   for (const auto& [FileName, Signature] : Large) {
-    if (!Memory.ArchiveRetry.Due(TClock::now())) break;
+    // One store in steps at a time: the others wait for its end, which brings a scan at once.
+    if (pending_ || !Memory.ArchiveRetry.Due(TClock::now())) break;
     if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
   }
 
@@ -546,6 +580,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
 bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
                                       const TEntrySignature& Signature, THeldFiles& Batch,
                                       TScan& Result, const TSearchRec* Listed) {
+  // Our own store holds it: a second open would break our own lease.
+  if (pending_ && NameOf(FileName) == pending_->Name) return false;
   TRelease Release = ReleaseTest(FileName, Listed);
   if (Release.File) {
     Batch.push_back(std::move(Release.File));
@@ -603,8 +639,6 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
 
 void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   if (Batch.empty()) return;
-  TMemory& Memory = *memory_;
-  const auto Now = TClock::now();
   // Taken before the store, which may take the files away: the names alone, as a full path
   // costs several times as much and every file of the batch lies in the folder.
   std::vector<std::filesystem::path::string_type> Names;
@@ -622,6 +656,35 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
   // What the store left is let go before the next release test, which would find it held by
   // this very process.
   Batch.clear();
+  if (!StoreError) handOffLimit_ = std::min(handOffLimit_ * 2, batchLimit_);
+  TakeAnswer(Names, Signatures, Errors, StoreError, Result);
+}
+
+bool TTextFileProcessor::StepPending(bool Abandon) {
+  std::optional<TFileErrors> Answer;
+  std::exception_ptr StoreError;
+  try {
+    Synchronize([&] { Answer = continue_(Abandon); });
+  } catch (...) {
+    StoreError = std::current_exception();
+  }
+  if (!StoreError && !Answer) return false;
+  const TPending Done = std::move(*pending_);
+  pending_.reset();
+  if (Abandon) return true;
+  // What it notes for the wait is found again by the scan that follows at once.
+  TScan Result;
+  TakeAnswer({Done.Name}, {Done.Signature}, Answer ? *Answer : TFileErrors{}, StoreError, Result);
+  ShowReports();
+  return true;
+}
+
+void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::string_type>& Names,
+                                    const std::vector<TEntrySignature>& Signatures,
+                                    const TFileErrors& Errors, const std::exception_ptr& StoreError,
+                                    TScan& Result) {
+  TMemory& Memory = *memory_;
+  const auto Now = TClock::now();
   if (StoreError) {
     // Every file of the batch stays; none is tried again until the archive's retry.
     const auto Delay = Memory.ArchiveRetry.Failed(Now);
@@ -637,7 +700,6 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
     Memory.ArchiveRetry.Succeeded();
     Memory.ClearReports(ArchiveKey);
   }
-  handOffLimit_ = std::min(handOffLimit_ * 2, batchLimit_);
 
   TNameMap<std::exception_ptr> Left;
   for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
@@ -660,8 +722,13 @@ void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
       Result.NoteDue(Now + TBackOff::FirstDelay);
       continue;
     }
-    const std::filesystem::path FileName = folder_ / Name;
     const std::exception_ptr& Error = Named->second;
+    if (!Error) {
+      // Still being stored, in steps: its end comes through Continue.
+      if (continue_ && !pending_) pending_.reset(new TPending{Name, Signatures[At]});
+      continue;
+    }
+    const std::filesystem::path FileName = folder_ / Name;
     const auto Kind = ExceptionKind(Error);
     if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
       // Held again since the release test, or gone: neither is a problem of the file.

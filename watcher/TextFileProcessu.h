@@ -81,6 +81,16 @@ class TTextFileProcessor : public TThread {
   // released by the worker once it returns.
   using THeldFiles = std::vector<std::unique_ptr<TExclusiveFile>>;
   using TStore = std::function<TFileErrors(THeldFiles& Files)>;
+  // A store may leave one file of its hand-off still being stored: it names it with a null
+  // error, and keeps it held. The worker then calls Continue through hand-offs, again and
+  // again, each call writing one bounded step: it answers nullopt while the file is still being
+  // stored, else that file's end as Store answers (archived and deleted, or left with why), and
+  // raises for an error of the archive. Between steps the worker looks at its watch without
+  // waiting and, when something changed, scans and hands off the free files as usual (never
+  // the one being stored, which our own store holds, nor another large one) before the next
+  // step. On termination it calls Continue with Abandon: the store ends at once, uncommitted,
+  // and the file stays in the folder.
+  using TContinue = std::function<std::optional<TFileErrors>(bool Abandon)>;
 
   // Files handed off together share one rewrite of the archive, which is what a burst costs,
   // so a scan hands off as many at once as may be open together: each stays open from its
@@ -111,11 +121,13 @@ class TTextFileProcessor : public TThread {
   using TSpaceQuery = std::function<std::optional<TDiskSpace>()>;
 
   // Created suspended; Start lets it run. BatchLimit: the most files of one hand-off. Space:
-  // the room on the disk (tests); by default that of Folder's file system.
-  // REQUIRES: StopEvent outlives the thread; Store may only be run on the main thread;
-  // BatchLimit > 0.
+  // the room on the disk (tests); by default that of Folder's file system. Continue: the steps
+  // of a store that left a file pending; without it, no store may.
+  // REQUIRES: StopEvent outlives the thread; Store and Continue may only be run on the main
+  // thread; BatchLimit > 0.
   TTextFileProcessor(std::filesystem::path Folder, TEvent& StopEvent, TStore Store,
-                     std::size_t BatchLimit = DefaultBatchLimit(), TSpaceQuery Space = {});
+                     std::size_t BatchLimit = DefaultBatchLimit(), TSpaceQuery Space = {},
+                     TContinue Continue = {});
   ~TTextFileProcessor() override;
 
   // How many listings of the folder it has made so far. Any thread; for tests.
@@ -138,6 +150,13 @@ class TTextFileProcessor : public TThread {
   // Lists the folder once and hands off every free match that is not waiting for a retry.
   void Scan(TScan& Result);
   void HandOff(THeldFiles& Batch, TScan& Result);
+  // What a store answered for the files Names (each with its listing's signature), or the
+  // error of the archive it raised.
+  void TakeAnswer(const std::vector<std::filesystem::path::string_type>& Names,
+                  const std::vector<TEntrySignature>& Signatures, const TFileErrors& Errors,
+                  const std::exception_ptr& StoreError, TScan& Result);
+  // The next step of the pending store, or its end with Abandon; answers whether it is over.
+  bool StepPending(bool Abandon);
   // Runs the release test (on what Listed, the listing at the entry, saw of it, when given); a
   // free file joins Batch, with Signature, what the listing showed of it; a held one is noted
   // in Result.
@@ -157,6 +176,9 @@ class TTextFileProcessor : public TThread {
   const TStore store_;
   const std::size_t batchLimit_;
   const TSpaceQuery space_;
+  const TContinue continue_;
+  struct TPending;
+  std::unique_ptr<TPending> pending_;  // worker thread only: the file a store left pending
   std::size_t handOffLimit_;         // worker thread only: the most files of the next hand-off
   std::unique_ptr<TMemory> memory_;  // worker thread only
   std::atomic<std::size_t> scans_{0};
