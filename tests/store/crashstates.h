@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/dataset.h"
 #include "platform/exceptions.h"
 #include "platform/files.h"
+#include "store/steppedappend.h"
 #include "store/storefile.h"
 #include "tests/support/support.h"
 
@@ -96,6 +98,96 @@ inline bool Store(const fs::path& Folder, const TBatch& Batch) {
   } catch (const Exception&) {
     return false;
   }
+}
+
+// Steps small enough for a table: a file over 16 KiB goes in steps of 12 KiB, after a gap of
+// 16 KiB. While it lives.
+class TSmallSteps {
+ public:
+  TSmallSteps() : saved_(StepSizes()) { StepSizes() = {16u << 10, 12u << 10, 16u << 10, 16u << 10}; }
+  ~TSmallSteps() { StepSizes() = saved_; }
+  TSmallSteps(const TSmallSteps&) = delete;
+  TSmallSteps& operator=(const TSmallSteps&) = delete;
+
+ private:
+  TStepSizes saved_;
+};
+
+// A store in steps with two stores into its gap, through one dataset as the program runs
+// them: Large begun (its first step written), First stored, a step, Second stored, then the
+// steps to its commit. Mark(I, Ended) is called as store I (0 First, 1 Second, 2 Large) begins
+// and ends. Answers for each whether it ended with every file stored; a store that raised
+// (every write failing, say) did not, and the others are still tried.
+inline std::array<bool, 3> StoreInSteps(const fs::path& Folder, const TBatch& Large,
+                                        const TBatch& First, const TBatch& Second,
+                                        const std::function<void(std::size_t, bool)>& Mark = {}) {
+  std::array<bool, 3> Returned{false, false, false};
+  const auto Note = [&Mark](std::size_t I, bool Ended) {
+    if (Mark) Mark(I, Ended);
+  };
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  try {
+    PrepareArchive(HoldDataSet, Folder);
+  } catch (const Exception&) {
+    return Returned;
+  }
+  TPendingStore Pending;
+  const auto Held = [&Folder](const TBatch& Batch) {
+    std::vector<std::unique_ptr<TExclusiveFile>> Files;
+    for (const auto& [Name, Contents] : Batch) {
+      WriteBytes(Folder / Name, Contents);
+      if (auto File = TExclusiveFile::TryOpen(Folder / Name)) Files.push_back(std::move(File));
+    }
+    return Files;
+  };
+  bool LargeEnded = false;
+  const auto Ended = [&](const TStoreFailures& Answer) {
+    LargeEnded = true;
+    Returned[2] = Answer.empty();
+    Note(2, true);
+  };
+  const auto Step = [&] {
+    try {
+      if (auto Answer = ContinueStore(*HoldDataSet, Pending, false)) Ended(*Answer);
+    } catch (const Exception&) {
+      Ended({{Folder, nullptr}});
+    }
+  };
+  const auto Small = [&](std::size_t I, const TBatch& Batch) {
+    Note(I, false);
+    try {
+      Returned[I] = StoreTextFiles(*HoldDataSet, Held(Batch), &Pending).empty();
+    } catch (const Exception&) {
+    }
+    Note(I, true);
+  };
+  Note(2, false);
+  try {
+    const TStoreFailures Answer = StoreTextFiles(*HoldDataSet, Held(Large), &Pending);
+    if (!(Answer.size() == 1 && !Answer.front().second)) Ended(Answer);
+  } catch (const Exception&) {
+    Ended({{Folder, nullptr}});
+  }
+  Small(0, First);
+  if (!LargeEnded) Step();
+  Small(1, Second);
+  for (int Guard = 0; !LargeEnded && Guard < 1000; ++Guard) Step();
+  return Returned;
+}
+
+// What the tables store in steps: a large record in place of an older version, a new small
+// record and a replaced one in its gap, each small one over a disk block, so that a power cut
+// can keep its commit and lose a block of its record.
+struct TSteppedWorkload {
+  TBatch Base, Large, First, Second;
+};
+inline TSteppedWorkload SteppedWorkload() {
+  std::string Large(40000, 'L');
+  for (std::size_t I = 0; I < Large.size(); I += 997) Large[I] = static_cast<char>('a' + I % 26);
+  return {{{"big.txt", "old"}, {"keep.txt", "k"}},
+          {{"big.txt", Large}},
+          {{"a.txt", std::string(5000, 'a')}},
+          {{"keep.txt", std::string(5000, 'k')}}};
 }
 
 // Key to contents, or the reason the archive was refused.

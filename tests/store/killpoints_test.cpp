@@ -122,4 +122,52 @@ TEST(KillPoints, EveryStateTwoInterruptedStoresLeaveLoadsAndHoldsEveryReturnedSt
   EXPECT_GT(States, 40);
 }
 
+// A store in steps with two stores into its gap, run as the program runs them, stopped before
+// each of its writes (every later write failing too, as for a process killed then): every state
+// loads, never damaged, holds every record whose store ended, and takes the next store.
+TEST(KillPoints, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
+  const TNoFlushes Unflushed;
+  const TSmallSteps Small;
+  const TSteppedWorkload Work = SteppedWorkload();
+  TTempDir Folder("killsteps"), Saved("killstepsbase");
+  ASSERT_TRUE(Store(Folder.Path(), Work.Base));
+  fs::copy_file(ArchiveIn(Folder.Path()), Saved.Path() / "base");
+  std::string Refused;
+  const auto Base = Load(ArchiveIn(Folder.Path()), Refused);
+  ASSERT_EQ(Refused, "");
+  int States = 0;
+  bool Stopped = true;
+  for (int K = 1; Stopped; ++K) {
+    SCOPED_TRACE("stopped before write " + std::to_string(K));
+    for (const auto& Entry : fs::directory_iterator(Folder.Path())) fs::remove(Entry.path());
+    fs::copy_file(Saved.Path() / "base", ArchiveIn(Folder.Path()));
+    ClearFaults();
+    TFault Fault;
+    Fault.Call = TSyscall::Write;
+    Fault.Nth = K;
+    Fault.Lasting = true;
+    InjectFault(Fault);
+    const auto Returned = StoreInSteps(Folder.Path(), Work.Large, Work.First, Work.Second);
+    Stopped = CallCount(TSyscall::Write) >= K;
+    ClearFaults();
+    // Unstopped, every store ended stored.
+    if (!Stopped) {
+      EXPECT_TRUE(Returned[0] && Returned[1] && Returned[2]);
+    }
+    const THistory History{
+        Base, {{Work.First, Returned[0]}, {Work.Second, Returned[1]}, {Work.Large, Returned[2]}}};
+    ++States;
+    if (!CheckState(Folder.Path(), History)) return;
+    if (RunningUnderWine() && States % 8 != 0) continue;
+    THistory Then = History;
+    const TBatch Next = {{"next.txt", "next"}};
+    EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
+    Then.Stores.push_back({Next, true});
+    CheckState(Folder.Path(), Then);
+    if (HasFailure()) return;
+  }
+  RecordProperty("States", States);
+  EXPECT_GT(States, 10);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -224,6 +225,65 @@ TEST(PowerCuts, EveryStateACutCanLeaveLoadsHoldsEveryReturnedStoreAndGoesOn) {
   }
   RecordProperty("States", Played);
   EXPECT_GT(Played, 100);
+}
+
+// A store in steps with two stores into its gap and its commit, recorded as the program runs
+// them: every state a power cut can leave after each call loads, never damaged, holds every
+// record whose store ended, and takes the next store. Each small store's record spans disk
+// blocks, so that a cut can keep its commit and lose a block of the record, with the gap and
+// the stepped contents after it.
+TEST(PowerCuts, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
+  const TSmallSteps Small;
+  const TSteppedWorkload Work = SteppedWorkload();
+  TTempDir Folder("powersteps");
+  ASSERT_TRUE(Store(Folder.Path(), Work.Base));
+  std::string Refused;
+  const auto Base = Load(ArchiveIn(Folder.Path()), Refused);
+  ASSERT_EQ(Refused, "");
+  const std::string Start = ReadBytes(ArchiveIn(Folder.Path()));
+  std::vector<TOp> Ops;
+  // Where each store (First, Second, Large) began and ended in the record.
+  std::array<std::pair<std::size_t, std::size_t>, 3> Spans{};
+  WrapStoreFiles([&Ops](std::unique_ptr<TStoreFile> Real) {
+    return std::make_unique<TRecordingFile>(std::move(Real), Ops);
+  });
+  const auto Returned =
+      StoreInSteps(Folder.Path(), Work.Large, Work.First, Work.Second,
+                   [&](std::size_t I, bool Ended) {
+                     (Ended ? Spans[I].second : Spans[I].first) = Ops.size();
+                   });
+  WrapStoreFiles({});
+  ASSERT_TRUE(Returned[0] && Returned[1] && Returned[2]);
+  const std::array<const TBatch*, 3> Batches{&Work.First, &Work.Second, &Work.Large};
+  const TNoFlushes Unflushed;
+  int Played = 0;
+  for (std::size_t Count = 0; Count <= Ops.size(); ++Count) {
+    const std::vector<std::string> States = StatesAt(Start, Ops, Count);
+    for (std::size_t S = 0; S < States.size(); ++S) {
+      SCOPED_TRACE("cut after " + std::to_string(Count) + " of " + std::to_string(Ops.size()) +
+                   " calls, state " + std::to_string(S));
+      THistory History{Base, {}};
+      for (const auto& Entry : fs::directory_iterator(Folder.Path())) fs::remove(Entry.path());
+      WriteBytes(ArchiveIn(Folder.Path()), States[S]);
+      for (std::size_t I = 0; I < Batches.size(); ++I) {
+        if (Spans[I].first >= Count && I != 2) continue;
+        const bool Ended = Spans[I].second <= Count;
+        History.Stores.push_back({*Batches[I], Ended});
+        if (!Ended)
+          for (const auto& [Name, Contents] : *Batches[I]) WriteBytes(Folder.Path() / Name, Contents);
+      }
+      ++Played;
+      if (!CheckState(Folder.Path(), History)) return;
+      if (RunningUnderWine() && Played % 8 != 0) continue;
+      const TBatch Next = {{"next.txt", "next"}};
+      EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
+      History.Stores.push_back({Next, true});
+      CheckState(Folder.Path(), History);
+      if (HasFailure()) return;
+    }
+  }
+  RecordProperty("States", Played);
+  EXPECT_GT(Played, 50);
 }
 
 }  // namespace

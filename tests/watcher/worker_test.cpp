@@ -71,10 +71,11 @@ class WorkerDecisions : public testing::Test {
 
   void Start(const fs::path& Folder, TTextFileProcessor::TStore Store,
              std::size_t BatchLimit = TTextFileProcessor::DefaultBatchLimit(),
-             TTextFileProcessor::TSpaceQuery Space = {}) {
+             TTextFileProcessor::TSpaceQuery Space = {},
+             TTextFileProcessor::TContinue Continue = {}) {
     watched_ = Folder;
     worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit,
-                                                   std::move(Space));
+                                                   std::move(Space), std::move(Continue));
     worker_->Start();
   }
 
@@ -1045,6 +1046,70 @@ TEST_F(WorkerDecisions, FilesArrivingDuringAStoreAreGatheredIntoTheNextHandOff) 
   });
   ASSERT_TRUE(ServeUntil([&] { return Stored >= 1 + Arriving; }, true)) << Stored;
   EXPECT_EQ(Batches, (std::vector<std::size_t>{1, Arriving}));
+}
+
+// A store may leave a file pending, stored in steps through later hand-offs: a small file that
+// arrives meanwhile is collected before it ends, the pending file is never tested again while
+// our own store holds it, and closing meanwhile ends its store at once (Abandon) and leaves it
+// in the folder. Its end, once let go, is taken as any store's answer.
+TEST_F(WorkerDecisions, ASmallFileArrivingWhileAStoreIsPendingIsCollectedFirst) {
+  for (const bool Closing : {false, true}) {
+    SCOPED_TRACE(Closing ? "closed while pending" : "let go after the small file");
+    TTempDir Folder("pending");
+    std::unique_ptr<TExclusiveFile> Large;
+    std::vector<fs::path> Stored;
+    bool LetGo = false;
+    int Abandoned = 0;
+    WriteFileContent(Folder.Path() / "large.txt", "large");
+    Start(
+        Folder.Path(),
+        [&](THeldFiles& Files) {
+          TFileErrors Answer;
+          for (auto& File : Files) {
+            if (File->Path().filename() == "large.txt") {
+              EXPECT_FALSE(Large) << "handed again while its store is pending";
+              Large = std::move(File);
+              Answer.push_back({Large->Path(), nullptr});
+              continue;
+            }
+            Stored.push_back(File->Path().filename());
+            File->DeleteAndClose();
+          }
+          return Answer;
+        },
+        TTextFileProcessor::DefaultBatchLimit(), {},
+        [&](bool Abandon) -> std::optional<TFileErrors> {
+          if (Abandon) {
+            ++Abandoned;
+            Large.reset();
+            return TFileErrors{};
+          }
+          if (!LetGo) return std::nullopt;
+          Stored.push_back("large.txt");
+          Large->DeleteAndClose();
+          Large.reset();
+          return TFileErrors{};
+        });
+    ASSERT_TRUE(ServeUntil([&] { return Large != nullptr; }, true));
+    WriteFileContent(Folder.Path() / "small.txt", "small");
+    ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false));
+    EXPECT_EQ(Stored, (std::vector<fs::path>{"small.txt"}));
+    EXPECT_TRUE(Large) << "still pending";
+    if (Closing) {
+      Stop();
+      EXPECT_EQ(Abandoned, 1);
+      EXPECT_FALSE(Large);
+      EXPECT_TRUE(fs::exists(Folder.Path() / "large.txt"));
+    } else {
+      LetGo = true;
+      ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, false));
+      EXPECT_EQ(Stored.back(), "large.txt");
+      Stop();
+      EXPECT_EQ(Abandoned, 0);
+      EXPECT_FALSE(fs::exists(Folder.Path() / "large.txt"));
+    }
+    worker_.reset();
+  }
 }
 
 }  // namespace
