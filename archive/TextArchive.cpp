@@ -224,7 +224,8 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pendi
   try {
     HoldDataSet.IndexFieldNames = KeyFieldName;
     const bool Found = HoldDataSet.FindKey({ArchiveKey(FileName)});
-    if (Found) CheckSameName(HoldDataSet, FileName, PathBytes(FileName), HasNamesField(HoldDataSet));
+    if (Found)
+      CheckSameName(HoldDataSet, FileName, PathBytes(FileName), HasNamesField(HoldDataSet));
     HoldDataSet.CompleteSteps(Found);
   } catch (const Exception&) {
     HoldDataSet.AbandonSteps();
@@ -303,7 +304,8 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
   // finished first, and they are appended after it.
   if (Pending->File && !GapTakes(HoldDataSet, TextFiles))
     while (!Pending->Ended)
-      if (auto Ended = ContinueStore(HoldDataSet, *Pending, false)) Pending->Ended = std::move(Ended);
+      if (auto Ended = ContinueStore(HoldDataSet, *Pending, false))
+        Pending->Ended = std::move(Ended);
   if (!Pending->Active() && TextFiles.size() == 1 &&
       TextFiles.front()->FileSize() > StepSizes().Threshold)
     if (auto Begun = BeginInSteps(HoldDataSet, *Pending, TextFiles.front())) return *Begun;

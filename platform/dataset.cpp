@@ -323,9 +323,9 @@ void TClientDataSet::Release() noexcept {
 void TClientDataSet::Forget() noexcept {
   // What it wrote can no longer be placed: the file is not provably the one it wrote to.
   if (steps_)
-    EndSteps(std::make_exception_ptr(EDatabaseError(
-        "Cannot store to " + QuotedPath(FileName) +
-        ": the archive changed while a file was being stored into it in steps")));
+    EndSteps(std::make_exception_ptr(
+        EDatabaseError("Cannot store to " + QuotedPath(FileName) +
+                       ": the archive changed while a file was being stored into it in steps")));
   known_ = TKnownLog{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
@@ -969,8 +969,8 @@ void TClientDataSet::EndSteps(std::exception_ptr Lost) noexcept {
 bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
                                 TExclusiveFile& File) {
   CheckBrowse();
-  if (Blob < 0 || static_cast<std::size_t>(Blob) >= FieldCount() ||
-      Def(Blob).DataType != ftBlob || Strings.size() != FieldCount())
+  if (Blob < 0 || static_cast<std::size_t>(Blob) >= FieldCount() || Def(Blob).DataType != ftBlob ||
+      Strings.size() != FieldCount())
     Raise("A record stored in steps needs a value for each field and one blob field");
   if (posted_ || steps_ || version_ != 2 || !known_.Valid) return false;
   const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
@@ -1035,8 +1035,8 @@ bool TClientDataSet::WriteStep(std::uint64_t Budget) {
 std::uint64_t TClientDataSet::GapRoom() const {
   if (!steps_) return 0;
   // The commit's fixed bytes and the ranges it erases again, and an erased frame's head after.
-  const std::uint64_t Used = known_.Last.End + 32 + 16 * std::uint64_t{known_.Unerased.size()} +
-                             ErasedHeadBytes;
+  const std::uint64_t Used =
+      known_.Last.End + 32 + 16 * std::uint64_t{known_.Unerased.size()} + ErasedHeadBytes;
   const std::uint64_t End = steps_->Append.FrameAt();
   return End > Used ? End - Used : 0;
 }
@@ -1086,7 +1086,7 @@ void TClientDataSet::CompleteSteps(bool Replace) {
   for (std::size_t I = 0; I < FieldCount(); ++I) {
     if (I == Steps.Blob) {
       const std::uint64_t Length = Steps.Append.Written();
-      Cells[I] = TCell{false, TWhere::Archive, {}, Row.Frame.Offset + Row.Frame.Length - Length,
+      Cells[I] = TCell{false,  TWhere::Archive, {}, Row.Frame.Offset + Row.Frame.Length - Length,
                        Length, nullptr};
     } else if (Steps.Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
       Cells[I].Null = false;
@@ -1113,8 +1113,7 @@ void TClientDataSet::CompleteSteps(bool Replace) {
 void TClientDataSet::AbandonSteps() noexcept {
   if (!steps_) return;
   try {
-    const std::unique_ptr<TStoreFile> File =
-        WrappedStoreFile(TArchiveFile::Open(FileName, true));
+    const std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
     if (File && known_.Keeps(*File, FileName, true)) {
       AbandonSteppedAppend(*File, known_.Last.End);
       known_.Identity = File->Identity();

@@ -23,11 +23,10 @@ std::uint64_t BlockUp(std::uint64_t At) {
 
 }  // namespace
 
-TSteppedAppend::TSteppedAppend(std::uint64_t Base, std::uint64_t Expected,
-                               std::uint64_t HeadLength)
+TSteppedAppend::TSteppedAppend(std::uint64_t Base, std::uint64_t Expected, std::uint64_t HeadLength)
     // At a block's start: the head's block then holds nothing of the gap's.
-    : frameAt_(BlockUp(Base + std::max<std::uint64_t>(StepSizes().GapFor(Expected),
-                                                      ErasedHeadBytes))),
+    : frameAt_(
+          BlockUp(Base + std::max<std::uint64_t>(StepSizes().GapFor(Expected), ErasedHeadBytes))),
       expected_(Expected),
       headLength_(HeadLength) {}
 
@@ -66,7 +65,8 @@ bool TSteppedAppend::Step(TStoreFile& File, const TRead& Read, std::uint64_t Bud
   // step is not one that writes nothing.
   if (!done_ && written_ >= expected_) {
     std::uint8_t Probe = 0;
-    if (Read(written_, &Probe, 1) == 0) done_ = true;
+    if (Read(written_, &Probe, 1) == 0)
+      done_ = true;
     else {
       crc_ = Crc32c(crc_, &Probe, 1);
       Gathered.Put(End(), &Probe, 1);

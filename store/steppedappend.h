@@ -71,8 +71,8 @@ class TSteppedAppend {
   // last commit (the cut flushed) and the failure raised.
   void Complete(TStoreFile& File, const TKnownLog& Known, const std::vector<TArchiveField>& Fields,
                 const std::vector<std::optional<std::uint64_t>>& Lengths,
-                const std::vector<std::string>& Strings, std::size_t R,
-                const TFileRange& Replaced, TLogAppend& Done) const;
+                const std::vector<std::string>& Strings, std::size_t R, const TFileRange& Replaced,
+                TLogAppend& Done) const;
 
  private:
   std::uint64_t frameAt_;

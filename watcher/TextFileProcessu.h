@@ -179,8 +179,8 @@ class TTextFileProcessor : public TThread {
   const TContinue continue_;
   struct TPending;
   std::unique_ptr<TPending> pending_;  // worker thread only: the file a store left pending
-  std::size_t handOffLimit_;         // worker thread only: the most files of the next hand-off
-  std::unique_ptr<TMemory> memory_;  // worker thread only
+  std::size_t handOffLimit_;           // worker thread only: the most files of the next hand-off
+  std::unique_ptr<TMemory> memory_;    // worker thread only
   std::atomic<std::size_t> scans_{0};
   std::atomic<std::size_t> ignoredWakes_{0};
 };

@@ -104,7 +104,9 @@ inline bool Store(const fs::path& Folder, const TBatch& Batch) {
 // 16 KiB. While it lives.
 class TSmallSteps {
  public:
-  TSmallSteps() : saved_(StepSizes()) { StepSizes() = {16u << 10, 12u << 10, 16u << 10, 16u << 10}; }
+  TSmallSteps() : saved_(StepSizes()) {
+    StepSizes() = {16u << 10, 12u << 10, 16u << 10, 16u << 10};
+  }
   ~TSmallSteps() { StepSizes() = saved_; }
   TSmallSteps(const TSmallSteps&) = delete;
   TSmallSteps& operator=(const TSmallSteps&) = delete;

@@ -247,11 +247,9 @@ TEST(PowerCuts, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
   WrapStoreFiles([&Ops](std::unique_ptr<TStoreFile> Real) {
     return std::make_unique<TRecordingFile>(std::move(Real), Ops);
   });
-  const auto Returned =
-      StoreInSteps(Folder.Path(), Work.Large, Work.First, Work.Second,
-                   [&](std::size_t I, bool Ended) {
-                     (Ended ? Spans[I].second : Spans[I].first) = Ops.size();
-                   });
+  const auto Returned = StoreInSteps(
+      Folder.Path(), Work.Large, Work.First, Work.Second,
+      [&](std::size_t I, bool Ended) { (Ended ? Spans[I].second : Spans[I].first) = Ops.size(); });
   WrapStoreFiles({});
   ASSERT_TRUE(Returned[0] && Returned[1] && Returned[2]);
   const std::array<const TBatch*, 3> Batches{&Work.First, &Work.Second, &Work.Large};
@@ -270,7 +268,8 @@ TEST(PowerCuts, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
         const bool Ended = Spans[I].second <= Count;
         History.Stores.push_back({*Batches[I], Ended});
         if (!Ended)
-          for (const auto& [Name, Contents] : *Batches[I]) WriteBytes(Folder.Path() / Name, Contents);
+          for (const auto& [Name, Contents] : *Batches[I])
+            WriteBytes(Folder.Path() / Name, Contents);
       }
       ++Played;
       if (!CheckState(Folder.Path(), History)) return;
