@@ -63,6 +63,15 @@ void ReportCutTail(const TClientDataSet& HoldDataSet) {
   ShowException(std::make_exception_ptr(EDatabaseError(Text)));
 }
 
+// After a failure: whatever was posted is written if it can be; a second failure adds nothing
+// to the first, which is the one raised.
+void CloseAfterFailure(TClientDataSet& HoldDataSet) {
+  try {
+    HoldDataSet.Close();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void PrepareArchive(std::unique_ptr<TClientDataSet>& HoldDataSet,
@@ -157,10 +166,7 @@ TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
   } catch (...) {
     // An unposted record is dropped; closing then writes whatever was posted before it, and
     // those files stay in the folder all the same, to be archived again later.
-    try {
-      HoldDataSet.Close();
-    } catch (...) {
-    }
+    CloseAfterFailure(HoldDataSet);
     ReportCutTail(HoldDataSet);
     throw;
   }
@@ -229,17 +235,11 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pendi
     HoldDataSet.CompleteSteps(Found);
   } catch (const Exception&) {
     HoldDataSet.AbandonSteps();
-    try {
-      HoldDataSet.Close();
-    } catch (...) {
-    }
+    CloseAfterFailure(HoldDataSet);
     return {{FileName, std::current_exception()}};
   } catch (...) {
     HoldDataSet.AbandonSteps();
-    try {
-      HoldDataSet.Close();
-    } catch (...) {
-    }
+    CloseAfterFailure(HoldDataSet);
     throw;
   }
   HoldDataSet.Close();
@@ -278,10 +278,7 @@ std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPending
       Begun = HoldDataSet.BeginSteps(Strings, ContentsField, *File);
     }
   } catch (...) {
-    try {
-      HoldDataSet.Close();
-    } catch (...) {
-    }
+    CloseAfterFailure(HoldDataSet);
     ReportCutTail(HoldDataSet);
     throw;
   }

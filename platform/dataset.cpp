@@ -953,11 +953,18 @@ TClientDataSet::TCell TClientDataSet::Current(int Index) const {
 // --- A record stored in steps -------------------------------------------------------------
 
 std::unique_ptr<TStoreFile> TClientDataSet::OpenForSteps() {
-  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
-  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  if (!known_.Keeps(*File, FileName, true))
-    Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
-  return File;
+  try {
+    std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
+    if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+    if (!known_.Keeps(*File, FileName, true))
+      Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+    return File;
+  } catch (...) {
+    // Someone else's file now, or none: nothing of it is cut, and it is read again.
+    known_.Valid = false;
+    EndSteps(nullptr);
+    throw;
+  }
 }
 
 void TClientDataSet::EndSteps(std::exception_ptr Lost) noexcept {
@@ -1000,15 +1007,7 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
 bool TClientDataSet::WriteStep(std::uint64_t Budget) {
   if (!steps_) Raise("No record is being stored in steps");
   if (Active()) Raise("A step of a record stored in steps needs a closed dataset");
-  std::unique_ptr<TStoreFile> File;
-  try {
-    File = OpenForSteps();
-  } catch (...) {
-    // Someone else's file now, or none: nothing of it is cut.
-    known_.Valid = false;
-    EndSteps(nullptr);
-    throw;
-  }
+  const std::unique_ptr<TStoreFile> File = OpenForSteps();
   TExclusiveFile& Held = *steps_->Held;
   try {
     const bool Done = steps_->Append.Step(
@@ -1048,14 +1047,7 @@ void TClientDataSet::CompleteSteps(bool Replace) {
   if (posted_) Raise("A record stored in steps is committed before anything is posted");
   if (Replace && Eof()) Raise("Cannot replace a record past the last one");
   file_.reset();
-  std::unique_ptr<TStoreFile> File;
-  try {
-    File = OpenForSteps();
-  } catch (...) {
-    known_.Valid = false;
-    EndSteps(nullptr);
-    throw;
-  }
+  const std::unique_ptr<TStoreFile> File = OpenForSteps();
   const TSteps& Steps = *steps_;
   const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   std::vector<std::optional<std::uint64_t>> Lengths(FieldCount());

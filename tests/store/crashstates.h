@@ -254,4 +254,19 @@ inline bool CheckState(const fs::path& Folder, const THistory& History) {
   return true;
 }
 
+// One state of a table: checked against History, then (under Wine, where a store costs a tenth
+// of a second in file calls, only every eighth state, which keeps the table to seconds) the
+// program goes on: the next store returns, and keeps all of it. Counts the state in Played;
+// answers false once the table should stop.
+inline bool CheckStateAndGoOn(const fs::path& Folder, THistory History, int& Played) {
+  ++Played;
+  if (!CheckState(Folder, History)) return false;
+  if (RunningUnderWine() && Played % 8 != 0) return true;
+  const TBatch Next = {{"next.txt", "next"}};
+  EXPECT_TRUE(Store(Folder, Next)) << "the next store fails";
+  History.Stores.push_back({Next, true});
+  CheckState(Folder, History);
+  return !testing::Test::HasFailure();
+}
+
 }  // namespace crash

@@ -104,17 +104,7 @@ TEST(KillPoints, EveryStateTwoInterruptedStoresLeaveLoadsAndHoldsEveryReturnedSt
         History.Stores.push_back({Workload.Second, false});
         History.Stores.back().second =
             StoreStopped(Folder.Path(), Workload.Second, J, SecondStopped);
-        ++States;
-        if (!CheckState(Folder.Path(), History)) return;
-        // And the program goes on: the next store returns, and keeps all of it.
-        // Under Wine a store costs a tenth of a second in file calls: there every eighth state
-        // takes the next store, which keeps the table to seconds.
-        if (RunningUnderWine() && States % 8 != 0) continue;
-        const TBatch Next = {{"next.txt", "next"}};
-        EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
-        History.Stores.push_back({Next, true});
-        CheckState(Folder.Path(), History);
-        if (HasFailure()) return;
+        if (!CheckStateAndGoOn(Folder.Path(), History, States)) return;
       }
     }
   }
@@ -156,15 +146,7 @@ TEST(KillPoints, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
     }
     const THistory History{
         Base, {{Work.First, Returned[0]}, {Work.Second, Returned[1]}, {Work.Large, Returned[2]}}};
-    ++States;
-    if (!CheckState(Folder.Path(), History)) return;
-    if (RunningUnderWine() && States % 8 != 0) continue;
-    THistory Then = History;
-    const TBatch Next = {{"next.txt", "next"}};
-    EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
-    Then.Stores.push_back({Next, true});
-    CheckState(Folder.Path(), Then);
-    if (HasFailure()) return;
+    if (!CheckStateAndGoOn(Folder.Path(), History, States)) return;
   }
   RecordProperty("States", States);
   EXPECT_GT(States, 10);

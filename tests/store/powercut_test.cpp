@@ -210,16 +210,7 @@ TEST(PowerCuts, EveryStateACutCanLeaveLoadsHoldsEveryReturnedStoreAndGoesOn) {
             for (const auto& [Name, Contents] : Workload.Stores[I])
               WriteBytes(Folder.Path() / Name, Contents);
         }
-        ++Played;
-        if (!CheckState(Folder.Path(), History)) return;
-        // Under Wine a store costs a tenth of a second in file calls: there every eighth state
-        // takes the next store, which keeps the table to seconds.
-        if (RunningUnderWine() && Played % 8 != 0) continue;
-        const TBatch Next = {{"next.txt", "next"}};
-        EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
-        History.Stores.push_back({Next, true});
-        CheckState(Folder.Path(), History);
-        if (HasFailure()) return;
+        if (!CheckStateAndGoOn(Folder.Path(), History, Played)) return;
       }
     }
   }
@@ -271,14 +262,7 @@ TEST(PowerCuts, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
           for (const auto& [Name, Contents] : *Batches[I])
             WriteBytes(Folder.Path() / Name, Contents);
       }
-      ++Played;
-      if (!CheckState(Folder.Path(), History)) return;
-      if (RunningUnderWine() && Played % 8 != 0) continue;
-      const TBatch Next = {{"next.txt", "next"}};
-      EXPECT_TRUE(Store(Folder.Path(), Next)) << "the next store fails";
-      History.Stores.push_back({Next, true});
-      CheckState(Folder.Path(), History);
-      if (HasFailure()) return;
+      if (!CheckStateAndGoOn(Folder.Path(), History, Played)) return;
     }
   }
   RecordProperty("States", Played);
