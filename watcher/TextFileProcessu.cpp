@@ -373,8 +373,13 @@ void TTextFileProcessor::Execute() {
       ShowReports();
     }
     Recovering = true;
-    // StopEvent ends the pause at once; Terminated is looked at above.
-    WaitForAny({&stopEvent_}, WatchRetry.Delay());
+    // StopEvent ends the pause at once; Terminated is looked at above. A pending store goes on
+    // meanwhile, a step at a time: it needs no watch.
+    const auto Until = TClock::now() + WatchRetry.Delay();
+    while (pending_ && !Terminated() && TClock::now() < Until) StepPending(false);
+    WaitForAny({&stopEvent_},
+               std::max(std::chrono::ceil<std::chrono::milliseconds>(Until - TClock::now()),
+                        std::chrono::milliseconds(0)));
   }
   // Closing stays prompt whatever the size of a file being stored: its store ends here,
   // uncommitted, and the file stays in the folder.

@@ -1053,8 +1053,12 @@ TEST_F(WorkerDecisions, FilesArrivingDuringAStoreAreGatheredIntoTheNextHandOff) 
 // our own store holds it, and closing meanwhile ends its store at once (Abandon) and leaves it
 // in the folder. Its end, once let go, is taken as any store's answer.
 TEST_F(WorkerDecisions, ASmallFileArrivingWhileAStoreIsPendingIsCollectedFirst) {
-  for (const bool Closing : {false, true}) {
-    SCOPED_TRACE(Closing ? "closed while pending" : "let go after the small file");
+  enum TThen { LetGoAfter, WatchFailsThenLetGo, Closed };
+  for (const TThen Then : {LetGoAfter, WatchFailsThenLetGo, Closed}) {
+    SCOPED_TRACE(Then == Closed                ? "closed while pending"
+                 : Then == WatchFailsThenLetGo ? "the watch fails, and the steps go on"
+                                               : "let go after the small file");
+    const bool Closing = Then == Closed;
     TTempDir Folder("pending");
     std::unique_ptr<TExclusiveFile> Large;
     std::vector<fs::path> Stored;
@@ -1101,8 +1105,18 @@ TEST_F(WorkerDecisions, ASmallFileArrivingWhileAStoreIsPendingIsCollectedFirst) 
       EXPECT_FALSE(Large);
       EXPECT_TRUE(fs::exists(Folder.Path() / "large.txt"));
     } else {
+      if (Then == WatchFailsThenLetGo) {
+        // The watch cannot be renewed nor set up again until the store is over.
+        TFault Fault;
+        Fault.Call = TSyscall::Watch;
+        Fault.Lasting = true;
+        InjectFault(Fault);
+        NameChange();
+        ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, false)) << "said at all";
+      }
       LetGo = true;
       ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, false));
+      ClearFaults();
       EXPECT_EQ(Stored.back(), "large.txt");
       Stop();
       EXPECT_EQ(Abandoned, 0);
