@@ -12,6 +12,7 @@
 
 #include "format/pathbytes.h"
 #include "platform/exceptions.h"
+#include "platform/filename.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
@@ -30,11 +31,33 @@ constexpr const char* ReparseText =
     "Is a symbolic link or other reparse point; it is left as it is";
 constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is";
 
+// Whether the open of Path may have reached something other than a file system's entry: only a
+// name that Win32 maps to a device in every folder (NUL, COM1, AUX.txt...), or a path in the
+// devices' own namespace ("\\.\", "\\?\"), can open a device or a pipe. Any other path of a
+// folder opens the entry of that name, whose kind its attributes tell.
+bool MayBeDevice(const std::filesystem::path& Path) {
+  const std::wstring& Text = Path.native();
+  const auto Separator = [](wchar_t C) { return C == L'\\' || C == L'/'; };
+  const bool DeviceSpace = Text.size() >= 4 && Separator(Text[0]) && Separator(Text[1]) &&
+                           (Text[2] == L'.' || Text[2] == L'?') && Separator(Text[3]);
+  return DeviceSpace || !IsPlainFileName(Path.filename());
+}
+
 // The opened entry is a plain file on disk; else the refusal is recorded and the handle closed.
 // Asked for its attributes and its size alone: GetFileInformationByHandle also gathers the
 // file's name and its volume's serial number, which under Wine cost round trips to its server
-// and a walk of the path for every file of a burst.
-bool PlainFile(TOpened& Result) {
+// and a walk of the path (some 250 µs a file against 5 µs for the two classes). GetFileType is
+// asked only where the name may have opened a device (MayBeDevice), and first there: a device
+// answers the information classes with an error of its own, or not at all. Under Wine it is an
+// fstatfs and a look at the descriptor, 7 µs of a burst's 230 µs a file.
+bool PlainFile(TOpened& Result, const std::filesystem::path& Path) {
+  if (MayBeDevice(Path) && Sys::FileType(Result.File) != FILE_TYPE_DISK) {
+    // The error of a failed GetFileType is not asked: whatever it was, this is no disk file.
+    Result.Error = ERROR_ACCESS_DENIED;
+    Result.Reason = NotDiskFileText;
+    Result.File.Reset();
+    return false;
+  }
   FILE_BASIC_INFO Basic{};
   FILE_STANDARD_INFO Standard{};
   if (!Sys::FileInformationOf(Result.File, FileBasicInfo, &Basic, sizeof Basic) ||
@@ -43,8 +66,7 @@ bool PlainFile(TOpened& Result) {
   } else if (Basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     Result.Error = ERROR_CANT_ACCESS_FILE;
     Result.Reason = ReparseText;
-  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory ||
-             Sys::FileType(Result.File) != FILE_TYPE_DISK) {
+  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
@@ -75,7 +97,7 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
       return Result;
     }
   }
-  if (!PlainFile(Result)) return Result;
+  if (!PlainFile(Result, Path)) return Result;
   if (!Sys::Lease(Result.File)) {
     Result.Error = GetLastError();
     Result.File.Reset();
