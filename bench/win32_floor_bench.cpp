@@ -51,7 +51,7 @@ TCall Calls[CallCount] = {{"FindNextFileW"},
                           {"GetFileInformationByHandleEx(FileStandardInfo)"},
                           {"GetFileInformationByHandle"},
                           {"GetFileType"},
-                          {"ReadFile (positioned)"},
+                          {"ReadFile"},
                           {"SetFileInformationByHandle(FileDispositionInfo)"},
                           {"CloseHandle"},
                           {"WriteFile + FlushFileBuffers (batch)"}};
@@ -93,15 +93,15 @@ std::wstring Wide(const char* Text) {
 
 int main(int Argc, char** Argv) {
   if (Argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: win32_floor_bench FOLDER COUNT [basic|standard|info|type|exbasic|present]...\n");
+    std::fprintf(stderr,
+                 "usage: win32_floor_bench FOLDER COUNT "
+                 "[basic|standard|info|type|exbasic|plainread|present]...\n");
     return 2;
   }
   const std::wstring Folder = Wide(Argv[1]);
   const int Count = std::atoi(Argv[2]);
   bool Look[CallCount] = {};
-  bool ExBasic = false, Present = false;
+  bool ExBasic = false, Present = false, PlainRead = false;
   std::string Looks;
   for (int I = 3; I < Argc; ++I) {
     const std::string Word = Argv[I];
@@ -115,6 +115,8 @@ int main(int Argc, char** Argv) {
       Look[Type] = true;
     } else if (Word == "exbasic") {
       ExBasic = true;
+    } else if (Word == "plainread") {
+      PlainRead = true;
     } else if (Word == "present") {
       Present = true;
     } else {
@@ -179,7 +181,8 @@ int main(int Argc, char** Argv) {
       OVERLAPPED At{};
       DWORD Got = 0;
       Timed(Read, [&] {
-        return ReadFile(File, Chunk.data(), static_cast<DWORD>(Chunk.size()), &Got, &At);
+        return ReadFile(File, Chunk.data(), static_cast<DWORD>(Chunk.size()), &Got,
+                        PlainRead ? nullptr : &At);
       });
       Batch.insert(Batch.end(), Chunk.begin(), Chunk.begin() + Got);
       FILE_DISPOSITION_INFO Disposition{};

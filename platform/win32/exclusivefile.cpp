@@ -23,6 +23,7 @@ struct TOpened {
   THandle File;
   bool CanDelete = false;        // opened with DELETE access: the file can be deleted through it
   std::uint64_t Size = 0;        // at the open; with no sharing nobody else can change it
+  std::uint64_t Pointer = 0;     // where the file pointer is: the start after the open
   DWORD Error = 0;               // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of the system's text for Error
 };
@@ -105,6 +106,17 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
   return Result;
 }
 
+// Reads at Offset. Where the file pointer is there already (the start, after the open) the read
+// takes no offset: under Wine a read given an OVERLAPPED also posts its completion to the
+// server, a round trip of some 25 µs that a burst paid for every file, and moves the pointer
+// with a seek of its own. Either way the pointer ends after what was read.
+BOOL ReadHeld(TOpened& Opened, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got) {
+  const BOOL Done = Offset == Opened.Pointer ? Sys::Read(Opened.File, Buffer, Size, Got)
+                                             : Sys::ReadAt(Opened.File, Buffer, Size, Offset, Got);
+  if (Done) Opened.Pointer = Offset + Got;
+  return Done;
+}
+
 }  // namespace
 
 struct TExclusiveFile::Impl {
@@ -141,15 +153,14 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  const THandle& File = impl_->File.File;
-  // Positioned reads from the start, whatever the file pointer: nobody else can change the
-  // held file, so its size is the one read at the open.
+  // From the start, whatever the file pointer: nobody else can change the held file, so its
+  // size is the one read at the open.
   std::vector<std::uint8_t> Bytes;
   Bytes.reserve(static_cast<std::size_t>(impl_->File.Size));
   std::uint8_t Chunk[65536];
   for (;;) {
     DWORD Length = 0;
-    if (!Sys::ReadAt(File, Chunk, sizeof Chunk, Bytes.size(), Length))
+    if (!ReadHeld(impl_->File, Chunk, sizeof Chunk, Bytes.size(), Length))
       WinError<EOSError>("Cannot read file", path_, GetLastError());
     if (Length == 0) break;
     Bytes.insert(Bytes.end(), Chunk, Chunk + Length);
@@ -193,7 +204,7 @@ std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t
   if (Offset >= impl_->File.Size) return 0;
   DWORD Got = 0;
   const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
-  if (!Sys::ReadAt(impl_->File.File, Data, Want, Offset, Got))
+  if (!ReadHeld(impl_->File, Data, Want, Offset, Got))
     WinError<EOSError>("Cannot read file", path_, GetLastError());
   return Got;
 }
