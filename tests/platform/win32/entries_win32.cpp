@@ -94,4 +94,31 @@ INSTANTIATE_TEST_SUITE_P(Entries, DeviceNames,
                            return Name;
                          });
 
+// The reads of a held file, wherever the file pointer was left: each answers the bytes at its
+// offset, in any order, and the whole content after any of them.
+TEST(HeldFileReads, AnswerTheirOffsetInAnyOrder) {
+  TTempDir Folder("reads");
+  std::string Content(70000, '\0');
+  for (std::size_t I = 0; I < Content.size(); ++I) Content[I] = static_cast<char>(I * 7 % 251);
+  const fs::path Path = Folder.Path() / "r.txt";
+  std::ofstream(Path, std::ios::binary) << Content;
+  auto File = TExclusiveFile::Open(Path);
+  const struct {
+    std::size_t Offset;
+    std::size_t Size;
+  } Reads[] = {{0, 10},    {10, 20},       {5, 5},     {69990, 100},
+               {0, 65536}, {65536, 65536}, {70000, 8}, {3, 4}};
+  for (const auto& Read : Reads) {
+    std::string Got(Read.Size, '\0');
+    Got.resize(File->ReadAt(Read.Offset, Got.data(), Got.size()));
+    EXPECT_EQ(Got, Content.substr(Read.Offset, Read.Size)) << "at " << Read.Offset;
+  }
+  const auto Bytes = File->ReadAll();
+  EXPECT_EQ(std::string(Bytes.begin(), Bytes.end()), Content);
+  char Two[2];
+  ASSERT_EQ(File->ReadAt(1, Two, 2), 2u);
+  EXPECT_EQ(std::string(Two, 2), Content.substr(1, 2)) << "after the whole content";
+  EXPECT_EQ(File->ReadAll(), Bytes);
+}
+
 }  // namespace
