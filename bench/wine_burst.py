@@ -10,11 +10,11 @@ moment no text file is left. Processor time is read from /proc (every thread's s
 program's process, and for Wine its server's apart.
 
 With --trace one more pass per program runs it under `strace -f -c` (the program's process and
-the Wine server apart, each from the probe on) and counts the Wine server's requests
-(WINEDEBUG=+server): counts, not times.
+the Wine server apart, each from the probe on), and one more has a Wine server of its own
+(`wineserver -d1`) write every request, to count them by name: counts, not times.
 
 Usage (from the worktree, after `cmake --build --preset windows` and `--preset linux`):
-  bench/wine_burst.py --root DIR [--sizes 1000,10000] [--runs 2] [--trace]
+  bench/wine_burst.py --root DIR [--sizes 1000,10000] [--runs 2] [--trace] [--also EXE]
 DIR is the folder to work in (its file system is the one measured; the Wine drive Z: must
 reach it). DISPLAY must name an X server (the Windows build opens its window). Linux only.
 """
@@ -111,17 +111,33 @@ def read_calls(report, files):
     return sum(calls.values()), calls
 
 
-def burst(kind, count, root, trace=False):
-    """One burst; answers a dict of figures."""
+def restart_server(log=None):
+    """A fresh Wine server; with log, one that writes every request to that file."""
+    env = wine_env()
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+    if log:
+        subprocess.Popen(["wineserver", "-f", "-d1", "-p"], env=env, stdout=subprocess.DEVNULL,
+                         stderr=open(log, "wb"))
+        time.sleep(1.0)
+    else:
+        subprocess.run(["wineserver", "-p"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def burst(kind, count, root, trace=None, exe_path=None, server_log=None):
+    """One burst; answers a dict of figures. trace: None, "strace" (the Linux calls) or
+    "requests" (the Wine server's requests, read from server_log, written by a server that
+    restart_server started with it). exe_path: the program to run instead of the worktree's
+    build of that kind."""
     folder = os.path.join(root, f"{kind}-{count}")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     env = wine_env()
     if kind == "windows":
         exe = "FileProcessor.exe"
-        shutil.copy(os.path.join(TREE, "build", "windows", exe), folder)
-        if trace:
-            env["WINEDEBUG"] = "+server"
+        shutil.copy(exe_path or os.path.join(TREE, "build", "windows", exe), os.path.join(folder, exe))
         command = ["wine", wine_path(os.path.join(folder, exe))]
     else:
         exe = "FileProcessor"
@@ -141,18 +157,19 @@ def burst(kind, count, root, trace=False):
     pid = program.pid
     server = wineserver_pid(env) if kind == "windows" else None
     tracers = []
-    if trace:
+    if trace == "strace":
         tracers.append(start_strace(pid, os.path.join(scratch, "strace-program.txt")))
         if server:
             tracers.append(start_strace(server, os.path.join(scratch, "strace-server.txt")))
         time.sleep(1.0)
-    log.flush()
-    log_from = os.path.getsize(os.path.join(scratch, "stderr.txt"))
+    log_from = os.path.getsize(server_log) if trace == "requests" else 0
     cpu_before = cpu_seconds(pid)
     server_before = cpu_seconds(server) if server else 0.0
     sample = names[:: max(1, count // 16)]
     probe = 0
     while True:
+        if program.poll() is not None:
+            raise RuntimeError(f"{command[-1]} ended before its burst; see {scratch}/stderr.txt")
         probe_name = os.path.join(folder, f"probe{probe}.txt")
         start = time.monotonic()
         open(probe_name, "wb").close()
@@ -180,8 +197,8 @@ def burst(kind, count, root, trace=False):
     }
     for tracer in tracers:
         stop_strace(tracer)
-    log_to = os.path.getsize(os.path.join(scratch, "stderr.txt"))
-    if trace:
+    log_to = os.path.getsize(server_log) if trace == "requests" else 0
+    if trace == "strace":
         result["calls"] = read_calls(os.path.join(scratch, "strace-program.txt"), count)
         if server:
             result["server_calls"] = read_calls(os.path.join(scratch, "strace-server.txt"), count)
@@ -196,9 +213,8 @@ def burst(kind, count, root, trace=False):
         program.kill()
         program.wait()
     log.close()
-    if trace and kind == "windows":
-        result["server_requests"] = server_requests(os.path.join(scratch, "stderr.txt"),
-                                                    log_from, log_to, count)
+    if trace == "requests":
+        result["server_requests"] = server_requests(server_log, log_from, log_to, count)
     shutil.rmtree(folder, ignore_errors=True)
     return result
 
@@ -237,6 +253,9 @@ def main():
     parser.add_argument("--sizes", default="1000,10000")
     parser.add_argument("--runs", type=int, default=2)
     parser.add_argument("--trace", action="store_true")
+    parser.add_argument("--also", metavar="EXE",
+                        help="another Windows build of the program (an earlier commit's, say), "
+                             "measured in the same minutes beside this one")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     os.makedirs(root, exist_ok=True)
@@ -252,26 +271,40 @@ def main():
                   f"{windows['seconds']:.3f} s ({windows['cpu_us']:.0f} us cpu a file in the "
                   f"program, {windows['server_cpu_us']:.0f} in the Wine server); "
                   f"ratio {windows['seconds'] / linux['seconds']:.2f}", flush=True)
-            print(floor(count, root, ["basic", "standard", "type"]), end="", flush=True)
+            if args.also:
+                other = burst("windows", count, root, exe_path=args.also)
+                print(f"  {args.also} under Wine: {other['seconds']:.3f} s "
+                      f"({other['cpu_us']:.0f} us cpu a file in the program, "
+                      f"{other['server_cpu_us']:.0f} in the Wine server)", flush=True)
+            print(floor(count, root, ["basic", "standard", "plainread"]), end="", flush=True)
     if args.trace:
         count = int(args.sizes.split(",")[0])
-        for kind in ("linux", "windows"):
-            result = burst(kind, count, root, trace=True)
+        runs = [("linux", None), ("windows", None)] + ([("windows", args.also)] if args.also else [])
+        for kind, exe_path in runs:
+            result = burst(kind, count, root, trace="strace", exe_path=exe_path)
+            name = exe_path or kind
             total, calls = result["calls"]
             top = ", ".join(f"{k} {v:.1f}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])
                             if v >= 0.05)
-            print(f"{kind} under strace, {count} files: {total:.1f} Linux calls a file in the "
+            print(f"{name} under strace, {count} files: {total:.1f} Linux calls a file in the "
                   f"program's process: {top}")
             if "server_calls" in result:
                 total, calls = result["server_calls"]
                 top = ", ".join(f"{k} {v:.1f}" for k, v in
                                 sorted(calls.items(), key=lambda kv: -kv[1]) if v >= 0.05)
                 print(f"  the Wine server: {total:.1f} Linux calls a file: {top}")
-            if "server_requests" in result:
-                reqs = result["server_requests"]
-                print(f"  Wine server requests a file: "
-                      f"{sum(reqs.values()):.1f}: " +
-                      ", ".join(f"{k} {v:.2f}" for k, v in reqs.items() if v >= 0.05))
+            if kind != "windows":
+                continue
+            server_log = os.path.join(root, "server-requests.log")
+            restart_server(server_log)
+            try:
+                reqs = burst(kind, count, root, trace="requests", exe_path=exe_path,
+                             server_log=server_log)["server_requests"]
+            finally:
+                restart_server()
+                os.remove(server_log)
+            print(f"  Wine server requests a file: {sum(reqs.values()):.2f}: " +
+                  ", ".join(f"{k} {v:.2f}" for k, v in reqs.items() if v >= 0.02), flush=True)
 
 
 if __name__ == "__main__":
