@@ -109,11 +109,13 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
 // Reads at Offset. Where the file pointer is there already (the start, after the open) the read
 // takes no offset: under Wine a read given an OVERLAPPED also posts its completion to the
 // server, a round trip of some 25 µs that a burst paid for every file, and moves the pointer
-// with a seek of its own. Either way the pointer ends after what was read.
+// with a seek of its own. Either way the pointer ends after what was read; after a failed read
+// it is not known, and the next read gives its offset.
 BOOL ReadHeld(TOpened& Opened, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got) {
+  constexpr std::uint64_t Unknown = ~std::uint64_t{0};
   const BOOL Done = Offset == Opened.Pointer ? Sys::Read(Opened.File, Buffer, Size, Got)
                                              : Sys::ReadAt(Opened.File, Buffer, Size, Offset, Got);
-  if (Done) Opened.Pointer = Offset + Got;
+  Opened.Pointer = Done ? Offset + Got : Unknown;
   return Done;
 }
 
