@@ -13,10 +13,16 @@ With --trace one more pass per program runs it under `strace -f -c` (the program
 the Wine server apart, each from the probe on), and one more has a Wine server of its own
 (`wineserver -d1`) write every request, to count them by name: counts, not times.
 
+--also EXE measures another Windows build of the program beside this one (an earlier commit's,
+say); with --alternate N the two run N times each, the order swapped every round, and their
+medians are printed, with the native build's: the way to compare builds on a shared machine.
+
 Usage (from the worktree, after `cmake --build --preset windows` and `--preset linux`):
-  bench/wine_burst.py --root DIR [--sizes 1000,10000] [--runs 2] [--trace] [--also EXE]
-DIR is the folder to work in (its file system is the one measured; the Wine drive Z: must
-reach it). DISPLAY must name an X server (the Windows build opens its window). Linux only.
+  bench/wine_burst.py --root DIR [--sizes 1000,10000] [--runs 2] [--trace] [--also EXE
+                      [--alternate N]]
+DIR is the folder to work in (its file system is the one measured, e.g. an ext4 on a loop
+device mounted with nodiscard, as watcher_bench makes; the Wine drive Z: must reach it).
+DISPLAY must name an X server (the Windows build opens its window). Linux only.
 """
 
 import argparse
@@ -24,6 +30,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -247,6 +254,22 @@ def floor(count, root, looks):
     return out.replace("\r", "")
 
 
+def alternate(count, root, other, rounds):
+    """This build and other, rounds times each in swapped order, then the native build."""
+    seconds = {"this": [], other: []}
+    for run in range(rounds):
+        order = [("this", None), (other, other)]
+        for name, exe_path in order if run % 2 == 0 else reversed(order):
+            seconds[name].append(burst("windows", count, root, exe_path=exe_path)["seconds"])
+    native = [burst("linux", count, root)["seconds"] for _ in range(max(2, rounds // 2))]
+    base = statistics.median(native)
+    print(f"{count} files, native: median {base:.3f} s ({min(native):.3f}-{max(native):.3f})")
+    for name, values in seconds.items():
+        middle = statistics.median(values)
+        print(f"  {name} under Wine: median {middle:.3f} s ({min(values):.3f}-{max(values):.3f}, "
+              f"{len(values)} runs), {middle / base:.2f}x the native", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -256,12 +279,17 @@ def main():
     parser.add_argument("--also", metavar="EXE",
                         help="another Windows build of the program (an earlier commit's, say), "
                              "measured in the same minutes beside this one")
+    parser.add_argument("--alternate", type=int, metavar="N", default=0)
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     os.makedirs(root, exist_ok=True)
     subprocess.run(["wineserver", "-p"], env=wine_env(), stderr=subprocess.DEVNULL)
     subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_env(), stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if args.also and args.alternate:
+        for count in [int(s) for s in args.sizes.split(",")]:
+            alternate(count, root, args.also, args.alternate)
+        return 0
     for count in [int(s) for s in args.sizes.split(",")]:
         for run in range(1, args.runs + 1):
             linux = burst("linux", count, root)
