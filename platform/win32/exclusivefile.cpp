@@ -12,6 +12,7 @@
 
 #include "format/pathbytes.h"
 #include "platform/exceptions.h"
+#include "platform/filename.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
@@ -22,6 +23,7 @@ struct TOpened {
   THandle File;
   bool CanDelete = false;        // opened with DELETE access: the file can be deleted through it
   std::uint64_t Size = 0;        // at the open; with no sharing nobody else can change it
+  std::uint64_t Pointer = 0;     // where the file pointer is: the start after the open
   DWORD Error = 0;               // when File is not valid
   const char* Reason = nullptr;  // when set, said instead of the system's text for Error
 };
@@ -30,11 +32,33 @@ constexpr const char* ReparseText =
     "Is a symbolic link or other reparse point; it is left as it is";
 constexpr const char* NotDiskFileText = "Not a regular file; it is left as it is";
 
+// Whether the open of Path may have reached something other than a file system's entry: only a
+// name that Win32 maps to a device in every folder (NUL, COM1, AUX.txt...), or a path in the
+// devices' own namespace ("\\.\", "\\?\"), can open a device or a pipe. Any other path of a
+// folder opens the entry of that name, whose kind its attributes tell.
+bool MayBeDevice(const std::filesystem::path& Path) {
+  const std::wstring& Text = Path.native();
+  const auto Separator = [](wchar_t C) { return C == L'\\' || C == L'/'; };
+  const bool DeviceSpace = Text.size() >= 4 && Separator(Text[0]) && Separator(Text[1]) &&
+                           (Text[2] == L'.' || Text[2] == L'?') && Separator(Text[3]);
+  return DeviceSpace || !IsPlainFileName(Path.filename());
+}
+
 // The opened entry is a plain file on disk; else the refusal is recorded and the handle closed.
 // Asked for its attributes and its size alone: GetFileInformationByHandle also gathers the
 // file's name and its volume's serial number, which under Wine cost round trips to its server
-// and a walk of the path for every file of a burst.
-bool PlainFile(TOpened& Result) {
+// and a walk of the path (some 250 µs a file against 5 µs for the two classes). GetFileType is
+// asked only where the name may have opened a device (MayBeDevice), and first there: a device
+// answers the information classes with an error of its own, or not at all. Under Wine it is an
+// fstatfs and a look at the descriptor, 7 µs of a burst's 230 µs a file.
+bool PlainFile(TOpened& Result, const std::filesystem::path& Path) {
+  if (MayBeDevice(Path) && Sys::FileType(Result.File) != FILE_TYPE_DISK) {
+    // The error of a failed GetFileType is not asked: whatever it was, this is no disk file.
+    Result.Error = ERROR_ACCESS_DENIED;
+    Result.Reason = NotDiskFileText;
+    Result.File.Reset();
+    return false;
+  }
   FILE_BASIC_INFO Basic{};
   FILE_STANDARD_INFO Standard{};
   if (!Sys::FileInformationOf(Result.File, FileBasicInfo, &Basic, sizeof Basic) ||
@@ -43,8 +67,7 @@ bool PlainFile(TOpened& Result) {
   } else if (Basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     Result.Error = ERROR_CANT_ACCESS_FILE;
     Result.Reason = ReparseText;
-  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory ||
-             Sys::FileType(Result.File) != FILE_TYPE_DISK) {
+  } else if ((Basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Standard.Directory) {
     Result.Error = ERROR_ACCESS_DENIED;
     Result.Reason = NotDiskFileText;
   } else {
@@ -75,12 +98,25 @@ TOpened OpenExclusive(const std::filesystem::path& Path) {
       return Result;
     }
   }
-  if (!PlainFile(Result)) return Result;
+  if (!PlainFile(Result, Path)) return Result;
   if (!Sys::Lease(Result.File)) {
     Result.Error = GetLastError();
     Result.File.Reset();
   }
   return Result;
+}
+
+// Reads at Offset. Where the file pointer is there already (the start, after the open) the read
+// takes no offset: under Wine a read given an OVERLAPPED also posts its completion to the
+// server, a round trip of some 25 µs that a burst paid for every file, and moves the pointer
+// with a seek of its own. Either way the pointer ends after what was read; after a failed read
+// it is not known, and the next read gives its offset.
+BOOL ReadHeld(TOpened& Opened, void* Buffer, DWORD Size, std::uint64_t Offset, DWORD& Got) {
+  constexpr std::uint64_t Unknown = ~std::uint64_t{0};
+  const BOOL Done = Offset == Opened.Pointer ? Sys::Read(Opened.File, Buffer, Size, Got)
+                                             : Sys::ReadAt(Opened.File, Buffer, Size, Offset, Got);
+  Opened.Pointer = Done ? Offset + Got : Unknown;
+  return Done;
 }
 
 }  // namespace
@@ -119,15 +155,14 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::HoldListed(const std::filesystem
 
 std::vector<std::uint8_t> TExclusiveFile::ReadAll() {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
-  const THandle& File = impl_->File.File;
-  // Positioned reads from the start, whatever the file pointer: nobody else can change the
-  // held file, so its size is the one read at the open.
+  // From the start, whatever the file pointer: nobody else can change the held file, so its
+  // size is the one read at the open.
   std::vector<std::uint8_t> Bytes;
   Bytes.reserve(static_cast<std::size_t>(impl_->File.Size));
   std::uint8_t Chunk[65536];
   for (;;) {
     DWORD Length = 0;
-    if (!Sys::ReadAt(File, Chunk, sizeof Chunk, Bytes.size(), Length))
+    if (!ReadHeld(impl_->File, Chunk, sizeof Chunk, Bytes.size(), Length))
       WinError<EOSError>("Cannot read file", path_, GetLastError());
     if (Length == 0) break;
     Bytes.insert(Bytes.end(), Chunk, Chunk + Length);
@@ -171,7 +206,7 @@ std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t
   if (Offset >= impl_->File.Size) return 0;
   DWORD Got = 0;
   const DWORD Want = static_cast<DWORD>(Size < (1u << 30) ? Size : (1u << 30));
-  if (!Sys::ReadAt(impl_->File.File, Data, Want, Offset, Got))
+  if (!ReadHeld(impl_->File, Data, Want, Offset, Got))
     WinError<EOSError>("Cannot read file", path_, GetLastError());
   return Got;
 }
