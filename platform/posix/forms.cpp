@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -159,6 +160,10 @@ void TForm::Close() { RequestClose(); }
 
 void TApplication::Initialize() {
   SetMainThread();
+  // One heap for every thread, set before any other thread exists. The worker's own arena grew
+  // a page at a time, one mprotect call for each page (some 0.2 a file in a burst); the
+  // process's one heap grows through brk by its top pad instead, and the threads take turns.
+  mallopt(M_ARENA_MAX, 1);
   if (pipe2(ClosePipe, O_CLOEXEC | O_NONBLOCK) != 0)
     PosixError<EOSError>("Cannot create pipe", {}, errno);
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
