@@ -61,15 +61,20 @@ std::vector<TWorkload> Workloads() {
   };
 }
 
-// Runs Batch with every write from the Nth on failing; answers whether the store returned and
-// sets Stopped when the fault struck.
-bool StoreStopped(const fs::path& Folder, const TBatch& Batch, int Nth, bool& Stopped) {
+// A store killed before its Nth write: that write and every later one fail.
+void FailWritesFrom(int Nth) {
   ClearFaults();
   TFault Fault;
   Fault.Call = TSyscall::Write;
   Fault.Nth = Nth;
   Fault.Lasting = true;
   InjectFault(Fault);
+}
+
+// Runs Batch with every write from the Nth on failing; answers whether the store returned and
+// sets Stopped when the fault struck.
+bool StoreStopped(const fs::path& Folder, const TBatch& Batch, int Nth, bool& Stopped) {
+  FailWritesFrom(Nth);
   const bool Returned = Store(Folder, Batch);
   Stopped = CallCount(TSyscall::Write) >= Nth;
   ClearFaults();
@@ -131,12 +136,7 @@ TEST(KillPoints, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
     SCOPED_TRACE("stopped before write " + std::to_string(K));
     for (const auto& Entry : fs::directory_iterator(Folder.Path())) fs::remove(Entry.path());
     fs::copy_file(Saved.Path() / "base", ArchiveIn(Folder.Path()));
-    ClearFaults();
-    TFault Fault;
-    Fault.Call = TSyscall::Write;
-    Fault.Nth = K;
-    Fault.Lasting = true;
-    InjectFault(Fault);
+    FailWritesFrom(K);
     const auto Returned = StoreInSteps(Folder.Path(), Work.Large, Work.First, Work.Second);
     Stopped = CallCount(TSyscall::Write) >= K;
     ClearFaults();
