@@ -914,6 +914,18 @@ void TClientDataSet::SetPending(int Index, const TCell& Cell) {
   loadedRow_ = nullptr;
 }
 
+void TClientDataSet::Place(std::size_t At, TRow Row, bool Replace) {
+  if (Replace) {
+    index_.Leaving(At);
+    rows_[At] = std::move(Row);
+  } else {
+    rows_.push_back(std::move(Row));
+  }
+  index_.Holding(At);
+  recNo_ = At;
+  loadedRow_ = nullptr;
+}
+
 void TClientDataSet::Post() {
   CheckEditing();
   for (std::size_t I = 0; I < FieldCount(); ++I)
@@ -924,16 +936,8 @@ void TClientDataSet::Post() {
   // What the file holds for it, should the new contents turn out unreadable.
   if (state_ == dsEdit && !rows_[Row].Dirty) previous_.emplace(Row, rows_[Row]);
   pending_.Dirty = true;
-  if (state_ == dsEdit) {
-    index_.Leaving(Row);
-    rows_[Row] = std::move(pending_);
-  } else {
-    rows_.push_back(std::move(pending_));
-  }
-  index_.Holding(Row);
-  recNo_ = Row;
+  Place(Row, std::move(pending_), state_ == dsEdit);
   pending_ = TRow{};
-  loadedRow_ = nullptr;
   posted_ = true;
   state_ = dsBrowse;
 }
@@ -1087,15 +1091,7 @@ void TClientDataSet::CompleteSteps(bool Replace) {
   }
   Row.Cells.Assign(Cells);
   known_.Placed(Row.Frame.Length, Replaced.Length);
-  if (Replace) {
-    index_.Leaving(R);
-    rows_[R] = std::move(Row);
-  } else {
-    rows_.push_back(std::move(Row));
-  }
-  index_.Holding(R);
-  recNo_ = R;
-  loadedRow_ = nullptr;
+  Place(R, std::move(Row), Replace);
   known_.Committed(Done.Next, Done.Commit);
   known_.Identity = File->Identity();
   EndSteps(nullptr);

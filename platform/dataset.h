@@ -405,5 +405,8 @@ class TClientDataSet {
   std::exception_ptr stepsLost_;
   // The file as written to, after the known log's check that it is still the one last written.
   std::unique_ptr<TStoreFile> OpenForSteps();
+  // Row becomes row At, in place of the row there when Replace, else appended (At is then the
+  // row count), and the current one; the key index follows.
+  void Place(std::size_t At, TRow Row, bool Replace);
   void EndSteps(std::exception_ptr Lost) noexcept;
 };

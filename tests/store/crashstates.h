@@ -215,6 +215,16 @@ struct THistory {
   std::vector<std::pair<TBatch, bool>> Stores;
 };
 
+// Lays out in Folder what a power cut leaves: the archive's bytes State, and the text files of
+// every store in History that had not returned, which a store deletes only once it has.
+inline void LayOutCut(const fs::path& Folder, const std::string& State, const THistory& History) {
+  for (const auto& Entry : fs::directory_iterator(Folder)) fs::remove(Entry.path());
+  WriteBytes(ArchiveIn(Folder), State);
+  for (const auto& [Batch, Returned] : History.Stores)
+    if (!Returned)
+      for (const auto& [Name, Contents] : Batch) WriteBytes(Folder / Name, Contents);
+}
+
 // Checks the state in Folder against History; answers whether it loaded.
 inline bool CheckState(const fs::path& Folder, const THistory& History) {
   std::string Refused;

@@ -200,16 +200,11 @@ TEST(PowerCuts, EveryStateACutCanLeaveLoadsHoldsEveryReturnedStoreAndGoesOn) {
                      " calls, state " + std::to_string(S));
         // The folder as the cut leaves it: the text files of the stores under way still there.
         THistory History{Base, {}};
-        for (const auto& Entry : fs::directory_iterator(Folder.Path())) fs::remove(Entry.path());
-        WriteBytes(ArchiveIn(Folder.Path()), States[S]);
         for (std::size_t I = 0; I < Workload.Stores.size(); ++I) {
           if (Spans[I].first >= Count) break;
-          const bool Returned = Spans[I].second <= Count;
-          History.Stores.push_back({Workload.Stores[I], Returned});
-          if (!Returned)
-            for (const auto& [Name, Contents] : Workload.Stores[I])
-              WriteBytes(Folder.Path() / Name, Contents);
+          History.Stores.push_back({Workload.Stores[I], Spans[I].second <= Count});
         }
+        LayOutCut(Folder.Path(), States[S], History);
         if (!CheckStateAndGoOn(Folder.Path(), History, Played)) return;
       }
     }
@@ -252,16 +247,10 @@ TEST(PowerCuts, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
       SCOPED_TRACE("cut after " + std::to_string(Count) + " of " + std::to_string(Ops.size()) +
                    " calls, state " + std::to_string(S));
       THistory History{Base, {}};
-      for (const auto& Entry : fs::directory_iterator(Folder.Path())) fs::remove(Entry.path());
-      WriteBytes(ArchiveIn(Folder.Path()), States[S]);
-      for (std::size_t I = 0; I < Batches.size(); ++I) {
-        if (Spans[I].first >= Count && I != 2) continue;
-        const bool Ended = Spans[I].second <= Count;
-        History.Stores.push_back({*Batches[I], Ended});
-        if (!Ended)
-          for (const auto& [Name, Contents] : *Batches[I])
-            WriteBytes(Folder.Path() / Name, Contents);
-      }
+      for (std::size_t I = 0; I < Batches.size(); ++I)
+        if (Spans[I].first < Count || I == 2)
+          History.Stores.push_back({*Batches[I], Spans[I].second <= Count});
+      LayOutCut(Folder.Path(), States[S], History);
       if (!CheckStateAndGoOn(Folder.Path(), History, Played)) return;
     }
   }
