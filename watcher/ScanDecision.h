@@ -12,6 +12,7 @@ enum class TRemembered : std::uint8_t {
   Handed,   // the store took it, yet it is still here: it was not deleted
   Failed,   // the store left it, or there was no room; tried again when its retry is due
   Refused,  // never collectable as it is: waits for a change
+  Held,     // its writer held it at its last test: tested again once due, like a new one
 };
 
 struct TEntryFacts {
@@ -44,6 +45,7 @@ constexpr TEntryStep DecideEntry(const TEntryFacts& Facts) {
       if (!Facts.RetryDue) return TEntryStep::NotDue;
       break;
     case TRemembered::None:
+    case TRemembered::Held:
       break;
   }
   if (Facts.Refusal) return TEntryStep::Refuse;

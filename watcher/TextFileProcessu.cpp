@@ -227,6 +227,10 @@ struct TTextFileProcessor::TMemory {
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
+  // The held entries tested again after a close (or the look of a fresh watch) and still held:
+  // the closer may not have let go yet (the kernel queues the close first), so each is tested
+  // in every scan until the looks after that close are over.
+  std::set<std::filesystem::path::string_type> Settling;
 
   void ClearReports(const std::string& Prefix) {
     for (auto It = Reported.lower_bound(Prefix);
@@ -237,7 +241,8 @@ struct TTextFileProcessor::TMemory {
   std::vector<std::filesystem::path> Waiting(const std::filesystem::path& Folder) const {
     std::vector<std::filesystem::path> Paths;
     for (const auto& [Name, Entry] : Entries)
-      if (Entry.State != TState::Handed) Paths.emplace_back(Folder / Name);
+      if (Entry.State != TState::Handed && Entry.State != TState::Held)
+        Paths.emplace_back(Folder / Name);
     return Paths;
   }
   // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
@@ -310,7 +315,9 @@ struct TTextFileProcessor::TPending {
 // What one scan found out, for the wait that follows it.
 struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
-  std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
+  std::vector<std::filesystem::path> Held;    // the matches tested and left: their writer holds them
+  // The held matches not tested again (their close is still awaited), by name.
+  std::vector<std::filesystem::path::string_type> Unchanged;
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
   std::vector<TEntrySignature> Handing;       // the listing's signature of each file of the batch
 
@@ -440,14 +447,16 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // A watch that cannot be re-armed would wake us at once for ever, or never again.
     if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
     TScan Result;
-    Scan(Result);
+    Scan(Result, &Watch);
     ShowReports();
     // Watched from after the scan's tests on; a close between a test and this is what the
-    // one look of a fresh watch is for.
-    const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
+    // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
+    const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
     // A remembered entry may change in place, which is no name change: its own watch tells.
     Watch.WatchChanges(memory_->Waiting(folder_));
     Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
+    // The looks after a close are over: what settled waits for its next close.
+    if (!Retry.Pause()) memory_->Settling.clear();
     NextDue = Result.NextDue;
     ScannedAt = TClock::now();
     if (Terminated()) return;
@@ -457,7 +466,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
   }
 }
 
-void TTextFileProcessor::Scan(TScan& Result) {
+void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
   if (!Memory.ListingRetry.Due(Now)) {
@@ -473,14 +482,33 @@ void TTextFileProcessor::Scan(TScan& Result) {
   std::uint64_t Room = UINT64_MAX;
   if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
   TSearchRec sr;
+  // A held match whose close is still awaited, the same file behind its name, is left to that
+  // close: the listing need not even look at it.
+  if (Watch)
+    sr.Known = [&](const std::filesystem::path::string_type& Name)
+        -> std::optional<std::uint64_t> {
+      const auto It = Memory.Entries.find(Name);
+      if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
+          Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
+        return std::nullopt;
+      return It->second.Identity;
+    };
   ++scans_;
   Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
+    if (!sr.Described) {
+      Memory.Entries.find(sr.Name.native())->second.Listed = true;
+      Result.AnyHeld = true;
+      Result.Unchanged.push_back(sr.Name.native());
+      continue;
+    }
     std::filesystem::path FileName = folder_ / sr.Name;
     const TEntrySignature Signature = SignatureOf(sr);
     auto It = Memory.Find(sr.Name.native());
-    // Changed: whatever kept it is looked at afresh.
+    const bool WasHeld = It != Memory.Entries.end() && It->second.State == TRemembered::Held;
+    // Changed: whatever kept it is looked at afresh. A held file changes while its writer
+    // writes; that alone tells nothing, and it is tested below all the same.
     if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
       Memory.Forget(It);
       It = Memory.Entries.end();
@@ -548,7 +576,15 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) continue;
+    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) {
+      if (WasHeld) {
+        const auto Still = Memory.Entries.find(sr.Name.native());
+        if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
+          Memory.Settling.insert(sr.Name.native());
+      }
+      continue;
+    }
+    Memory.Settling.erase(sr.Name.native());
     BatchBytes += sr.Size;
     if (Batch.size() >= handOffLimit_) {
       HandOff(Batch, Result);
@@ -607,6 +643,14 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
                    "the folder and is collected once it may be written; collection goes on.",
                std::make_exception_ptr(EOSError("", TErrorKind::AccessDenied)));
     return false;
+  }
+  // Remembered as held, so that later scans leave it to its close; one that failed before
+  // keeps its back-off.
+  const auto Known = memory_->Entries.find(NameOf(FileName));
+  if (Known == memory_->Entries.end() || Known->second.State == TMemory::TState::Held) {
+    TMemory::TEntry& Entry = memory_->At(FileName);
+    Entry.SetSignature(Signature);
+    Entry.State = TMemory::TState::Held;
   }
   Result.AnyHeld = true;
   Result.Held.push_back(FileName);
