@@ -101,8 +101,7 @@ struct TSearchRec {
   // its own (Linux), so that an entry the caller knows unchanged costs the listing nothing
   // beyond its name.
   bool Described = true;
-  std::function<std::optional<std::uint64_t>(const std::filesystem::path::string_type& Name)>
-      Known;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path::string_type& Name)> Known;
 
   TSearchRec();
   ~TSearchRec();

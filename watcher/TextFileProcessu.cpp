@@ -227,9 +227,9 @@ struct TTextFileProcessor::TMemory {
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
-  // The held entries tested again after a close (or the look of a fresh watch) and still held:
-  // the closer may not have let go yet (the kernel queues the close first), so each is tested
-  // in every scan until the looks after that close are over.
+  // The entries found held by this scan or the last ones: a close may have come just before
+  // the test (the kernel queues the close before the closer lets go) or before the watch
+  // began, so each is tested in every scan until the schedule's looks are over.
   std::set<std::filesystem::path::string_type> Settling;
 
   void ClearReports(const std::string& Prefix) {
@@ -315,7 +315,7 @@ struct TTextFileProcessor::TPending {
 // What one scan found out, for the wait that follows it.
 struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
-  std::vector<std::filesystem::path> Held;    // the matches tested and left: their writer holds them
+  std::vector<std::filesystem::path> Held;  // the matches tested and left: their writer holds them
   // The held matches not tested again (their close is still awaited), by name.
   std::vector<std::filesystem::path::string_type> Unchanged;
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
@@ -485,8 +485,7 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   // A held match whose close is still awaited, the same file behind its name, is left to that
   // close: the listing need not even look at it.
   if (Watch)
-    sr.Known = [&](const std::filesystem::path::string_type& Name)
-        -> std::optional<std::uint64_t> {
+    sr.Known = [&](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
       const auto It = Memory.Entries.find(Name);
       if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
           Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
@@ -506,7 +505,6 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TEntrySignature Signature = SignatureOf(sr);
     auto It = Memory.Find(sr.Name.native());
-    const bool WasHeld = It != Memory.Entries.end() && It->second.State == TRemembered::Held;
     // Changed: whatever kept it is looked at afresh. A held file changes while its writer
     // writes; that alone tells nothing, and it is tested below all the same.
     if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
@@ -577,11 +575,9 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
     if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) {
-      if (WasHeld) {
-        const auto Still = Memory.Entries.find(sr.Name.native());
-        if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
-          Memory.Settling.insert(sr.Name.native());
-      }
+      const auto Still = Memory.Entries.find(sr.Name.native());
+      if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
+        Memory.Settling.insert(sr.Name.native());
       continue;
     }
     Memory.Settling.erase(sr.Name.native());

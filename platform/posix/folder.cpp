@@ -249,7 +249,7 @@ class TCloseSignal : public TWaitable {
   const TWaitingOwner owner_ = NewWaitingOwner();
   // Written by TryConsume, which WaitForAny calls on the owner's thread only.
   mutable TDescriptor watch_;
-  mutable std::map<int, TWatched> watched_;  // by watch
+  mutable std::map<int, TWatched> watched_;                // by watch
   mutable std::unordered_map<std::string, TNamed> names_;  // the entries named, by file name
   mutable bool lost_ = false;  // events were lost since the last WatchCloses
 };

@@ -21,7 +21,8 @@ class TWaitingOpens {
       const std::size_t Limit = OpenFileLimit();
       const std::size_t Taken = std::min<std::size_t>(Limit / 2, 4096) +
                                 std::min<std::size_t>(Limit / 8, 1024) + Limit / 8;
-      return std::clamp<std::size_t>(Limit > Taken ? Limit - Taken : 0, std::max<std::size_t>(Limit / 8, 1), 65536);
+      return std::clamp<std::size_t>(Limit > Taken ? Limit - Taken : 0,
+                                     std::max<std::size_t>(Limit / 8, 1), 65536);
     }();
     std::lock_guard Guard(lock_);
     if (kept_.contains(Identity)) return true;
