@@ -19,9 +19,9 @@
 //
 // Usage: watcher_bench [--full] [--sizes N,N,...] [--fs loop|disk|both] [--syscalls] [--latency]
 //                      [--held N,N,...]
-//   default sizes 1000,10000; --full adds 100000. --held alone measures only what files held
-//   open cost (latency of a new file, idle processor time), for each count given (with --fs,
-//   the bursts as well). The loop file system needs root (mount);
+//   default sizes 1000,10000; --full adds 100000. --held measures what files held open cost (the
+//   latency of a new file, the idle processor time) for each count given, on the file systems
+//   of --fs; with no --sizes or --full, nothing else. The loop file system needs root (mount);
 //   without it that part is skipped with a line saying why. --latency adds the old figures: how
 //   soon a held file leaves once its writer closes it, and the processor time while idle.
 // The floor is this same executable (watcher_bench --floor FOLDER BATCH), and so is the small
@@ -847,17 +847,18 @@ int Run(int Argc, char** Argv) {
   std::string Where = "both";
   bool CountCalls = false, WithLatency = false;
   std::vector<int> Held;
-  bool WhereGiven = false;
+  bool SizesGiven = false;
   for (std::size_t I = 0; I < Args.size(); ++I) {
     if (Args[I] == "--full") {
       Sizes = {1000, 10000, 100000};
+      SizesGiven = true;
     } else if (Args[I] == "--sizes" && I + 1 < Args.size()) {
       Sizes.clear();
+      SizesGiven = true;
       std::istringstream List(Args[++I]);
       for (std::string Size; std::getline(List, Size, ',');) Sizes.push_back(std::stoi(Size));
     } else if (Args[I] == "--fs" && I + 1 < Args.size()) {
       Where = Args[++I];
-      WhereGiven = true;
     } else if (Args[I] == "--syscalls") {
       CountCalls = true;
     } else if (Args[I] == "--latency") {
@@ -872,8 +873,8 @@ int Run(int Argc, char** Argv) {
       return 2;
     }
   }
-  if (!Held.empty()) HeldFiles(Held);
-  if (!Held.empty() && !WhereGiven) return 0;
+  // --held with no --sizes: only the held files' figures, on the file systems of --fs.
+  const bool HeldOnly = !Held.empty() && !SizesGiven;
   if (WithLatency) {
     Latency();
     ProcessorTime();
@@ -888,7 +889,9 @@ int Run(int Argc, char** Argv) {
       const char* Before = std::getenv("TMPDIR");
       const std::string Saved = Before ? Before : "";
       ::setenv("TMPDIR", Loop.Mount().c_str(), 1);
-      Bursts("ext4 on a loop device, mounted nodiscard, made by the bench", Sizes, CountCalls);
+      if (!Held.empty()) HeldFiles(Held);
+      if (!HeldOnly)
+        Bursts("ext4 on a loop device, mounted nodiscard, made by the bench", Sizes, CountCalls);
       if (Before)
         ::setenv("TMPDIR", Saved.c_str(), 1);
       else
@@ -908,7 +911,11 @@ int Run(int Argc, char** Argv) {
       }
       if (Pipe) ::pclose(Pipe);
     }
-    Bursts("the disk of " + Temp.string() + " (" + Options + ")", Sizes, CountCalls);
+    if (!Held.empty()) {
+      std::printf("\nthe disk of %s (%s):", Temp.c_str(), Options.c_str());
+      HeldFiles(Held);
+    }
+    if (!HeldOnly) Bursts("the disk of " + Temp.string() + " (" + Options + ")", Sizes, CountCalls);
   }
   return 0;
 }

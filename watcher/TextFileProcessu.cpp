@@ -185,7 +185,7 @@ struct TTextFileProcessor::TMemory {
     std::uint32_t Attr = 0;
     std::uint8_t Type = 0;  // a TEntryType
     TState State = TState::Handed;
-    bool Listed = false;  // shown by the listing in progress or, after it, by the last one
+    std::uint16_t Seen = 0;  // the listing that last showed it (TMemory::Listing)
     std::unique_ptr<TTrouble> Trouble;
 
     TEntrySignature Signature() const {
@@ -214,6 +214,8 @@ struct TTextFileProcessor::TMemory {
   static_assert(sizeof(TEntry) <= 40, "an entry and its name fit a 112-byte map node");
 
   TNameMap<TEntry> Entries;
+  std::uint16_t Listing = 0;    // the number of the listing in progress, or of the last one
+  std::size_t ListedCount = 0;  // the entries it has shown so far
   // The files a hand-off took that had no entry of their own (nearly all of a burst's), as the
   // listing showed each, until the next listing tells whether they were deleted: kept as a flat
   // list, not as entries, since a map node costs almost twice as much and a burst hands off
@@ -248,7 +250,12 @@ struct TTextFileProcessor::TMemory {
   // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
   // up by name.
   void BeginListing() {
-    for (auto& Entry : Entries) Entry.second.Listed = false;
+    // Numbered, so that no pass over every entry marks them unlisted; on the wrap, one does.
+    if (++Listing == 0) {
+      for (auto& Entry : Entries) Entry.second.Seen = 0;
+      Listing = 1;
+    }
+    ListedCount = 0;
     LastHanded = std::move(Handed);
     Handed.clear();
     std::sort(LastHanded.begin(), LastHanded.end(),
@@ -269,10 +276,11 @@ struct TTextFileProcessor::TMemory {
   // cut short leaves the entries it did not reach as they were: what was handed becomes entries,
   // this scan's first, so that an older look at a name never stands for a newer one.
   void EndListing(bool Complete) {
-    if (Complete) {
+    // Every entry listed, none vanished: no pass over them.
+    if (Complete && ListedCount != Entries.size()) {
       for (auto It = Entries.begin(); It != Entries.end();) {
         const auto Next = std::next(It);
-        if (!It->second.Listed) Forget(It);
+        if (It->second.Seen != Listing) Forget(It);
         It = Next;
       }
     } else {
@@ -291,8 +299,13 @@ struct TTextFileProcessor::TMemory {
   // The entry for FileName, remembered from now on as listed by this listing.
   TEntry& At(const std::filesystem::path& FileName) {
     TEntry& Entry = Entries[NameOf(FileName)];
-    Entry.Listed = true;
+    MarkListed(Entry);
     return Entry;
+  }
+  void MarkListed(TEntry& Entry) {
+    if (Entry.Seen == Listing) return;
+    Entry.Seen = Listing;
+    ++ListedCount;
   }
   // Sets the entry's reported problem to Problem, forgetting another one it had.
   void SetProblem(TEntry& Entry, const std::string& Problem) {
@@ -302,6 +315,7 @@ struct TTextFileProcessor::TMemory {
   }
   void Forget(TNameMap<TEntry>::iterator It) {
     if (!It->second.Problem().empty()) Reported.erase(It->second.Problem());
+    if (It->second.Seen == Listing) --ListedCount;
     Entries.erase(It);
   }
 };
@@ -490,6 +504,9 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
       if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
           Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
         return std::nullopt;
+      // Listed now: left undescribed, it is not looked up again; described (another file
+      // behind the name), it is looked at as any entry below.
+      Memory.MarkListed(It->second);
       return It->second.Identity;
     };
   ++scans_;
@@ -497,7 +514,6 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
     if (!sr.Described) {
-      Memory.Entries.find(sr.Name.native())->second.Listed = true;
       Result.AnyHeld = true;
       Result.Unchanged.push_back(sr.Name.native());
       continue;
@@ -513,7 +529,7 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
     }
     TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      It->second.Listed = true;
+      Memory.MarkListed(It->second);
       Facts.Remembered = It->second.State;
       Facts.RetryDue = It->second.RetryDue(Now);
     }
@@ -758,7 +774,7 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
       if (It == Memory.Entries.end()) {
         Memory.Handed.push_back({Name, Signatures[At]});
       } else {
-        It->second.Listed = true;
+        Memory.MarkListed(It->second);
         It->second.SetSignature(Signatures[At]);
         It->second.State = TMemory::TState::Handed;
       }

@@ -106,8 +106,9 @@ class TCloseSignal : public TWaitable {
       return TCloseWatch::None;
     }
     lost_ = false;
-    for (auto& [Wd, File] : watched_) File.Named = false;
-    for (auto& [Name, Named] : names_) Named.Named = false;
+    // Numbered, so that marking what is named costs no pass over every entry.
+    ++naming_;
+    namedFiles_ = namedNames_ = 0;
     bool All = true, Fresh = Lost, Renewed = !Entries.empty();
     std::vector<std::filesystem::path> Again;  // unchanged, yet no longer watched here
     for (const std::string& Name : Unchanged) {
@@ -117,7 +118,8 @@ class TCloseSignal : public TWaitable {
         Again.push_back(folder_ / Name);
         continue;
       }
-      Named->second.Named = It->second.Named = true;
+      Mark(Named->second);
+      Mark(It->second);
       if (ClosedMeanwhile.contains(It->first)) {
         It->second.Closed = true;
         Fresh = true;
@@ -130,18 +132,18 @@ class TCloseSignal : public TWaitable {
         Renewed = true;
         if (!Renew(Entry, ClosedMeanwhile, Fresh)) All = false;
       }
-    bool Dropped = false;
-    for (auto It = watched_.begin(); It != watched_.end();) {
-      if (It->second.Named) {
+    // Passes only where something named before is named no more.
+    const bool Dropped = namedFiles_ != watched_.size();
+    for (auto It = watched_.begin(); Dropped && It != watched_.end();) {
+      if (It->second.Named == naming_) {
         ++It;
         continue;
       }
       Sys::RemoveWatch(watch_, It->first);  // gone already: EINVAL, harmless
       It = watched_.erase(It);
-      Dropped = true;
     }
-    for (auto It = names_.begin(); It != names_.end();)
-      It = It->second.Named ? std::next(It) : names_.erase(It);
+    for (auto It = names_.begin(); namedNames_ != names_.size() && It != names_.end();)
+      It = It->second.Named == naming_ ? std::next(It) : names_.erase(It);
     // Closed once their watches are gone, so that their closes reach no queue.
     if (Dropped || Renewed) {
       std::set<TFileIdentity> Kept;
@@ -159,12 +161,21 @@ class TCloseSignal : public TWaitable {
     bool Kept = false;      // a descriptor is kept on it, so our tests open and close nothing
     bool Standing = false;  // its close will signal: kept, and watched since before its test
     bool Closed = false;    // closed since it was last named
-    bool Named = false;     // by the WatchCloses under way
+    unsigned Named = 0;     // the WatchCloses that last named it (naming_)
   };
   struct TNamed {
     int Wd = -1;
-    bool Named = false;
+    unsigned Named = 0;
   };
+
+  void Mark(TWatched& File) {
+    if (File.Named != naming_) ++namedFiles_;
+    File.Named = naming_;
+  }
+  void Mark(TNamed& Name) {
+    if (Name.Named != naming_) ++namedNames_;
+    Name.Named = naming_;
+  }
 
   // Reads the queue into the counts; Each sees the entry an event counted for. False when the
   // queue cannot be read.
@@ -202,11 +213,11 @@ class TCloseSignal : public TWaitable {
     const int Wd = Sys::AddWatch(watch_, Entry, Events);
     if (Wd < 0) return false;  // the limit on watches, or a file we may not read
     const auto [It, Added] = watched_.try_emplace(Wd);
+    TNamed& Named = names_[Entry.filename().native()];
+    Named.Wd = Wd;
+    Mark(Named);
     // Renewed once already by this call (another name of the same file): as then.
-    if (!Added && It->second.Named) {
-      names_[Entry.filename().native()] = {Wd, true};
-      return It->second.Standing;
-    }
+    if (!Added && It->second.Named == naming_) return It->second.Standing;
     const bool Known = !Added;
     const bool Closed = ClosedMeanwhile.contains(Wd);
     Fresh = Fresh || !Known || Closed;
@@ -217,8 +228,7 @@ class TCloseSignal : public TWaitable {
     File.Kept = Kept;
     File.Standing = Kept && Known && !Closed;
     File.Closed = Closed;
-    File.Named = true;
-    names_[Entry.filename().native()] = {Wd, true};
+    Mark(File);
     return Kept;
   }
 
@@ -252,6 +262,8 @@ class TCloseSignal : public TWaitable {
   mutable std::map<int, TWatched> watched_;                // by watch
   mutable std::unordered_map<std::string, TNamed> names_;  // the entries named, by file name
   mutable bool lost_ = false;  // events were lost since the last WatchCloses
+  unsigned naming_ = 0;        // the number of the WatchCloses under way, or of the last one
+  std::size_t namedFiles_ = 0, namedNames_ = 0;  // the watches and names it has named so far
 };
 
 }  // namespace
