@@ -788,7 +788,7 @@ void HeldFiles(const std::vector<int>& Counts) {
       Quiet = Counter.Listings == 0 ? Quiet + 1 : 0;
     }
     std::vector<double> Samples;
-    for (int I = 0; I < 40; ++I) {
+    for (int I = 0; I < 100; ++I) {
       const fs::path Staged = Scratch.Path() / "new.txt", File = Run.Folder() / "new.txt";
       WriteFlushed(Staged);
       const auto Start = Clock::now();
