@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 std::string ProgramFile(const std::string& Base) { return Base + FP_EXE_SUFFIX; }
 
+const char* const WindowModule = "FileProcessor-gtk.so";
+
 std::string ReadWhole(const std::filesystem::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   std::ostringstream Out;
@@ -22,6 +24,9 @@ std::string ReadWhole(const std::filesystem::path& Path) {
 TProgramRun::TProgramRun(const std::string& Tag) : folder_(Tag), scratch_(Tag + "-out") {
   for (const char* Base : {"FileProcessor", "holdtext"})
     std::filesystem::copy_file(TestBinaryDir() / ProgramFile(Base), Folder() / ProgramFile(Base));
+  // Linux: the window module, installed beside the program as a user's copy has it.
+  if (std::filesystem::exists(TestBinaryDir() / WindowModule))
+    std::filesystem::copy_file(TestBinaryDir() / WindowModule, Folder() / WindowModule);
 }
 
 TProgramRun::~TProgramRun() {
