@@ -55,8 +55,8 @@ void TProgramRun::Start(bool WithDisplay, const char* DisplayName) {
   const bool Started = WaitUntil(
       [&] {
         if (!Windowless && FindMainWindow(*process_)) return true;
-        // The Linux program says once, at start-up, that it runs without a window.
-        NoDisplay = Errors().find("no display") != std::string::npos;
+        // The Linux program says once, at start-up, that it runs without a window, and why.
+        NoDisplay = Errors().find("running without a window") != std::string::npos;
         if (NoDisplay) return true;
         // A program that failed at start-up has said why; waiting on would only hide it.
         Ended = process_->WaitForExit(0ms);
