@@ -206,6 +206,8 @@ void ViewShowReport(const char* Caption, const char* Heading, const char* const*
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(Scroll), GTK_POLICY_NEVER,
                                    GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(Scroll), TRUE);
+    // As wide as its lines would be unwrapped, up to the labels' own limit.
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(Scroll), TRUE);
     gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(Scroll), 360);
     gtk_container_add(GTK_CONTAINER(Scroll), List);
     gtk_box_pack_start(GTK_BOX(Area), Scroll, TRUE, TRUE, 0);
@@ -219,6 +221,10 @@ void ViewShowReport(const char* Caption, const char* Heading, const char* const*
         gtk_widget_hide(GTK_WIDGET(Child->data));
     g_list_free(Children);
   }
+  gtk_dialog_set_default_response(GTK_DIALOG(Report), GTK_RESPONSE_OK);
+  // On OK, not on a selectable label, which would select its text and scroll the list to it.
+  if (GtkWidget* Ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(Report), GTK_RESPONSE_OK))
+    gtk_widget_grab_focus(Ok);
   g_signal_connect(Report, "response", G_CALLBACK(ReportAnswered), nullptr);
   gtk_window_present(GTK_WINDOW(Report));
 }
