@@ -79,7 +79,8 @@ struct TLossCase {
 };
 
 TEST(DisplayLostTest, TheProgramShutsDownAsForAClosedWindowAndTheNextStartCollects) {
-  for (const TLossCase Case : {TLossCase{"idle", false}, TLossCase{"during a store in steps", true}}) {
+  for (const TLossCase Case :
+       {TLossCase{"idle", false}, TLossCase{"during a store in steps", true}}) {
     SCOPED_TRACE(Case.Name);
     TOwnDisplay Display;
     if (Display.Name().empty()) GTEST_SKIP() << "no Xvfb to start a display of the test's own";

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Mapped(unsigned long Pid) { return ReadWhole("/proc/" + std::to_string(Pid) + "/maps"); }
+std::string Mapped(unsigned long Pid) {
+  return ReadWhole("/proc/" + std::to_string(Pid) + "/maps");
+}
 
 TEST(WindowModuleTest, WithoutTheModuleItRunsWindowlessAndWithoutADisplayItLoadsNoToolkit) {
   struct TCase {
@@ -23,8 +25,9 @@ TEST(WindowModuleTest, WithoutTheModuleItRunsWindowlessAndWithoutADisplayItLoads
     bool RemoveModule;
     const char* Notice;
   };
-  for (const TCase Case : {TCase{"no module, a display named", true, "window module could not be loaded"},
-                           TCase{"no display", false, "no display could be opened"}}) {
+  for (const TCase Case :
+       {TCase{"no module, a display named", true, "window module could not be loaded"},
+        TCase{"no display", false, "no display could be opened"}}) {
     SCOPED_TRACE(Case.Name);
     TProgramRun Run(Case.RemoveModule ? "nomodule" : "nodisplay-maps");
     if (Case.RemoveModule) fs::remove(Run.Folder() / WindowModule);
