@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,18 +88,52 @@ gboolean Tick(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-GdkPixbuf* ProgramIcon() {
+GdkPixbuf* LoadImage(const unsigned char* Bytes, std::size_t Size) {
   GdkPixbufLoader* Loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* Icon = nullptr;
-  if (gdk_pixbuf_loader_write(Loader, FileProcessorIcon, FileProcessorIconSize, nullptr) &&
+  GdkPixbuf* Image = nullptr;
+  if (gdk_pixbuf_loader_write(Loader, Bytes, Size, nullptr) &&
       gdk_pixbuf_loader_close(Loader, nullptr)) {
-    Icon = gdk_pixbuf_loader_get_pixbuf(Loader);
-    if (Icon) g_object_ref(Icon);
+    Image = gdk_pixbuf_loader_get_pixbuf(Loader);
+    if (Image) g_object_ref(Image);
   } else {
     gdk_pixbuf_loader_close(Loader, nullptr);
   }
   g_object_unref(Loader);
-  return Icon;
+  return Image;
+}
+
+std::uint32_t Little(const unsigned char* At, int Bytes) {
+  std::uint32_t Value = 0;
+  for (int I = Bytes - 1; I >= 0; --I) Value = (Value << 8) | At[I];
+  return Value;
+}
+
+// Every size the icon file holds (16 to 256 pixels), so that the desktop takes the one that fits
+// its scale: GDK's ICO loader gives back only one image of a file, so each is loaded as a file of
+// its own.
+GList* ProgramIcons() {
+  GList* Icons = nullptr;
+  const unsigned char* Icon = FileProcessorIcon;
+  const std::size_t Count = FileProcessorIconSize >= 6 ? Little(Icon + 4, 2) : 0;
+  for (std::size_t I = 0; I < Count && 6 + 16 * (I + 1) <= FileProcessorIconSize; ++I) {
+    const unsigned char* Entry = Icon + 6 + 16 * I;
+    const std::size_t Size = Little(Entry + 8, 4), Offset = Little(Entry + 12, 4);
+    if (Offset > FileProcessorIconSize || Size > FileProcessorIconSize - Offset) continue;
+    // A PNG image (the large sizes) loads as it is; GDK's ICO loader takes only bitmaps.
+    static const unsigned char Png[] = {0x89, 'P', 'N', 'G'};
+    if (Size >= 8 && std::equal(Png, Png + 4, Icon + Offset)) {
+      if (GdkPixbuf* Image = LoadImage(Icon + Offset, Size)) Icons = g_list_append(Icons, Image);
+      continue;
+    }
+    std::vector<unsigned char> One(Icon, Icon + 6);
+    One[4] = 1, One[5] = 0;
+    One.insert(One.end(), Entry, Entry + 12);
+    // The image follows the one entry, at offset 22.
+    One.insert(One.end(), {static_cast<unsigned char>(22), 0, 0, 0});
+    One.insert(One.end(), Icon + Offset, Icon + Offset + Size);
+    if (GdkPixbuf* Image = LoadImage(One.data(), One.size())) Icons = g_list_append(Icons, Image);
+  }
+  return Icons;
 }
 
 gboolean MainDeleted(GtkWidget*, GdkEvent*, gpointer) {
@@ -138,9 +173,9 @@ bool ViewOpen(const TGtkEvents* Given) {
   GdkDisplay* Display = gdk_display_get_default();
   HandleLostDisplay(Display);
   g_signal_connect(Display, "closed", G_CALLBACK(DisplayClosed), nullptr);
-  if (GdkPixbuf* Icon = ProgramIcon()) {
-    gtk_window_set_default_icon(Icon);
-    g_object_unref(Icon);
+  if (GList* Icons = ProgramIcons()) {
+    gtk_window_set_default_icon_list(Icons);
+    g_list_free_full(Icons, g_object_unref);
   }
   g_timeout_add_seconds(1, Tick, nullptr);
   return true;

@@ -146,6 +146,25 @@ bool HasDeleteProtocol(Display* D, Window W) {
   return Found;
 }
 
+// The widths of the icons a window offers the desktop (_NET_WM_ICON: width, height, pixels...).
+std::vector<long> IconWidths(Display* D, Window W) {
+  Atom Type;
+  int Format;
+  unsigned long Items, After;
+  unsigned char* Data = nullptr;
+  std::vector<long> Widths;
+  if (XGetWindowProperty(D, W, XInternAtom(D, "_NET_WM_ICON", False), 0, 1 << 24, False,
+                         XA_CARDINAL, &Type, &Format, &Items, &After, &Data) == Success &&
+      Data) {
+    // Format 32 arrives as longs, whatever the size of long.
+    const long* Values = reinterpret_cast<const long*>(Data);
+    for (unsigned long At = 0; At + 2 <= Items; At += 2 + Values[At] * Values[At + 1])
+      Widths.push_back(Values[At]);
+    XFree(Data);
+  }
+  return Widths;
+}
+
 using TTexts = std::vector<std::string>;
 
 // What the dialog shows, read back from its labels on the main thread.
@@ -191,6 +210,8 @@ TEST_F(ReportWindowTest, OneAtATimeFoldedListedWholeNeverHoldsUpAHandOffAndGoesW
     Display* D = Driver;
     Window Main = 0;
     ASSERT_TRUE(WaitUntil([&] { return (Main = MainWindowOnScreen(D)) != 0; }, 60s));
+    // The program's own icon, every size of it, so that a scaled desktop has one that fits.
+    EXPECT_EQ(IconWidths(D, Main), (std::vector<long>{16, 32, 48, 256}));
     std::vector<Window> Shown;
     ASSERT_TRUE(WaitUntil([&] { return (Shown = ReportWindows(D, Main)).size() == 1; }, 60s));
     const Window First = Shown[0];
