@@ -1,5 +1,6 @@
 // The Linux program without its window module, as on a machine without GTK: it starts all the
-// same, windowless, says why once, and stops on a signal; and it loads GTK only for a display.
+// same, windowless, says why once, and stops on a signal; it loads GTK only for a display; and
+// its reports on standard error spell a name's controls and direction marks out.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +43,25 @@ TEST(WindowModuleTest, WithoutTheModuleItRunsWindowlessAndWithoutADisplayItLoads
     ASSERT_EQ(kill(static_cast<pid_t>(Run.Process().Id()), SIGTERM), 0);
     EXPECT_EQ(Run.WaitForExit(60s), 0) << Run.Errors();
   }
+}
+
+TEST(StandardErrorReportTest, ANamesControlsAndDirectionMarksAreSpelledOutNotWritten) {
+  TProgramRun Run("escaped");
+  Run.Start(/*WithDisplay=*/false);
+  ASSERT_TRUE(Run.WaitUntilWatching()) << Run.Errors();
+  // A folder is left and reported by name: an escape sequence that would clear the terminal,
+  // and an override that would show "txt.exe" backwards.
+  fs::create_directory(Run.Folder() /
+                       "a\x1B[2J\xE2\x80\xAE"
+                       "exe.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Run.Errors().find("exe.txt") != std::string::npos; }, 60s))
+      << Run.Errors();
+  const std::string Errors = Run.Errors();
+  EXPECT_NE(Errors.find("a\\x1B[2J\\u{202E}exe.txt"), std::string::npos) << Errors;
+  EXPECT_EQ(Errors.find('\x1B'), std::string::npos) << "a raw escape was written";
+  EXPECT_EQ(Errors.find("\xE2\x80\xAE"), std::string::npos) << "a raw override was written";
+  Run.RequestClose();
+  EXPECT_EQ(Run.WaitForExit(60s), 0) << Run.Errors();
 }
 
 }  // namespace
