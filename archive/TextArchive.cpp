@@ -30,18 +30,18 @@ void CheckTornTail(const TClientDataSet& HoldDataSet) {
     std::string Names;
     for (std::size_t I = 0; I < Verdict->Gone.size() && I < 3; ++I)
       Names += (I ? ", " : "") + QuotedPath(*PathFromBytes(Verdict->Gone[I]));
-    if (Verdict->Gone.size() > 3) Names += " and " + std::to_string(Verdict->Gone.size() - 3) + " more";
+    if (Verdict->Gone.size() > 3)
+      Names += " and " + std::to_string(Verdict->Gone.size() - 3) + " more";
     Why = "files are no longer in the folder: " + Names;
   } else {
     Why = "its commit is whole, and " + std::to_string(Verdict->Unaccounted) +
           " records whose heads cannot be read match no text file in the folder";
   }
-  throw EDatabaseError("Cannot store to " + QuotedPath(HoldDataSet.FileName) +
-                       ": its last store did not reach the disk whole, yet of its " +
-                       TornBytes(Torn) + ", " + Why +
-                       ". Nothing is cut or written; holdtext salvage " +
-                       QuotedPath(HoldDataSet.FileName) +
-                       " -o <new> can look at the archive and copy every intact record");
+  throw EDatabaseError(
+      "Cannot store to " + QuotedPath(HoldDataSet.FileName) +
+      ": its last store did not reach the disk whole, yet of its " + TornBytes(Torn) + ", " + Why +
+      ". Nothing is cut or written; holdtext salvage " + QuotedPath(HoldDataSet.FileName) +
+      " -o <new> can look at the archive and copy every intact record");
 }
 
 // After a write: a torn tail it cut off is said once, as nothing else would tell.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "archive/ArchiveSchema.h"
@@ -26,23 +26,23 @@ std::optional<TTornVerdict> JudgeTornTail(const TClientDataSet& HoldDataSet) {
   std::vector<std::uint64_t> Lengths;
   bool Listed = false;
   const std::size_t FieldCount = static_cast<std::size_t>(HoldDataSet.Fields.Count());
-  const TTailFolder View{
-      [](std::string_view Name) {
-        const auto Path = PathFromBytes(Name);
-        return !Path || FileExists(*Path);
-      },
-      [&](std::uint64_t Length) {
-        if (!Listed) {
-          Listed = true;
-          TSearchRec Rec;
-          for (int Result = FindFirst(Folder / "*.txt", 0, Rec); Result == 0;
-               Result = FindNext(Rec))
-            if (Rec.Type == TEntryType::File)
-              Lengths.push_back(
-                  TextRecordLength(FieldCount, PathBytes(Folder / Rec.Name).size(), Rec.Size));
-          FindClose(Rec);
-        }
-        return std::find(Lengths.begin(), Lengths.end(), Length) != Lengths.end();
-      }};
+  const TTailFolder View{[](std::string_view Name) {
+                           const auto Path = PathFromBytes(Name);
+                           return !Path || FileExists(*Path);
+                         },
+                         [&](std::uint64_t Length) {
+                           if (!Listed) {
+                             Listed = true;
+                             TSearchRec Rec;
+                             for (int Result = FindFirst(Folder / "*.txt", 0, Rec); Result == 0;
+                                  Result = FindNext(Rec))
+                               if (Rec.Type == TEntryType::File)
+                                 Lengths.push_back(TextRecordLength(
+                                     FieldCount, PathBytes(Folder / Rec.Name).size(), Rec.Size));
+                             FindClose(Rec);
+                           }
+                           return std::find(Lengths.begin(), Lengths.end(), Length) !=
+                                  Lengths.end();
+                         }};
   return JudgeTornTail(Names, Torn->Unnamed, View);
 }

@@ -305,19 +305,18 @@ int Verify(const TCommandLine& Line) {
   std::string Named;
   for (const auto& Values : Torn.Records) {
     const std::optional<std::string>& Name =
-        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField]
-            ? Values[NameField]
-            : Values.empty() ? std::nullopt : Values[KeyField];
+        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
+        : Values.empty()                                                         ? std::nullopt
+                                                                                 : Values[KeyField];
     if (Name) Named += (Named.empty() ? "" : ", ") + Displayed(*Name);
   }
   const std::string Tail =
       "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
       " at offset " + std::to_string(Torn.Offset) + ", holding " +
       (Named.empty() ? std::string("no record whose head can be read") : "the records " + Named) +
-      (Torn.Unnamed.empty()
-           ? std::string()
-           : " and " + Counted(Torn.Unnamed.size(), "record", "records") +
-                 " whose heads cannot be read");
+      (Torn.Unnamed.empty() ? std::string()
+                            : " and " + Counted(Torn.Unnamed.size(), "record", "records") +
+                                  " whose heads cannot be read");
   if (Verdict->Cut) {
     Print(Sound + "; " + Tail +
           ". The program cuts those bytes off at its next store; their text files are still in "
