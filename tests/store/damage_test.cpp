@@ -1,38 +1,116 @@
-// Damage to an archive the program wrote: bytes shifted, a frame duplicated in place, a flipped
-// bit in each field of the last commit. Each is refused by the program (which writes and cuts
-// nothing), named by holdtext verify, and holdtext salvage keeps every intact record.
+// Damage to an archive the program wrote, and last stores cut short: bytes shifted, a frame
+// duplicated in place, a flipped bit in each field of the last commit, the file cut, a block of
+// the last store zeroed, a flipped bit in the gap of a record stored in steps. For each, what
+// holdtext verify says the program will do (take it, cut a torn last store off, refuse it) is
+// what the program does, and holdtext salvage keeps every whole record, the newest of each key.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "archive/TextArchive.h"
 #include "platform/exceptions.h"
+#include "platform/report.h"
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
+#include "tests/store/crashstates.h"
 
 namespace {
+
+// What the program does with an archive at its next store.
+enum class TAnswer { Sound, Cut, Refused };
+
+const char* Named(TAnswer Answer) {
+  return Answer == TAnswer::Sound ? "sound" : Answer == TAnswer::Cut ? "torn tail cut" : "refused";
+}
 
 struct TDamage {
   std::string What;
   std::string Bytes;
   std::map<std::string, std::string> Intact;  // key to contents: what salvage must keep
+  TAnswer Expected = TAnswer::Refused;
+  crash::TBatch Folder;  // text files still in the folder beside the archive
 };
 
-TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord) {
+TDamage Made(std::string What, std::string Bytes, std::map<std::string, std::string> Intact,
+             TAnswer Expected = TAnswer::Refused, crash::TBatch Folder = {}) {
+  return {std::move(What), std::move(Bytes), std::move(Intact), Expected, std::move(Folder)};
+}
+
+// The program's answer: a store of one more file, as a fresh start makes it.
+TAnswer ProgramAnswer(const fs::path& Root) {
+  std::vector<std::string> Reports;
+  const TExceptionReporter Previous =
+      SetExceptionReporter([&Reports](const std::string& Text) { Reports.push_back(Text); });
+  const fs::path Next = Root / "next.txt";
+  WriteFile(Next, "next");
+  TAnswer Answer = TAnswer::Sound;
+  try {
+    std::unique_ptr<TClientDataSet> HoldDataSet;
+    PrepareArchive(HoldDataSet, Root);
+    if (!StoreHeldFiles(*HoldDataSet, {Next}).empty()) Answer = TAnswer::Refused;
+  } catch (const EDatabaseError&) {
+    Answer = TAnswer::Refused;
+  }
+  SetExceptionReporter(Previous);
+  for (const std::string& Text : Reports)
+    if (Answer == TAnswer::Sound && Text.find("did not reach the disk whole") != std::string::npos)
+      Answer = TAnswer::Cut;
+  fs::remove(Next);
+  return Answer;
+}
+
+// What holdtext verify says the program will do.
+TAnswer VerifyAnswer(const fs::path& Root, const fs::path& Archive, std::string& Said) {
+  const TRun Verify = Holdtext(Root, {"verify", Bytes(Archive)});
+  Said = Verify.Out + Verify.Err;
+  if (Verify.ExitCode == 1 && Verify.Err.find("is damaged") != std::string::npos)
+    return TAnswer::Refused;
+  EXPECT_EQ(Verify.ExitCode, 0) << Said;
+  return Verify.Out.find("did not reach the disk whole") != std::string::npos ? TAnswer::Cut
+                                                                              : TAnswer::Sound;
+}
+
+// Lays out the case, then: verify, salvage, and the program, in that order (the program may
+// cut the file). Answers salvage's records.
+std::map<std::string, std::string> Play(const fs::path& Root, const TDamage& Case, TAnswer& Program,
+                                        TAnswer& Verified) {
+  const fs::path Archive = Root / ArchiveFileName;
+  crash::LayOutCut(Root, Case.Bytes, {{}, {{Case.Folder, false}}});
+  std::string Said;
+  Verified = VerifyAnswer(Root, Archive, Said);
+  const fs::path Salvaged = Root.parent_path() / (Root.filename().string() + "-salvaged.cds");
+  const TRun Salvage =
+      Holdtext(Root, {"salvage", Bytes(Archive), "-o", Bytes(Salvaged), "--force"});
+  EXPECT_EQ(Salvage.ExitCode, 0) << Salvage.Err;
+  std::map<std::string, std::string> Kept = Records(Salvaged);
+  fs::remove(Salvaged);
+  Program = ProgramAnswer(Root);
+  EXPECT_EQ(Verified, Program) << "verify said: " << Said;
+  if (Program == TAnswer::Refused) {
+    EXPECT_EQ(crash::ReadBytes(Archive), Case.Bytes) << "a refused archive was written";
+  }
+  return Kept;
+}
+
+void Check(const fs::path& Root, const TDamage& Case) {
+  SCOPED_TRACE(Case.What);
+  TAnswer Program, Verified;
+  const auto Kept = Play(Root, Case, Program, Verified);
+  EXPECT_EQ(Program, Case.Expected) << Named(Program);
+  EXPECT_EQ(Kept, Case.Intact);
+  std::printf("  %-58s program: %-13s verify: %-13s salvage kept %zu of %zu\n", Case.What.c_str(),
+              Named(Program), Named(Verified), Kept.size(), Case.Intact.size());
+}
+
+TEST(Damage, VerifySaysWhatTheProgramDoesAndSalvageKeepsEveryWholeRecord) {
   TTempFolder Folder;
   const fs::path Archive = Folder.Root() / ArchiveFileName;
-  const auto Store = [&](const std::vector<std::pair<std::string, std::string>>& Files) {
-    std::vector<fs::path> Paths;
-    for (const auto& [Name, Contents] : Files) {
-      WriteFile(Folder.Root() / Name, Contents);
-      Paths.push_back(Folder.Root() / Name);
-    }
-    std::unique_ptr<TClientDataSet> HoldDataSet;
-    PrepareArchive(HoldDataSet, Folder.Root());
-    ASSERT_TRUE(StoreHeldFiles(*HoldDataSet, Paths).empty());
+  const auto Store = [&](const crash::TBatch& Files) {
+    ASSERT_TRUE(crash::Store(Folder.Root(), Files));
   };
   const std::string B(600, 'b');
   Store({{"a.txt", "first a"}, {"b.txt", B}});
@@ -41,7 +119,8 @@ TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord)
   const std::string Sound = ReadFile(Archive);
   const std::string KeyA = ArchiveKey(Folder.Root() / "a.txt"),
                     KeyB = ArchiveKey(Folder.Root() / "b.txt"),
-                    KeyC = ArchiveKey(Folder.Root() / "c.txt");
+                    KeyC = ArchiveKey(Folder.Root() / "c.txt"),
+                    KeyD = ArchiveKey(Folder.Root() / "d.txt");
   const std::map<std::string, std::string> All = {{KeyA, "second a"}, {KeyB, B}, {KeyC, "the c"}};
   auto WithoutB = All;
   WithoutB.erase(KeyB);
@@ -51,17 +130,18 @@ TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord)
   const std::size_t CLength = Sound.find("CMT1", AtC) - AtC;
 
   std::vector<TDamage> Cases;
+  Cases.push_back(Made("the archive as written", Sound, All, TAnswer::Sound));
   for (const std::size_t Count : {1u, 5u, 300u}) {
     std::string Cut = Sound;
     Cut.erase(InB, Count);
-    Cases.push_back({std::to_string(Count) + " bytes cut from a record", Cut, WithoutB});
+    Cases.push_back(Made(std::to_string(Count) + " bytes cut from a record", Cut, WithoutB));
   }
   std::string Inserted = Sound;
   Inserted.insert(AtC, "xyz");
-  Cases.push_back({"bytes inserted before a frame", Inserted, All});
+  Cases.push_back(Made("bytes inserted before a frame", Inserted, All));
   std::string Duplicated = Sound;
   Duplicated.insert(AtC + CLength, Sound.substr(AtC, CLength));
-  Cases.push_back({"a frame duplicated in place", Duplicated, All});
+  Cases.push_back(Made("a frame duplicated in place", Duplicated, All));
   for (const auto& [Field, Offset] :
        std::vector<std::pair<const char*, std::size_t>>{{"tag", 1},
                                                         {"sequence", 4},
@@ -73,34 +153,68 @@ TEST(Damage, IsRefusedByTheProgramNamedByVerifyAndSalvageKeepsEveryIntactRecord)
                                                         {"commit-crc", 44}}) {
     std::string Flipped = Sound;
     Flipped[LastCommit + Offset] = static_cast<char>(Flipped[LastCommit + Offset] ^ 0x04);
-    Cases.push_back({std::string("a flip in the last commit's ") + Field, Flipped, All});
+    Cases.push_back(Made(std::string("a flip in the last commit's ") + Field, Flipped, All));
+  }
+  // The last store's commit lost after its flush returned (the text file is gone): its record
+  // is whole, and the newest version of a.
+  Cases.push_back(Made("the last 20 bytes cut", Sound.substr(0, Sound.size() - 20), All));
+  // Cut in half: what is whole before the cut is kept (a's first version was erased).
+  {
+    const std::string Half = Sound.substr(0, Sound.size() / 2);
+    std::map<std::string, std::string> Whole;
+    for (const auto& [Key, Contents] : All)
+      if (Sound.find(Contents) + Contents.size() <= Half.size()) Whole[Key] = Contents;
+    Cases.push_back(Made("the archive cut in half", Half, Whole));
   }
 
-  for (const TDamage& Case : Cases) {
-    SCOPED_TRACE(Case.What);
-    WriteFile(Archive, Case.Bytes);
-    // The program refuses it and leaves it as it is; the text file stays.
-    const fs::path Next = Folder.Root() / "next.txt";
-    WriteFile(Next, "next");
-    {
-      std::unique_ptr<TClientDataSet> HoldDataSet;
-      PrepareArchive(HoldDataSet, Folder.Root());
-      EXPECT_THROW(StoreHeldFiles(*HoldDataSet, {Next}), EDatabaseError);
-    }
-    EXPECT_EQ(ReadFile(Archive), Case.Bytes) << "the damaged archive was written";
-    EXPECT_TRUE(fs::exists(Next));
-    // Verify names it.
-    const TRun Verify = Holdtext(Folder.Root(), {"verify", Bytes(Archive)});
-    EXPECT_EQ(Verify.ExitCode, 1) << Verify.Out;
-    EXPECT_NE(Verify.Err.find("is damaged"), std::string::npos) << Verify.Err;
-    // Salvage keeps every intact record.
-    const fs::path Salvaged = Folder.Root() / "salvaged.cds";
-    const TRun Salvage =
-        Holdtext(Folder.Root(), {"salvage", Bytes(Archive), "-o", Bytes(Salvaged), "--force"});
-    EXPECT_EQ(Salvage.ExitCode, 0) << Salvage.Err;
-    EXPECT_EQ(Records(Salvaged), Case.Intact);
-    fs::remove(Salvaged);
-  }
+  // A last store of a record over several disk blocks, its commit whole.
+  std::string D(20000, 'd');
+  for (std::size_t I = 0; I < D.size(); I += 97) D[I] = static_cast<char>('a' + I % 26);
+  Store({{"d.txt", D}});
+  const std::string WithD = ReadFile(Archive);
+  const std::size_t AtD = WithD.find(KeyD) - 36;
+  const std::size_t DBlock = (AtD / 4096 + 2) * 4096;
+  ASSERT_LT(DBlock + 4096, WithD.find(D) + D.size());
+  const auto Zeroed = [&](std::size_t From, std::size_t To) {
+    std::string Bytes = WithD;
+    for (std::size_t I = From; I < To; ++I) Bytes[I] = '\0';
+    return Bytes;
+  };
+  const std::string HeadZeroed = Zeroed(AtD, (AtD / 4096 + 1) * 4096);
+  const std::string BlockZeroed = Zeroed(DBlock, DBlock + 4096);
+  // Its text file is gone: the commit's flush had returned, and the zeros are damage.
+  Cases.push_back(
+      Made("the last record's head zeroed to its block's end, file gone", HeadZeroed, All));
+  Cases.push_back(Made("a 4 KiB block of the last record zeroed, file gone", BlockZeroed, All));
+  // Its text file is still there: the store never returned, and the tail is torn.
+  Cases.push_back(Made("the last record's head zeroed to its block's end, file there", HeadZeroed,
+                       All, TAnswer::Cut, {{"d.txt", D}}));
+  Cases.push_back(Made("a 4 KiB block of the last record zeroed, file there", BlockZeroed, All,
+                       TAnswer::Cut, {{"d.txt", D}}));
+  for (const TDamage& Case : Cases) Check(Folder.Root(), Case);
+}
+
+// A record dropped for standing at the offset a commit lists: a shift brings a whole record
+// there, of another length (a.txt stored twice, then b.txt, bytes removed after the first
+// record).
+TEST(Damage, ARecordShiftedOntoASupersededOffsetIsKept) {
+  TTempFolder Folder;
+  ASSERT_TRUE(crash::Store(Folder.Root(), {{"a.txt", "first a"}}));
+  ASSERT_TRUE(crash::Store(Folder.Root(), {{"a.txt", "second a, longer"}}));
+  ASSERT_TRUE(crash::Store(Folder.Root(), {{"b.txt", "the b"}}));
+  const std::string Sound = ReadFile(Folder.Root() / ArchiveFileName);
+  const std::string KeyA = ArchiveKey(Folder.Root() / "a.txt");
+  const std::size_t First = Sound.find("DEL1");
+  ASSERT_NE(First, std::string::npos);
+  const std::size_t FirstEnd = Sound.find("CMT1", First);
+  const std::map<std::string, std::string> Both = {{KeyA, "second a, longer"},
+                                                   {ArchiveKey(Folder.Root() / "b.txt"), "the b"}};
+  std::string Shifted = Sound;
+  Shifted.erase(FirstEnd, 32);  // the first commit: a's second record moves onto its place
+  Check(Folder.Root(), Made("the first commit removed", Shifted, Both));
+  Shifted = Sound;
+  Shifted.erase(First, FirstEnd + 32 - First);  // and the erased record: onto the listed offset
+  Check(Folder.Root(), Made("the first record and commit removed", Shifted, Both));
 }
 
 }  // namespace
