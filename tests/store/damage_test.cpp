@@ -218,3 +218,81 @@ TEST(Damage, ARecordShiftedOntoASupersededOffsetIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flipped bit in the gap of a record stored in steps, once its store returned: the erased
+// frame over the gap fails, the record after it is whole. The program refuses the file (the
+// record's text file is gone) and salvage keeps that record.
+TEST(Damage, AFlipInTheGapOfARecordStoredInStepsCostsNoRecord) {
+  const crash::TSmallSteps Small;
+  const crash::TSteppedWorkload Work = crash::SteppedWorkload();
+  TTempFolder Folder;
+  ASSERT_TRUE(crash::Store(Folder.Root(), Work.Base));
+  const auto Returned = crash::StoreInSteps(Folder.Root(), Work.Large, Work.First, Work.Second);
+  ASSERT_TRUE(Returned[0] && Returned[1] && Returned[2]);
+  const fs::path Archive = Folder.Root() / ArchiveFileName;
+  const std::string Sound = ReadFile(Archive);
+  const std::map<std::string, std::string> All = Records(Archive);
+  // The erased frame over the gap: the longest one.
+  std::size_t Gap = std::string::npos, GapLength = 0;
+  for (std::size_t At = Sound.find("DEL1"); At != std::string::npos;
+       At = Sound.find("DEL1", At + 1)) {
+    std::uint64_t Length = 0;
+    for (int I = 7; I >= 0; --I)
+      Length = Length << 8 | static_cast<unsigned char>(Sound[At + 4 + I]);
+    if (Length > GapLength) Gap = At, GapLength = Length;
+  }
+  ASSERT_GT(GapLength, 8192u);
+  for (const std::size_t Into : {std::size_t{100}, GapLength / 2, GapLength - 1}) {
+    std::string Flipped = Sound;
+    Flipped[Gap + Into] ^= 0x20;
+    Check(Folder.Root(),
+          Made("a flip " + std::to_string(Into) + " bytes into the gap", Flipped, All));
+  }
+}
+
+// Truncation at every disk block of a last store of many records whose store returned (their
+// text files gone) and, again, with them still in the folder: salvage keeps every whole record,
+// and verify says what the program does. Prints the table.
+TEST(Damage, ALastStoreCutAtEveryBlockKeepsEveryWholeRecordInSalvage) {
+  TTempFolder Folder;
+  ASSERT_TRUE(crash::Store(Folder.Root(), {{"base.txt", "base"}}));
+  const std::size_t Before = ReadFile(Folder.Root() / ArchiveFileName).size();
+  crash::TBatch Last;
+  for (int I = 0; I < 24; ++I)
+    Last.push_back({"f" + std::to_string(100 + I) + ".txt",
+                    std::string(1500 + 37 * I, static_cast<char>('A' + I))});
+  ASSERT_TRUE(crash::Store(Folder.Root(), Last));
+  const std::string Sound = ReadFile(Folder.Root() / ArchiveFileName);
+  std::printf(
+      "  cut at   whole records  kept (files gone)  kept (files there)  program / verify\n");
+  int Rows = 0, Lost = 0;
+  for (std::size_t Cut = (Before / 4096 + 1) * 4096; Cut < Sound.size(); Cut += 4096) {
+    SCOPED_TRACE("cut at " + std::to_string(Cut));
+    std::map<std::string, std::string> Whole = {{ArchiveKey(Folder.Root() / "base.txt"), "base"}};
+    for (const auto& [Name, Contents] : Last)
+      if (Sound.find(Contents) + Contents.size() <= Cut)
+        Whole[ArchiveKey(Folder.Root() / Name)] = Contents;
+    const std::string Bytes = Sound.substr(0, Cut);
+    TAnswer GoneProgram, GoneVerify, ThereProgram, ThereVerify;
+    const auto KeptGone =
+        Play(Folder.Root(), Made("files gone", Bytes, Whole), GoneProgram, GoneVerify);
+    const auto KeptThere =
+        Play(Folder.Root(), Made("files there", Bytes, Whole, TAnswer::Cut, Last), ThereProgram,
+             ThereVerify);
+    EXPECT_EQ(KeptGone, Whole);
+    EXPECT_EQ(KeptThere, Whole);
+    EXPECT_EQ(GoneProgram, TAnswer::Refused);
+    EXPECT_EQ(ThereProgram, TAnswer::Cut);
+    Lost += static_cast<int>(Whole.size() - KeptGone.size());
+    ++Rows;
+    std::printf("  %6zu   %13zu  %17zu  %18zu  %s / %s, %s / %s\n", Cut, Whole.size(),
+                KeptGone.size(), KeptThere.size(), Named(GoneProgram), Named(GoneVerify),
+                Named(ThereProgram), Named(ThereVerify));
+  }
+  EXPECT_GT(Rows, 5);
+  EXPECT_EQ(Lost, 0);
+}
+
+}  // namespace
