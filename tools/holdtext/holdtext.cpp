@@ -111,9 +111,10 @@ const char* const CatHelp =
 
 const char* const SalvageHelp =
     "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
-    "Writes a new, sound archive NEW with every record of ARCHIVE whose checksums hold, and\n"
-    "names on standard error each one it could not keep. ARCHIVE is only read. An existing\n"
-    "NEW is refused unless --force is given.\n"
+    "Writes a new, sound archive NEW with every record of ARCHIVE whose checksums hold,\n"
+    "committed or not (a last store cut short keeps its whole records), the newest of each\n"
+    "key, and names on standard error each damaged place it could not keep. ARCHIVE is only\n"
+    "read. An existing NEW is refused unless --force is given.\n"
     "  -o NEW, --output NEW    the archive to write\n"
     "  -f, --force             replace NEW if it exists\n"
     "Exit status: 0 NEW was written (the damaged places left out are named); 1 ARCHIVE cannot\n"
