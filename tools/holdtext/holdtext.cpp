@@ -314,10 +314,13 @@ int Verify(const TCommandLine& Line) {
   const std::string Tail =
       "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
       " at offset " + std::to_string(Torn.Offset) + ", holding " +
-      (Named.empty() ? std::string("no record whose head can be read") : "the records " + Named) +
-      (Torn.Unnamed.empty() ? std::string()
-                            : " and " + Counted(Torn.Unnamed.size(), "record", "records") +
-                                  " whose heads cannot be read");
+      (Named.empty()              ? std::string("no record whose head can be read")
+       : Torn.Records.size() == 1 ? "the record " + Named
+                                  : "the records " + Named) +
+      (Torn.Unnamed.empty()
+           ? std::string()
+           : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
+                               "records whose heads cannot be read"));
   if (Verdict->Cut) {
     Print(Sound + "; " + Tail +
           ". The program cuts those bytes off at its next store; their text files are still in "
@@ -332,7 +335,9 @@ int Verify(const TCommandLine& Line) {
                   Counted(Verdict->Unaccounted, "record whose head cannot be read matches",
                           "records whose heads cannot be read match") +
                   " no text file in the folder beside the archive"
-            : "the text files of " + Why + " are no longer in the folder beside the archive";
+            : (Verdict->Gone.size() == 1 ? "the text file " + Why + " is"
+                                         : "the text files " + Why + " are") +
+                  " no longer in the folder beside the archive";
   Complain(Where + " is damaged: " + Tail + ", yet " + Why +
            ", so those bytes may be their only copy. The program refuses it and never writes it; "
            "holdtext salvage " +
