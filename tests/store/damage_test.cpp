@@ -238,9 +238,10 @@ TEST(Damage, AFlipInTheGapOfARecordStoredInStepsCostsNoRecord) {
   std::size_t Gap = std::string::npos, GapLength = 0;
   for (std::size_t At = Sound.find("DEL1"); At != std::string::npos;
        At = Sound.find("DEL1", At + 1)) {
-    std::uint64_t Length = 0;
-    for (int I = 7; I >= 0; --I)
-      Length = Length << 8 | static_cast<unsigned char>(Sound[At + 4 + I]);
+    std::size_t Length = 0;  // a frame of the file in memory: its length fits
+    for (int I = 3; I >= 0; --I)
+      Length =
+          Length << 8 | static_cast<unsigned char>(Sound[At + 4 + static_cast<std::size_t>(I)]);
     if (Length > GapLength) Gap = At, GapLength = Length;
   }
   ASSERT_GT(GapLength, 8192u);

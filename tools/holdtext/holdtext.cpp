@@ -255,7 +255,7 @@ std::string Described(const TArchiveDamage& Damage) {
          " at offset " + std::to_string(Damage.Offset) + ": " + Damage.What;
 }
 
-std::string Counted(std::size_t Count, const std::string& One, const std::string& Many) {
+std::string Counted(std::uint64_t Count, const std::string& One, const std::string& Many) {
   return std::to_string(Count) + " " + (Count == 1 ? One : Many);
 }
 
