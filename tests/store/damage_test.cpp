@@ -17,15 +17,14 @@
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
 #include "tests/store/crashstates.h"
+#include "tests/store/verifyagrees.h"
 
 namespace {
 
-// What the program does with an archive at its next store.
-enum class TAnswer { Sound, Cut, Refused };
+using crash::TVerdict;
+using TAnswer = TVerdict;
 
-const char* Named(TAnswer Answer) {
-  return Answer == TAnswer::Sound ? "sound" : Answer == TAnswer::Cut ? "torn tail cut" : "refused";
-}
+const char* Named(TVerdict Answer) { return crash::VerdictName(Answer); }
 
 struct TDamage {
   std::string What;
@@ -42,36 +41,19 @@ TDamage Made(std::string What, std::string Bytes, std::map<std::string, std::str
 
 // The program's answer: a store of one more file, as a fresh start makes it.
 TAnswer ProgramAnswer(const fs::path& Root) {
-  std::vector<std::string> Reports;
-  const TExceptionReporter Previous =
-      SetExceptionReporter([&Reports](const std::string& Text) { Reports.push_back(Text); });
   const fs::path Next = Root / "next.txt";
   WriteFile(Next, "next");
-  TAnswer Answer = TAnswer::Sound;
-  try {
-    std::unique_ptr<TClientDataSet> HoldDataSet;
-    PrepareArchive(HoldDataSet, Root);
-    if (!StoreHeldFiles(*HoldDataSet, {Next}).empty()) Answer = TAnswer::Refused;
-  } catch (const EDatabaseError&) {
-    Answer = TAnswer::Refused;
-  }
-  SetExceptionReporter(Previous);
-  for (const std::string& Text : Reports)
-    if (Answer == TAnswer::Sound && Text.find("did not reach the disk whole") != std::string::npos)
-      Answer = TAnswer::Cut;
+  const TAnswer Answer = crash::ProgramVerdict([&] {
+    try {
+      std::unique_ptr<TClientDataSet> HoldDataSet;
+      PrepareArchive(HoldDataSet, Root);
+      return StoreHeldFiles(*HoldDataSet, {Next}).empty();
+    } catch (const EDatabaseError&) {
+      return false;
+    }
+  });
   fs::remove(Next);
   return Answer;
-}
-
-// What holdtext verify says the program will do.
-TAnswer VerifyAnswer(const fs::path& Root, const fs::path& Archive, std::string& Said) {
-  const TRun Verify = Holdtext(Root, {"verify", Bytes(Archive)});
-  Said = Verify.Out + Verify.Err;
-  if (Verify.ExitCode == 1 && Verify.Err.find("is damaged") != std::string::npos)
-    return TAnswer::Refused;
-  EXPECT_EQ(Verify.ExitCode, 0) << Said;
-  return Verify.Out.find("did not reach the disk whole") != std::string::npos ? TAnswer::Cut
-                                                                              : TAnswer::Sound;
 }
 
 // Lays out the case, then: verify, salvage, and the program, in that order (the program may
@@ -81,7 +63,7 @@ std::map<std::string, std::string> Play(const fs::path& Root, const TDamage& Cas
   const fs::path Archive = Root / ArchiveFileName;
   crash::LayOutCut(Root, Case.Bytes, {{}, {{Case.Folder, false}}});
   std::string Said;
-  Verified = VerifyAnswer(Root, Archive, Said);
+  Verified = crash::VerifyVerdict(Archive, Said);
   const fs::path Salvaged = Root.parent_path() / (Root.filename().string() + "-salvaged.cds");
   const TRun Salvage =
       Holdtext(Root, {"salvage", Bytes(Archive), "-o", Bytes(Salvaged), "--force"});
