@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "format/pathbytes.h"
 #include "platform/descriptors.h"
@@ -112,8 +113,9 @@ using TClock = TBackOff::TClock;
 // The entries of the one folder, looked up for every entry of every scan, keyed by the file
 // name alone (the folder is the same for all): a path object also keeps each of its
 // components, several times the size of the string, and a short name needs no allocation.
+// Hashed: a scan looks up every listed name, and a held file's name is all it costs there.
 template <typename T>
-using TNameMap = std::map<std::filesystem::path::string_type, T>;
+using TNameMap = std::unordered_map<std::filesystem::path::string_type, T>;
 
 std::filesystem::path::string_type NameOf(const std::filesystem::path& FileName) {
   return FileName.filename().native();
