@@ -53,9 +53,10 @@ void TForm1::FormCreate() {
   }
   PrepareArchive(HoldDataSet, AppDir);
   // What an earlier run set aside to delete and never deleted: removed where the archive holds
-  // it, given its name back otherwise; one that must stay is reported, this once.
+  // it, given its name back otherwise; those that must stay are reported together, this once.
   try {
-    for (const auto& Kept : SettleSetAsideFiles(*HoldDataSet, AppDir)) ShowException(Kept.second);
+    if (const auto Kept = SettleSetAsideFiles(*HoldDataSet, AppDir); Kept.Report)
+      ShowException(Kept.Report);
   } catch (...) {
     ShowException(std::current_exception());
   }
