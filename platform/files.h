@@ -104,9 +104,9 @@ class TExclusiveFile {
   // committed after it never outlives its file's bytes, and a text file that a power cut
   // brings back holds what was read. Linux: one flush of the file system that holds them
   // (syncfs), which is far cheaper than a flush per file; Windows: each file's buffers through
-  // its handle, then the folder's step of the seam. Null entries are skipped. Raises EOSError
-  // ("Cannot flush file ...", naming the file) at the first failure: then nothing is assured.
-  // Passes the fault seam as Flush (Linux: on the folder's path) and FlushFolder (Windows).
+  // its handle (NTFS logs names in order, so that covers the earlier ones too). Null entries are
+  // skipped. Raises EOSError ("Cannot flush file ...", naming the file) at the first failure:
+  // then nothing is assured. Passes the fault seam as Flush (Linux: on the folder's path).
   static void MakeDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& Files);
 
  private:

@@ -200,16 +200,13 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
 
 void TExclusiveFile::MakeDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& Files) {
   // The held handles have write access, which FlushFileBuffers needs. NTFS writes its log in
-  // order, so a flush also carries the renames and deletions logged before it.
-  const TExclusiveFile* Last = nullptr;
+  // order, so a flush also carries the renames and deletions logged before it; there is no
+  // folder to flush.
   for (const auto& File : Files) {
     if (!File || !File->impl_) continue;
     if (!Sys::Flush(File->impl_->File.File))
       WinError<EOSError>("Cannot flush file", File->path_, GetLastError());
-    Last = File.get();
   }
-  if (Last && !Sys::FlushFolder(Last->path_.parent_path()))
-    WinError<EOSError>("Cannot flush file", Last->path_, GetLastError());
 }
 
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
