@@ -88,6 +88,15 @@ void TForm1::FormCreate() {
         return Failures;
       });
   FileProcessor->Start();
+  // The archive's index is read now, while the worker lists the folder and tests the first
+  // files, rather than by the first store after them: with a large archive and a backlog that
+  // is most of what a start does before its first commit. Reading writes nothing; an archive
+  // that cannot be read is reported by the store that meets it.
+  try {
+    HoldDataSet->Open();
+    HoldDataSet->Close();
+  } catch (...) {
+  }
 }
 
 void TForm1::FormClose() {
