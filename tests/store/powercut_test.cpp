@@ -410,6 +410,9 @@ std::vector<TFolderState> FolderStatesAt(const std::string& Start, const TFolder
         break;
       case TFolderEvent::FlushData:
         if (Live.contains(Event.Name)) DataDurable.insert(Live[Event.Name]);
+        // NTFS: a file's flush forces the log, which holds every earlier change of names in
+        // order (the Windows build, under Wine here).
+        if (RunningUnderWine()) NamesDurable = Names.size();
         break;
       case TFolderEvent::FlushAll:
         for (const auto& [Name, File] : Live) DataDurable.insert(File);
