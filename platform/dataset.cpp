@@ -618,11 +618,7 @@ class TClientDataSet::TRowSource : public TRecordSource {
 
 void TClientDataSet::Store() {
   file_.reset();
-  // A whole rewrite is never started while a store in steps is under way: its bytes are in
-  // this file, past the last commit.
-  if (version_ != 2 || !known_.Valid ||
-      (!steps_ &&
-       AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_))) {
+  if (version_ != 2 || !known_.Valid) {
     if (steps_) AbandonSteps();
     Rewrite(FileName, true);
     return;
@@ -632,6 +628,16 @@ void TClientDataSet::Store() {
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
   if (!known_.Keeps(*File, FileName, true))
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  // A whole rewrite is never started while a store in steps is under way: its bytes are in
+  // this file, past the last commit. The measure is what the file takes on disk.
+  if (!steps_) {
+    known_.OnDisk = File->Allocated();
+    if (AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_)) {
+      File.reset();
+      Rewrite(FileName, true);
+      return;
+    }
+  }
   Append(*File);
 }
 
@@ -994,11 +1000,13 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
     }
   const std::uint64_t Size = File.FileSize();
   Length += Size;
-  // What the gap leaves is dead space: it counts against the compaction's measure like any.
-  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
-  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   file_.reset();
   const std::unique_ptr<TStoreFile> Out = OpenForSteps();
+  // What the gap leaves is dead space: it counts against the compaction's measure like any
+  // (a hole where the file system has them, which costs it nothing; counted all the same).
+  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
+  known_.OnDisk = Out->Allocated();
+  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   CutTail = TornCut(Out->Size(), known_.Last.End);
   CutTornTail(*Out, known_.Last.End);
   known_.Identity = Out->Identity();

@@ -51,5 +51,8 @@ void TKnownLog::EraseSuperseded(TStoreFile& File, const std::vector<TFileRange>&
 }
 
 bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
-  return ::CompactionDue(Last.End, Added, Live, HeaderEnd);
+  // A larger file keeps its holes: rewriting it would hold every store back for as long as it
+  // copies its live records, and holes cost the disk nothing.
+  return ::CompactionDue(OnDisk ? OnDisk : Last.End, Added, Live, HeaderEnd) ||
+         (Live <= ArchiveCheapRewrite && ::CompactionDue(Last.End, Added, Live, HeaderEnd));
 }
