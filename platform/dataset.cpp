@@ -277,6 +277,7 @@ struct TClientDataSet::TSteps {
   TExclusiveFile* Held;
   std::vector<std::optional<std::string>> Strings;  // by field
   std::size_t Blob;
+  std::uint64_t Expected;  // the held file's size when it began
 };
 
 TClientDataSet::TClientDataSet() = default;
@@ -1011,7 +1012,7 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
   CutTornTail(*Out, known_.Last.End);
   known_.Identity = Out->Identity();
   steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Size, RecordHeadLength(Archive, Values)),
-                          &File, Strings, static_cast<std::size_t>(Blob)});
+                          &File, Strings, static_cast<std::size_t>(Blob), Size});
   stepsLost_ = nullptr;
   return true;
 }
@@ -1041,6 +1042,17 @@ bool TClientDataSet::WriteStep(std::uint64_t Budget) {
     EndSteps(nullptr);
     throw;
   }
+}
+
+std::uint64_t TClientDataSet::StepsLeft() const noexcept {
+  if (!steps_) return 0;
+  std::uint64_t Size = steps_->Expected;
+  try {
+    Size = steps_->Held->FileSize();
+  } catch (...) {
+  }
+  const std::uint64_t Written = steps_->Append.Written();
+  return Size > Written ? Size - Written : 0;
 }
 
 std::uint64_t TClientDataSet::GapRoom() const {

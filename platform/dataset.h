@@ -278,6 +278,10 @@ class TClientDataSet {
   // Ends it uncommitted: its bytes are cut off, durably. Nothing when none is under way. Never
   // raises: a cut that fails leaves the file for the next read, which takes it for a torn store.
   void AbandonSteps() noexcept;
+  // What it still has to write into the file: the contents not yet there (the held file's size
+  // now, less what was written; its size when first read, should that fail). 0 while none is
+  // under way.
+  std::uint64_t StepsLeft() const noexcept;
   // Why the store in steps ended by itself (a failed store into its gap cuts it off, and a file
   // changed by someone else cannot hold it), once; null while it goes on or none is.
   std::exception_ptr TakeStepsLost() { return std::exchange(stepsLost_, nullptr); }

@@ -60,10 +60,13 @@ class TChangeNotification : public TWaitable {
   std::unique_ptr<Impl> impl_;
 };
 
-// The room on the file system that holds a folder, in bytes: free to this program, and in all.
+// The room on the file system that holds a folder, in bytes: free to this program, and in all;
+// and, where the caller knows it, what stores already under way still have to write there
+// (DiskSpaceOf leaves it 0).
 struct TDiskSpace {
   std::uint64_t Free = 0;
   std::uint64_t Total = 0;
+  std::uint64_t Promised = 0;
 };
 // Nothing when it cannot be told. Any thread.
 std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder);
