@@ -141,7 +141,7 @@ TEST(Format, AReplacedLargeRecordIsErasedInPlaceAndItsBlocksGoBackAtOnce) {
   ReplaceBig(Path, New);
   const std::string After = ReadFile(Path);
   ASSERT_GT(After.size(), Before.size()) << "appended, not rewritten";
-  const std::uint64_t Length = OldAt + Old.size() - OldFrame;
+  const std::size_t Length = OldAt + Old.size() - OldFrame;
   EXPECT_EQ(After.substr(OldFrame, Length), ErasedV2Bytes(Length)) << "the documented frame";
   EXPECT_EQ(After.substr(Length + OldFrame, Before.size() - OldFrame - Length),
             Before.substr(Length + OldFrame))
