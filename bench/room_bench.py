@@ -4,12 +4,15 @@
 reserve:  a large sparse big.txt stored in steps on a 1 GiB ext4, sized so that it leaves about
           73 MiB free, and one or two sparse 60 MiB files moved in during its store: the lowest
           free space seen (sampled every 2 ms) against the reserve, and what was reported.
+twolarge: a sparse 2 GiB big.txt on a 4 GiB ext4 with a small file moved in every 20 ms, and a
+          second 2 GiB big2.txt during its store, for which only one of them has room: what
+          is reported, and whether the first is collected.
 replace:  a 1 GiB record in the archive replaced by a new 1 GiB big.txt while small files arrive
           every 20 ms: their latency from being moved in to gone (95th percentile, most), and
           the archive's apparent and on-disk size once the replacement is over and after the
           next store.
 
-  bench/room_bench.py --exe build/linux/FileProcessor [reserve|replace|all] [--runs N]
+  bench/room_bench.py --exe build/linux/FileProcessor [reserve|twolarge|replace|all] [--runs N]
 """
 
 import argparse
@@ -128,6 +131,37 @@ def reserve_case(exe, smalls):
         fs.close()
 
 
+def two_large_case(exe):
+    fs = LoopFs(4096)
+    try:
+        prog = Program(exe, fs.mount)
+        free0 = fs.free()
+        big = os.path.join(fs.mount, "big.txt")
+        sparse(big, 2048 * MiB)
+        start = time.time()
+        i = 0
+        while os.path.exists(big) and time.time() < start + 120:
+            name = os.path.join(fs.mount, "s%04d.txt" % i)
+            with open(name + ".part", "wb") as f:
+                f.write(b"x" * 4096)
+            os.rename(name + ".part", name)
+            if i == 10:
+                sparse(os.path.join(fs.mount, "big2.txt"), 2048 * MiB)
+            i += 1
+            time.sleep(0.02)
+        took = time.time() - start
+        time.sleep(2)
+        left = sorted(n for n in os.listdir(fs.mount) if n.endswith(".txt"))
+        lines = prog.stop()
+        print("twolarge: free before %.0f MiB; big.txt (2048 MiB) %s in %.2f s with %d small "
+              "files arriving; left %s" % (free0 / MiB, "collected" if not os.path.exists(big)
+                                           else "NOT collected", took, i, left))
+        for l in lines:
+            print("    stderr: " + l)
+    finally:
+        fs.close()
+
+
 def sizes(path):
     st = os.stat(path)
     return st.st_size, st.st_blocks * 512
@@ -204,7 +238,8 @@ def replace_case(exe):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--exe", required=True)
-    p.add_argument("case", nargs="?", default="all", choices=["reserve", "replace", "all"])
+    p.add_argument("case", nargs="?", default="all",
+                   choices=["reserve", "twolarge", "replace", "all"])
     p.add_argument("--runs", type=int, default=1)
     a = p.parse_args()
     exe = os.path.abspath(a.exe)
@@ -212,6 +247,8 @@ def main():
         if a.case in ("reserve", "all"):
             reserve_case(exe, 1)
             reserve_case(exe, 2)
+        if a.case in ("twolarge", "all"):
+            two_large_case(exe)
         if a.case in ("replace", "all"):
             replace_case(exe)
 

@@ -167,7 +167,8 @@ TEST(Format, AnEraseWhoseHoleFailsWritesItsZerosInstead) {
   int Returned = 0;
   for (int N = 1; Struck; ++N) {
     SCOPED_TRACE("write " + std::to_string(N) + " fails");
-    fs::copy_file(Saved, Path, fs::copy_options::overwrite_existing);
+    fs::remove(Path);  // not overwrite_existing, which the Windows build's library refuses
+    fs::copy_file(Saved, Path);
     ClearFaults();
     TFault Fault;
     Fault.Call = TSyscall::Write;
@@ -190,7 +191,8 @@ TEST(Format, AnEraseWhoseHoleFailsWritesItsZerosInstead) {
     EXPECT_EQ(ReadFile(Path).find(std::string(4096, 'o')), std::string::npos)
         << "the old contents are erased";
   }
-  EXPECT_GT(Returned, 1);
+  // Where holes are made, the failed hole is one more write the store survives.
+  EXPECT_GT(Returned, RunningUnderWine() ? 0 : 1);
 }
 
 TEST(Format, AVersion1FileIsReadAsItIsAndWrittenAsVersion2) {
