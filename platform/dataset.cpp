@@ -633,13 +633,25 @@ void TClientDataSet::Store() {
   // this file, past the last commit. The measure is what the file takes on disk.
   if (!steps_) {
     known_.OnDisk = File->Allocated();
-    if (AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_)) {
+    const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+    const TRowSource Rows(*this);
+    if (AppendCompacts(known_, Archive, Rows, dirty_) && RewriteFits(Archive, Rows)) {
       File.reset();
       Rewrite(FileName, true);
       return;
     }
   }
   Append(*File);
+}
+
+bool TClientDataSet::RewriteFits(const std::vector<TArchiveField>& Archive,
+                                 const TRecordSource& Rows) const {
+  // What the copy writes: the live records, those posted now in place of theirs.
+  std::uint64_t Bytes = known_.LiveBytes + known_.HeaderEnd;
+  for (const std::size_t R : dirty_) Bytes += StoredRecordLength(Archive, Rows, R);
+  const std::filesystem::path Folder = FileName.has_parent_path() ? FileName.parent_path() : ".";
+  const std::optional<TDiskSpace> Space = RoomQuery ? RoomQuery() : DiskSpaceOf(Folder);
+  return !Space || Space->Free >= Bytes + DiskReserveOf(*Space);
 }
 
 void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc) {

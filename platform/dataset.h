@@ -27,6 +27,7 @@
 
 #include "format/archivefile.h"
 #include "format/archivev2.h"
+#include "platform/diskspace.h"
 #include "platform/storage.h"
 #include "store/keyindex.h"
 #include "store/knownlog.h"
@@ -179,6 +180,12 @@ class TClientDataSet {
     std::vector<std::vector<std::optional<std::string>>> Records;
   };
   std::optional<TCutTail> CutTail;
+  // The room on the file system of FileName, which a compaction (a whole rewrite) needs for its
+  // copy of the live records until it replaces the file: without that much free past the
+  // reserve (DiskReserveOf), the store appends instead, and the compaction waits for room, as a
+  // rewrite that cannot finish would fail every store after it. Empty: that file system's own
+  // (DiskSpaceOf); tests set it.
+  std::function<std::optional<TDiskSpace>()> RoomQuery;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -353,6 +360,8 @@ class TClientDataSet {
   void LoadV1(TArchiveFile& File);
   std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
+  // Whether the file system has room for a whole rewrite's copy now (RoomQuery).
+  bool RewriteFits(const std::vector<TArchiveField>& Archive, const TRecordSource& Rows) const;
   // An append, or the whole rewrite; then the rows stand where the write put them.
   void Append(TStoreFile& File);
   void PlaceAppended(TStoreFile& File, const TLogAppend& Done);

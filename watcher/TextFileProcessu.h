@@ -114,11 +114,10 @@ class TTextFileProcessor : public TThread {
   // there is room. A large file is weighed at its turn, after the scan's other files. The smaller,
   // so that a small file system (a 2 GiB one would otherwise have to keep half of itself free)
   // still takes files at all.
-  static constexpr std::uint64_t MaxReserve = 1ull << 30;
-  static constexpr std::uint64_t ReservePercent = 5;
-  static std::uint64_t ReserveOf(const TDiskSpace& Space) {
-    return std::min(MaxReserve, Space.Total / 100 * ReservePercent);
-  }
+  // The archive's compaction keeps the same reserve (DiskReserveOf).
+  static constexpr std::uint64_t MaxReserve = DiskReserveMax;
+  static constexpr std::uint64_t ReservePercent = DiskReservePercent;
+  static std::uint64_t ReserveOf(const TDiskSpace& Space) { return DiskReserveOf(Space); }
   // How much room the folder's file system has; nothing when it cannot be told (then no file
   // is held back for want of room).
   using TSpaceQuery = std::function<std::optional<TDiskSpace>()>;

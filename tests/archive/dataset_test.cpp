@@ -195,6 +195,41 @@ TEST(Format, AnEraseWhoseHoleFailsWritesItsZerosInstead) {
   EXPECT_GT(Returned, RunningUnderWine() ? 0 : 1);
 }
 
+TEST(Format, ACompactionWaitsForRoomForItsCopyAndStoresAppendMeanwhile) {
+  // A whole rewrite holds a second copy of the live records until it replaces the file: on a
+  // disk without room for it past the reserve, the store appends instead of failing (and every
+  // store after it with it), and the compaction comes with the first store that has room.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  const std::string Contents(64u << 10, 'c');
+  MakeArchive(Path, {{"/KEEP", "k"}, {"/SAME", Contents}});
+  constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB
+  bool Room = false;
+  const auto Replace = [&](int I) {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.RoomQuery = [&]() -> std::optional<TDiskSpace> {
+      return TDiskSpace{Room ? Total / 2 : (1ull << 30) + (64u << 10), Total};
+    };
+    DataSet.Open();
+    DataSet.IndexFieldNames = KeyFieldName;
+    ASSERT_TRUE(DataSet.FindKey({"/SAME"}));
+    DataSet.Edit();
+    DataSet.Fields[ContentsField].SetAsString(Contents + std::to_string(I));
+    DataSet.Post();
+    DataSet.Close();
+  };
+  for (int I = 0; I < 40; ++I) Replace(I);
+  const std::uint64_t Live = 2 * (Contents.size() + 1000);
+  EXPECT_GT(fs::file_size(Path), 2 * Live + ArchiveCompactionFloor) << "not compacted";
+  EXPECT_EQ(Records(Path).at("/SAME"), Contents + "39");
+  Room = true;
+  Replace(40);
+  EXPECT_LT(fs::file_size(Path), 2 * Live + ArchiveCompactionFloor) << "compacted with room";
+  EXPECT_EQ(Records(Path),
+            (std::map<std::string, std::string>{{"/KEEP", "k"}, {"/SAME", Contents + "40"}}));
+}
+
 TEST(Format, AVersion1FileIsReadAsItIsAndWrittenAsVersion2) {
   TTempFolder Temp;
   const fs::path Path = Temp.Root() / ArchiveFileName;
