@@ -28,6 +28,8 @@ TEST(Compaction, WhatTheDiskHoldsDecidesAndHolesRewriteOnlyASmallFile) {
        ArchiveCheapRewrite + 2 * MiB, ArchiveCheapRewrite + MiB, false},
       {"not looked at on disk: the end stands for it", 10 * MiB, 0, 2 * MiB, true},
       {"little dead space", 3 * MiB, 3 * MiB, 2 * MiB, false},
+      {"blocks allocated ahead of the end count no more than it", 1500 * MiB, 4000 * MiB,
+       1000 * MiB, false},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.What);
