@@ -1064,8 +1064,9 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
 }
 
 // No false "no room": a large file is weighed at its turn, once the small files of its scan are
-// archived (their text files go, and their room with them), and a second large file that waits
-// for the first one's store in steps is not weighed against it at all.
+// archived (their text files go, and their room with them), and neither the file being stored in
+// steps (still in the folder while its steps fill the disk) nor a second large file that waits
+// for that store is weighed against it at all.
 TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported) {
   constexpr std::uint64_t MiB = 1ull << 20, Total = 100ull << 30;  // the reserve: 1 GiB
   for (const char* Name : {"big1.txt", "big2.txt"}) {
@@ -1077,6 +1078,9 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
   std::unique_ptr<TExclusiveFile> Pending;
   std::vector<fs::path> Stored;
   bool LetGo = false;
+  // Room for one large file, or for the small ones and one large one in turn; while the first
+  // is stored in steps, its steps take most of it.
+  std::atomic<std::uint64_t> Free{(1ull << 30) + 70 * MiB};
   Start(
       Dir.Path(),
       [&](THeldFiles& Files) {
@@ -1086,6 +1090,7 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
             EXPECT_FALSE(Pending) << "a second large one while the first is pending";
             Pending = std::move(File);
             Answer.push_back({Pending->Path(), nullptr});
+            Free = (1ull << 30) + 10 * MiB;
             continue;
           }
           Stored.push_back(File->Path().filename());
@@ -1094,12 +1099,12 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
         return Answer;
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      // Room for one large file, or for the small ones and one large one in turn.
       [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{(1ull << 30) + 70 * MiB, Total};
+        return TDiskSpace{Free.load(), Total};
       },
       [&](bool) -> std::optional<TFileErrors> {
         if (!LetGo || !Pending) return std::nullopt;
+        Free = (1ull << 30) + 70 * MiB;
         Stored.push_back(Pending->Path().filename());
         Pending->DeleteAndClose();
         Pending.reset();
