@@ -85,7 +85,8 @@ void WriteFlushed(const fs::path& Path, bool Flushed = true) {
 // open by name without following a link, the lease set, the look at the descriptor (a regular
 // file, its size under the lease), the read, the rename aside, the lease checked, the unlink;
 // per batch of the program's size one append to the archive and one fdatasync. No look at the
-// entry before the open, no attributes, no tracking of other users' opens, no reports.
+// entry before the open, no attributes, no tracking of other users' opens, no reports. Each
+// batch's text files are made durable (one syncfs) before its commit, as the program does.
 
 int FloorMain(const char* Folder, std::size_t Batch) {
   // A broken lease would send SIGIO, which ends a process by default; the break is read with
@@ -107,6 +108,9 @@ int FloorMain(const char* Folder, std::size_t Batch) {
   std::string Image;
   auto Commit = [&] {
     if (Held.empty()) return;
+    // The batch's text files durable before the commit that lets them go (which also covers the
+    // last batch's deletions), as the program does: one syncfs for the file system.
+    if (::syncfs(Dir) != 0) std::exit(3);
     if (::write(Archive, Image.data(), Image.size()) < 0 || ::fdatasync(Archive) != 0) std::exit(3);
     Image.clear();
     for (THeld& File : Held) {
