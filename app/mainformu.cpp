@@ -86,6 +86,9 @@ void TForm1::FormCreate() {
         if (Failures) Settle(*Failures);
         return Failures;
       });
+  // A hard link to the archive named like a text file must never be held: the store's own
+  // open of the archive would fail for as long as it is.
+  FileProcessor->LeaveAlone({HoldDataSet->FileName});
   FileProcessor->Start();
 }
 

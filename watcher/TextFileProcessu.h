@@ -130,6 +130,12 @@ class TTextFileProcessor : public TThread {
                      TContinue Continue = {});
   ~TTextFileProcessor() override;
 
+  // The program's own files in Folder (the archive). An entry that is one of them under another
+  // name (a hard link named like a text file) is never held or stored: a hold on it would make
+  // the program's own open of that file fail. It stays, is reported once as what it is, and
+  // collection goes on. Before Start.
+  void LeaveAlone(std::vector<std::filesystem::path> OwnFiles) { ownFiles_ = std::move(OwnFiles); }
+
   // How many listings of the folder it has made so far. Any thread; for tests.
   std::size_t Scans() const { return scans_.load(); }
   // How many times a signal of StopEvent with no termination requested woke it and it went
@@ -167,6 +173,12 @@ class TTextFileProcessor : public TThread {
   void WaitForRoom(const std::filesystem::path& FileName, const TEntrySignature& Signature,
                    const TDiskSpace& Space, std::chrono::steady_clock::time_point Now,
                    TScan& Result);
+  // Leaves an entry that is the program's own file Own under the name FileName.
+  void LeaveOwnFile(const std::filesystem::path& FileName, const TEntrySignature& Signature,
+                    const std::filesystem::path& Own);
+  // One report for every file that waits for room (Space: the room as this scan saw it), shown
+  // once while any waits, and cleared once none does.
+  void ReportRoom(const std::optional<TDiskSpace>& Space);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();
@@ -177,6 +189,7 @@ class TTextFileProcessor : public TThread {
   const std::size_t batchLimit_;
   const TSpaceQuery space_;
   const TContinue continue_;
+  std::vector<std::filesystem::path> ownFiles_;
   struct TPending;
   std::unique_ptr<TPending> pending_;  // worker thread only: the file a store left pending
   std::size_t handOffLimit_;           // worker thread only: the most files of the next hand-off
