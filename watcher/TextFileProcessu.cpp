@@ -722,8 +722,8 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
   }
   Text += Waiting.size() == 1 ? ". It stays" : ". They stay";
   Text +=
-      " in the folder, as does any other file while the disk is this full, and each is archived "
-      "once there is room; collection goes on.";
+      " in the folder, as does any other file while the disk is this full; each is tried again "
+      "later and archived once there is room; collection goes on.";
   ReportOnce(RoomKey, Text, std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 

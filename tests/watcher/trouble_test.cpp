@@ -301,7 +301,10 @@ TEST_F(WorkerTrouble, ASignalThatCannotBeReadCostsNoBusyLoopIsReportedOnceAndClo
   WriteFileContent(Dir.Path() / "second.txt", "2");
   ASSERT_TRUE(ServeUntil([&] { return Stored.count("second.txt") == 1; }, true))
       << "hand-offs go on while their signal cannot be read";
-  if (CallCount(TSyscall::Read) == 0) GTEST_SKIP() << "this platform's events read nothing";
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows event is waited on and reset without a read";
+#endif
+  EXPECT_GE(CallCount(TSyscall::Read), 1) << "the fault struck";
   const int Reads = CallCount(TSyscall::Read);
   ServeWithNameChanges(1000ms);
   EXPECT_LE(CallCount(TSyscall::Read) - Reads, 200)
