@@ -108,9 +108,10 @@ class TTextFileProcessor : public TThread {
   static constexpr std::size_t FirstBatch = 64;
   // The disk is never filled: a file is not started when storing it would leave less free
   // space on the folder's file system than the smaller of MaxReserve and ReservePercent of the
-  // whole. It stays, is reported once with its size and the space free, and is tried again
-  // with back-off until there is room. The smaller, so that a small file system (a 2 GiB one
-  // would otherwise have to keep half of itself free) still takes files at all.
+  // whole. It stays and is tried again with back-off until there is room; one report covers
+  // every file that waits for room, made once while any waits. The smaller, so that a small
+  // file system (a 2 GiB one would otherwise have to keep half of itself free) still takes
+  // files at all.
   static constexpr std::uint64_t MaxReserve = 1ull << 30;
   static constexpr std::uint64_t ReservePercent = 5;
   static std::uint64_t ReserveOf(const TDiskSpace& Space) {
