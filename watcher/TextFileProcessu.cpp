@@ -486,6 +486,10 @@ void TTextFileProcessor::Scan(TScan& Result) {
   std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own;
   for (const auto& File : ownFiles_)
     if (const auto Identity = EntryIdentity(File)) Own.emplace_back(*Identity, &File);
+  // A file that waited for room and fits now no longer waits, whatever its test finds.
+  const auto FitsNow = [&Memory](TNameMap<TMemory::TEntry>::iterator At) {
+    if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
+  };
   TSearchRec sr;
   ++scans_;
   Memory.BeginListing();
@@ -493,10 +497,6 @@ void TTextFileProcessor::Scan(TScan& Result) {
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TEntrySignature Signature = SignatureOf(sr);
-    // A file that waited for room and fits now no longer waits, whatever its test finds.
-    const auto FitsNow = [&Memory](TNameMap<TMemory::TEntry>::iterator At) {
-      if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
-    };
     const std::filesystem::path* OwnFile = nullptr;
     for (const auto& [Identity, File] : Own)
       if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(FileName, *File))

@@ -62,9 +62,9 @@ struct TStuckReads {
     }
     if (StuckEvents.fetch_add(1) == 0)
       ShowException(std::make_exception_ptr(EOSError(
-          PosixErrorText("File Processor cannot read the signal between its threads", {}, Error) +
-          ". Until it can, it looks for signals every " + std::to_string(LastReadRetry.count()) +
-          " ms instead; collection and closing go on.")));
+          PosixErrorText("The signal between File Processor's threads cannot be read", {}, Error) +
+          ". Until it can be, File Processor looks for signals every " +
+          std::to_string(LastReadRetry.count()) + " ms instead; collection and closing go on.")));
   }
   // Tries the read again once its pause is over; answers whether one worked now, and with it
   // the descriptor may be waited on again.

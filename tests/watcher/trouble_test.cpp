@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -230,9 +231,9 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
         },
         &Full);
     ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
-    // A file still being written changes again and again while it waits.
+    // A file still being written grows again and again while it waits.
     for (int Round = 0; Round < 3; ++Round) {
-      WriteFileContent(Dir.Path() / "f0.txt", std::string(2000 + Round, 'y'));
+      std::ofstream(Dir.Path() / "f0.txt", std::ios::binary | std::ios::app) << "more";
       ServeWithNameChanges(300ms);
     }
     EXPECT_TRUE(Stored.empty());
@@ -309,7 +310,7 @@ TEST_F(WorkerTrouble, ASignalThatCannotBeReadCostsNoBusyLoopIsReportedOnceAndClo
   ServeWithNameChanges(1000ms);
   EXPECT_LE(CallCount(TSyscall::Read) - Reads, 200)
       << "no busy loop on a descriptor that reads ready";
-  EXPECT_EQ(ReportsWith({"cannot read the signal"}), 1u) << AllReports();
+  EXPECT_EQ(ReportsWith({"signal between", "cannot be read"}), 1u) << AllReports();
   Stop();  // returns: the stop request is seen without its read
   ClearFaults();
 }
