@@ -228,6 +228,9 @@ struct TTextFileProcessor::TMemory {
   std::deque<THanded> LastHanded;  // by the last scan, sorted by name: read by this listing
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
+  // What the stores this scan admitted took when a file was found to wait for room: a figure of
+  // the scan's one report of room.
+  std::uint64_t RoomAhead = 0;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
 
   void ClearReports(const std::string& Prefix) {
@@ -323,6 +326,7 @@ struct TTextFileProcessor::TScan {
   std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
   std::vector<TEntrySignature> Handing;       // the listing's signature of each file of the batch
+  std::uint64_t Archived = 0;  // the bytes of the files the hand-offs archived (their text goes)
 
   void NoteDue(TClock::time_point At) {
     if (!NextDue || At < *NextDue) NextDue = At;
@@ -478,16 +482,28 @@ void TTextFileProcessor::Scan(TScan& Result) {
   std::uint64_t BatchBytes = 0;
   // Handed off one by one, after the others.
   std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large;
-  // What this scan may still store, above the reserve; looked at once, as it changes little.
+  // The room is looked at once, as it changes little: what this scan may still store is the
+  // free space less the reserve, what stores under way still have to write (a store in steps),
+  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
+  // their text files go.
   const auto Space = space_();
-  std::uint64_t Room = UINT64_MAX;
-  if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
+  std::uint64_t Ahead = 0;
+  const auto Room = [&]() -> std::uint64_t {
+    if (!Space) return UINT64_MAX;
+    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
+    return Space->Free > Taken ? Space->Free - Taken : 0;
+  };
+  const auto Hand = [&] {
+    HandOff(Batch, Result);
+    Ahead -= std::min(Ahead, std::exchange(Result.Archived, 0));
+  };
   // The program's own files as they are now: the archive is replaced whole at times.
   std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own;
   for (const auto& File : ownFiles_)
     if (const auto Identity = EntryIdentity(File)) Own.emplace_back(*Identity, &File);
   // A file that waited for room and fits now no longer waits, whatever its test finds.
-  const auto FitsNow = [&Memory](TNameMap<TMemory::TEntry>::iterator At) {
+  const auto FitsNow = [&Memory](const std::filesystem::path::string_type& Name) {
+    const auto At = Memory.Entries.find(Name);
     if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
   };
   TSearchRec sr;
@@ -518,9 +534,11 @@ void TTextFileProcessor::Scan(TScan& Result) {
     const auto Refusal = RefusalOf(sr);
     Facts.Refusal = Refusal.has_value();
     Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
-    Facts.Fits = sr.Size <= Room;
     Facts.Large = sr.Size > MaxBatchBytes;
     Facts.Own = OwnFile != nullptr;
+    // A large one is weighed at its turn, after the scan's others: it may have to wait for a
+    // store in steps under way anyway, and their room is back by then.
+    Facts.Fits = Facts.Large || sr.Size <= Room();
     switch (DecideEntry(Facts)) {
       case TEntryStep::LeaveOwn:
         LeaveOwnFile(FileName, Signature, *OwnFile);
@@ -560,37 +578,42 @@ void TTextFileProcessor::Scan(TScan& Result) {
         Result.NoteDue(Memory.ArchiveRetry.NextTry());
         continue;
       case TEntryStep::NoRoom:
-        WaitForRoom(FileName, Signature, *Space, Now, Result);
+        WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
         continue;
       case TEntryStep::Alone:
-        FitsNow(It);
-        Room -= sr.Size;
         Large.emplace_back(std::move(FileName), Signature);
         continue;
       case TEntryStep::Test:
-        FitsNow(It);
-        Room -= sr.Size;
+        FitsNow(sr.Name.native());
         break;
     }
     if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
-      HandOff(Batch, Result);
+      Hand();
       BatchBytes = 0;
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
     if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) continue;
     BatchBytes += sr.Size;
+    Ahead += sr.Size;
     if (Batch.size() >= handOffLimit_) {
-      HandOff(Batch, Result);
+      Hand();
       BatchBytes = 0;
     }
   }
   FindClose(sr);
-  HandOff(Batch, Result);
+  Hand();
   for (const auto& [FileName, Signature] : Large) {
     // One store in steps at a time: the others wait for its end, which brings a scan at once.
     if (pending_ || !Memory.ArchiveRetry.Due(TClock::now())) break;
-    if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
+    if (Space && Signature.Size > Room()) {
+      WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
+      continue;
+    }
+    FitsNow(NameOf(FileName));
+    if (!HoldForStore(FileName, Signature, Batch, Result)) continue;
+    Ahead += Signature.Size;
+    Hand();
   }
 
   Memory.EndListing(ListingComplete(Answer));
@@ -650,17 +673,25 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
 }
 
 namespace {
-std::string SizeText(std::uint64_t Bytes) {
-  constexpr std::uint64_t MiB = 1ull << 20;
-  if (Bytes < 10 * MiB) return std::to_string(Bytes) + " bytes";
-  if (Bytes < 10 * 1024 * MiB) return std::to_string((Bytes + MiB / 2) / MiB) + " MiB";
-  return std::to_string((Bytes + 512 * MiB) / (1024 * MiB)) + " GiB";
-}
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+// The figures of one report of room in one unit, so that they add up as printed: whole MiB
+// once any is 10 MiB or more (free space rounded down, what is taken rounded up), else bytes.
+struct TRoomFigures {
+  bool InMiB;
+  std::uint64_t Down(std::uint64_t Bytes) const { return InMiB ? Bytes / MiB : Bytes; }
+  std::uint64_t Up(std::uint64_t Bytes) const { return InMiB ? (Bytes + MiB - 1) / MiB : Bytes; }
+  std::string Text(std::uint64_t Count) const {
+    return std::to_string(Count) + (InMiB ? " MiB" : " bytes");
+  }
+};
+
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
                                      const TEntrySignature& Signature, const TDiskSpace&,
-                                     TClock::time_point Now, TScan& Result) {
+                                     std::uint64_t Ahead, TClock::time_point Now, TScan& Result) {
   TMemory& Memory = *memory_;
   TMemory::TEntry& Entry = Memory.At(FileName);
   Entry.SetSignature(Signature);
@@ -668,6 +699,7 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
   Memory.WaitsForRoom(Entry);
+  Memory.RoomAhead = std::max(Memory.RoomAhead, Ahead);
 }
 
 void TTextFileProcessor::LeaveOwnFile(const std::filesystem::path& FileName,
@@ -688,42 +720,62 @@ void TTextFileProcessor::LeaveOwnFile(const std::filesystem::path& FileName,
 
 void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
   TMemory& Memory = *memory_;
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> Waiting;
+  std::vector<std::filesystem::path> Waiting;
   std::uint64_t Bytes = 0;
   for (const auto& [Name, Entry] : Memory.Entries)
     if (Entry.Trouble && Entry.Trouble->NoRoom) {
-      Waiting.emplace_back(folder_ / Name, Entry.Size);
+      Waiting.push_back(folder_ / Name);
       Bytes += Entry.Size;
     }
+  const std::uint64_t Ahead = std::exchange(Memory.RoomAhead, 0);
   // Cleared once nothing waits: a disk that fills up again is a problem again.
   if (Waiting.empty()) {
     Memory.Reported.erase(RoomKey);
     return;
   }
   if (Memory.Reported.contains(RoomKey)) return;
+  const bool One = Waiting.size() == 1;
+  const TRoomFigures In{Space && std::max({Space->Free, ReserveOf(*Space), Bytes}) >= 10 * MiB};
+  // Rounded up, as what it takes: never printed as fitting what is left.
+  const std::string Size =
+      Bytes < 10 * MiB ? std::to_string(Bytes) + " bytes" : In.Text(In.Up(Bytes));
   std::string Text = "Cannot archive ";
-  if (Waiting.size() == 1) {
-    Text += QuotedPath(Waiting.front().first) + " (" + SizeText(Bytes) + ")";
+  if (One) {
+    Text += QuotedPath(Waiting.front()) + " (" + Size + ")";
   } else {
     constexpr std::size_t Named = 3;
-    Text += std::to_string(Waiting.size()) + " files (" + SizeText(Bytes) + " in all: ";
+    Text += std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
     for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
-      Text += (At ? ", " : "") + QuotedPath(Waiting[At].first);
+      Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
     if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
     Text += ")";
   }
-  Text += " now: the disk is full";
-  if (Space) {
-    const std::uint64_t Reserve = ReserveOf(*Space);
-    Text += ". It has " + SizeText(Space->Free) + " free, and File Processor always leaves " +
-            SizeText(Reserve) + " free";
-    if (Bytes + Reserve > Space->Free)
-      Text += ", so it needs " + SizeText(Bytes + Reserve - Space->Free) + " more";
+  Text += " now: ";
+  const std::string Them = One ? "it" : "them";
+  if (!Space) {
+    Text += "the disk is full";
+  } else {
+    const std::uint64_t Free = In.Down(Space->Free), Reserve = In.Up(ReserveOf(*Space)),
+                        Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
+    const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
+    if (Need <= Left) {
+      // By the figures it fits: the store itself ran out of room.
+      Text += std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
+              " stored; it has " + In.Text(Free) + " free now";
+    } else {
+      Text += "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
+              In.Text(Reserve) + " free";
+      if (Promised)
+        Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
+      Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
+                   : ", which leaves nothing for " + Them;
+      Text += ": it needs " + In.Text(Need - Left) + " more";
+    }
   }
-  Text += Waiting.size() == 1 ? ". It stays" : ". They stay";
-  Text +=
-      " in the folder, as does any other file while the disk is this full; each is tried again "
-      "later and archived once there is room; collection goes on.";
+  Text += One ? ". It stays in the folder, as does any other file while the disk is this full, "
+                "and is tried again later and archived once there is room; collection goes on."
+              : ". They stay in the folder, as does any other file while the disk is this full; "
+                "each is tried again later and archived once there is room; collection goes on.";
   ReportOnce(RoomKey, Text, std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 
@@ -798,6 +850,7 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
     auto It = Memory.Entries.find(Name);
     const auto Named = Left.find(Name);
     if (Named == Left.end()) {
+      Result.Archived += Signatures[At].Size;
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
       if (It == Memory.Entries.end()) {

@@ -240,11 +240,11 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     ASSERT_EQ(Reports().size(), 1u) << AllReports();
     const std::string Report = Reports().front();
     for (const char* Part :
-         {"20 files", "f0.txt", "17 more", "the disk is full", "stay in the folder"})
+         {"20 files", "f0.txt", "17 more", "stay in the folder", "once there is room"})
       EXPECT_NE(Report.find(Part), std::string::npos) << Part << " in: " << Report;
-    if (!Case.StoreFails) {
-      EXPECT_NE(Report.find("needs"), std::string::npos) << "how much is needed: " << Report;
-    }
+    const char* Why = Case.StoreFails ? "the disk ran out of room as they were stored"
+                                      : "which leaves nothing for them: it needs 1 MiB more";
+    EXPECT_NE(Report.find(Why), std::string::npos) << "the figures that decided: " << Report;
     Free = Total;
     Full = false;
     ASSERT_TRUE(ServeUntil([&] { return Stored.size() == Count; }, false))
@@ -254,7 +254,7 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     Full = Case.StoreFails;
     WriteFileContent(Dir.Path() / "later.txt", "later");
     ASSERT_TRUE(ServeUntil([&] { return Reports().size() == 2; }, true)) << AllReports();
-    EXPECT_EQ(ReportsWith({"later.txt", "the disk is full"}), 1u) << AllReports();
+    EXPECT_EQ(ReportsWith({"later.txt", "once there is room"}), 1u) << AllReports();
     Forget();
   }
 }
