@@ -769,7 +769,7 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
         Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
       Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
                    : ", which leaves nothing for " + Them;
-      Text += ": it needs " + In.Text(Need - Left) + " more";
+      Text += ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
     }
   }
   Text += One ? ". It stays in the folder, as does any other file while the disk is this full, "

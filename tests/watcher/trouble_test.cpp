@@ -243,7 +243,7 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
          {"20 files", "f0.txt", "17 more", "stay in the folder", "once there is room"})
       EXPECT_NE(Report.find(Part), std::string::npos) << Part << " in: " << Report;
     const char* Why = Case.StoreFails ? "the disk ran out of room as they were stored"
-                                      : "which leaves nothing for them: it needs 1 MiB more";
+                                      : "which leaves nothing for them: it needs 1 MiB more free";
     EXPECT_NE(Report.find(Why), std::string::npos) << "the figures that decided: " << Report;
     Free = Total;
     Full = false;
