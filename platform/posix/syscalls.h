@@ -44,6 +44,9 @@ int PunchHole(const TDescriptor& File, off_t Offset, off_t Size);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
 int Flush(const TDescriptor& File);
+// syncfs(2) of the file system that holds the open File; the seam sees Folder, its folder, so
+// that a test can tell it from a flush of the file itself.
+int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
 // rename(2); without Replace an existing To is kept and EEXIST answered.
