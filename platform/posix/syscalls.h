@@ -40,6 +40,9 @@ int Truncate(const TDescriptor& File, off_t Size);
 int FlushData(const TDescriptor& File);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
+// A second descriptor of File (dup(2)) that a mapping keeps, with the lease that guards it; it
+// passes the seam as a call of the mapping.
+TDescriptor DuplicateForMap(const TDescriptor& File);
 int Flush(const TDescriptor& File);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
@@ -68,6 +71,8 @@ int RemoveAttribute(const std::filesystem::path& Path, const char* Name);
 
 // fcntl(F_SETLEASE); see lease.h for the whole of taking one.
 int SetLease(const TDescriptor& File, int Type);
+// flock(2) of the open folder Folder, the instance lock; it passes the seam as a hold (Lease).
+int LockFolder(const TDescriptor& Folder, int Operation);
 
 DIR* OpenFolder(const std::filesystem::path& Folder);
 // readdir(3): nullptr with errno 0 at the end, with errno set on failure.
