@@ -65,11 +65,12 @@ class WorkerDecisions : public testing::Test {
 
   void TearDown() override {
     // The body's locals are gone by now: a hand-off that comes while the worker stops reaches
-    // none of them (hand-offs run on this thread, so the flag needs no lock).
+    // none of them (hand-offs run on this thread, so the flag needs no lock), nor does a fault's
+    // action, which the worker's own calls would run.
     bodyOver_ = true;
+    ClearFaults();
     Stop();
     worker_.reset();
-    ClearFaults();
     SetExceptionReporter(previousReporter_);
   }
 
