@@ -14,7 +14,8 @@
 //   (GetFileInformationByHandle), type (GetFileType), exbasic (the listing by FindFirstFileExW,
 //   FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH), network (NtQueryInformationFile of
 //   FileNetworkOpenInformation: the attributes and the size in one call), relative (each file
-//   opened by NtCreateFile by its name alone, relative to a handle of the folder opened once).
+//   opened by NtCreateFile by its name alone, relative to a handle of the folder opened once),
+//   id (GetFileInformationByHandleEx of FileIdInfo: the volume and the file's number).
 // Prints the wall time, the time per file, and for each call its count and its time per call.
 
 #include <windows.h>
@@ -52,6 +53,7 @@ enum ECall {
   Basic,
   Standard,
   Network,
+  Id,
   Info,
   Type,
   Read,
@@ -66,6 +68,7 @@ TCall Calls[CallCount] = {{"FindNextFileW"},
                           {"GetFileInformationByHandleEx(FileBasicInfo)"},
                           {"GetFileInformationByHandleEx(FileStandardInfo)"},
                           {"NtQueryInformationFile(FileNetworkOpenInformation)"},
+                          {"GetFileInformationByHandleEx(FileIdInfo)"},
                           {"GetFileInformationByHandle"},
                           {"GetFileType"},
                           {"ReadFile"},
@@ -112,7 +115,7 @@ int main(int Argc, char** Argv) {
   if (Argc < 3) {
     std::fprintf(stderr,
                  "usage: win32_floor_bench FOLDER COUNT "
-                 "[basic|standard|network|info|type|exbasic|relative|plainread|present]...\n");
+                 "[basic|standard|network|id|info|type|exbasic|relative|plainread|present]...\n");
     return 2;
   }
   const std::wstring Folder = Wide(Argv[1]);
@@ -128,6 +131,8 @@ int main(int Argc, char** Argv) {
       Look[Standard] = true;
     } else if (Word == "network") {
       Look[Network] = true;
+    } else if (Word == "id") {
+      Look[Id] = true;
     } else if (Word == "relative") {
       Relative = true;
     } else if (Word == "info") {
@@ -227,6 +232,17 @@ int main(int Argc, char** Argv) {
                  return NtQueryInformationFile(File, &Status, &Open, sizeof Open,
                                                FileNetworkOpenInformation);
                }) >= 0;
+    }
+    if (Look[Id]) {
+      // FileIdInfo: a class of Windows 8 and later, beyond the SDK level the build targets.
+      struct {
+        ULONGLONG VolumeSerialNumber;
+        BYTE FileId[16];
+      } IdInfo{};
+      Plain &= Timed(Id, [&] {
+                 return GetFileInformationByHandleEx(
+                     File, static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), &IdInfo, sizeof IdInfo);
+               }) != FALSE;
     }
     if (Look[Info])
       Plain &= Timed(Info, [&] { return GetFileInformationByHandle(File, &Whole); }) != FALSE;
