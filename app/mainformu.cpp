@@ -1,5 +1,7 @@
 #include "app/mainformu.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,7 +69,11 @@ void TForm1::FormCreate() {
   // collected meanwhile.
   const auto SetAside = std::make_shared<TSetAsideFiles>(AppDir);
   const auto Pending = std::make_shared<TPendingStore>();
-  const auto Settle = [SetAside](const TStoreFailures& Failures) {
+  // What the store in steps still has to write, as the last hand-off left it: the worker's room
+  // counts it, so that files stored meanwhile never take the space it is about to fill.
+  const auto Promised = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto Settle = [SetAside, Promised](const TStoreFailures& Failures) {
+    Promised->store(HoldDataSet->StepsLeft());
     TStoreFailures Kept;
     for (const auto& Failure : Failures)
       if (Failure.second) Kept.push_back(Failure);  // not the one still being stored
@@ -80,10 +86,18 @@ void TForm1::FormCreate() {
         Settle(Failures);
         return Failures;
       },
-      TTextFileProcessor::DefaultBatchLimit(), TTextFileProcessor::TSpaceQuery{},
-      [Settle, Pending](bool Abandon) {
+      TTextFileProcessor::DefaultBatchLimit(),
+      [Promised]() {
+        auto Space = DiskSpaceOf(AppDir);
+        if (Space) Space->Promised = Promised->load();
+        return Space;
+      },
+      [Settle, Pending, Promised](bool Abandon) {
         auto Failures = ContinueStore(*HoldDataSet, *Pending, Abandon);
-        if (Failures) Settle(*Failures);
+        if (Failures)
+          Settle(*Failures);
+        else
+          Promised->store(HoldDataSet->StepsLeft());
         return Failures;
       });
   FileProcessor->Start();

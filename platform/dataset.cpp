@@ -280,6 +280,7 @@ struct TClientDataSet::TSteps {
   TExclusiveFile* Held;
   std::vector<std::optional<std::string>> Strings;  // by field
   std::size_t Blob;
+  std::uint64_t Expected;  // the held file's size when it began
 };
 
 TClientDataSet::TClientDataSet() = default;
@@ -621,11 +622,7 @@ class TClientDataSet::TRowSource : public TRecordSource {
 
 void TClientDataSet::Store() {
   file_.reset();
-  // A whole rewrite is never started while a store in steps is under way: its bytes are in
-  // this file, past the last commit.
-  if (version_ != 2 || !known_.Valid ||
-      (!steps_ &&
-       AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_))) {
+  if (version_ != 2 || !known_.Valid) {
     if (steps_) AbandonSteps();
     Rewrite(FileName, true);
     return;
@@ -635,7 +632,29 @@ void TClientDataSet::Store() {
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
   if (!known_.Keeps(*File, FileName, true))
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  // A whole rewrite is never started while a store in steps is under way: its bytes are in
+  // this file, past the last commit. The measure is what the file takes on disk.
+  if (!steps_) {
+    known_.OnDisk = File->Allocated();
+    const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+    const TRowSource Rows(*this);
+    if (AppendCompacts(known_, Archive, Rows, dirty_) && RewriteFits(Archive, Rows)) {
+      File.reset();
+      Rewrite(FileName, true);
+      return;
+    }
+  }
   Append(*File);
+}
+
+bool TClientDataSet::RewriteFits(const std::vector<TArchiveField>& Archive,
+                                 const TRecordSource& Rows) const {
+  // What the copy writes: the live records, those posted now in place of theirs.
+  std::uint64_t Bytes = known_.LiveBytes + known_.HeaderEnd;
+  for (const std::size_t R : dirty_) Bytes += StoredRecordLength(Archive, Rows, R);
+  const std::filesystem::path Folder = FileName.has_parent_path() ? FileName.parent_path() : ".";
+  const std::optional<TDiskSpace> Space = RoomQuery ? RoomQuery() : DiskSpaceOf(Folder);
+  return !Space || Space->Free >= Bytes + DiskReserveOf(*Space);
 }
 
 void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc) {
@@ -997,16 +1016,18 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
     }
   const std::uint64_t Size = File.FileSize();
   Length += Size;
-  // What the gap leaves is dead space: it counts against the compaction's measure like any.
-  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
-  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   file_.reset();
   const std::unique_ptr<TStoreFile> Out = OpenForSteps();
+  // What the gap leaves is dead space: it counts against the compaction's measure like any
+  // (a hole where the file system has them, which costs it nothing; counted all the same).
+  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
+  known_.OnDisk = Out->Allocated();
+  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   CutTail = TornCut(Out->Size(), known_.Last.End);
   CutTornTail(*Out, known_.Last.End);
   known_.Identity = Out->Identity();
   steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Size, RecordHeadLength(Archive, Values)),
-                          &File, Strings, static_cast<std::size_t>(Blob)});
+                          &File, Strings, static_cast<std::size_t>(Blob), Size});
   stepsLost_ = nullptr;
   return true;
 }
@@ -1036,6 +1057,17 @@ bool TClientDataSet::WriteStep(std::uint64_t Budget) {
     EndSteps(nullptr);
     throw;
   }
+}
+
+std::uint64_t TClientDataSet::StepsLeft() const noexcept {
+  if (!steps_) return 0;
+  std::uint64_t Size = steps_->Expected;
+  try {
+    Size = steps_->Held->FileSize();
+  } catch (...) {
+  }
+  const std::uint64_t Written = steps_->Append.Written();
+  return Size > Written ? Size - Written : 0;
 }
 
 std::uint64_t TClientDataSet::GapRoom() const {

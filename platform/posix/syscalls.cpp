@@ -67,6 +67,11 @@ int Truncate(const TDescriptor& File, off_t Size) {
   return ::ftruncate(File.Get(), Size);
 }
 
+int PunchHole(const TDescriptor& File, off_t Offset, off_t Size) {
+  if (Injected(TSyscall::Write, File.Path())) return -1;
+  return ::fallocate(File.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset, Size);
+}
+
 int FlushData(const TDescriptor& File) {
   if (Injected(TSyscall::Flush, File.Path())) return -1;
   return ::fdatasync(File.Get());

@@ -38,6 +38,9 @@ ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
 ssize_t WriteAt(const TDescriptor& File, const void* Data, std::size_t Size, off_t Offset);
 int Truncate(const TDescriptor& File, off_t Size);
 int FlushData(const TDescriptor& File);
+// fallocate(2) with FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE: Size bytes at Offset read as
+// zeros and their blocks are freed. Passes the seam as a write.
+int PunchHole(const TDescriptor& File, off_t Offset, off_t Size);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
 // A second descriptor of File (dup(2)) that a mapping keeps, with the lease that guards it; it
