@@ -55,9 +55,10 @@ void TForm1::FormCreate() {
   }
   PrepareArchive(HoldDataSet, AppDir);
   // What an earlier run set aside to delete and never deleted: removed where the archive holds
-  // it, given its name back otherwise; one that must stay is reported, this once.
+  // it, given its name back otherwise; those that must stay are reported together, this once.
   try {
-    for (const auto& Kept : SettleSetAsideFiles(*HoldDataSet, AppDir)) ShowException(Kept.second);
+    if (const auto Kept = SettleSetAsideFiles(*HoldDataSet, AppDir); Kept.Report)
+      ShowException(Kept.Report);
   } catch (...) {
     ShowException(std::current_exception());
   }
@@ -101,6 +102,15 @@ void TForm1::FormCreate() {
         return Failures;
       });
   FileProcessor->Start();
+  // The archive's index is read now, while the worker lists the folder and tests the first
+  // files, rather than by the first store after them: with a large archive and a backlog that
+  // is most of what a start does before its first commit. Reading writes nothing; an archive
+  // that cannot be read is reported by the store that meets it.
+  try {
+    HoldDataSet->Open();
+    HoldDataSet->Close();
+  } catch (...) {
+  }
 }
 
 void TForm1::FormClose() {

@@ -253,18 +253,38 @@ namespace {
 
 constexpr std::size_t Piece = StorePiece;
 
-// The reader's view of an archive file.
+// The reader's view of an archive file, which nothing writes while it reads. A load reads
+// every record's head and values in small pieces, front to back: those come from a window read
+// ahead, one call for many records, where a call each made a start with a large archive spend
+// most of its time before the first commit in the kernel.
 class TFileSource : public TArchiveSource {
  public:
   explicit TFileSource(TStoreFile& File) : file_(File), size_(File.Size()) {}
   std::uint64_t Size() const override { return size_; }
   void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    file_.ReadAt(Offset, Data, Size);
+    if (Size >= Window / 4 || Offset > size_ || Size > size_ - Offset) {
+      file_.ReadAt(Offset, Data, Size);
+      return;
+    }
+    if (Offset < at_ || Offset + Size > at_ + held_) {
+      if (!window_) window_ = std::make_unique<char[]>(Window);
+      held_ = 0;
+      at_ = Offset;
+      const std::size_t Count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(Window, size_ - Offset));
+      file_.ReadAt(Offset, window_.get(), Count);
+      held_ = Count;
+    }
+    std::memcpy(Data, window_.get() + (Offset - at_), Size);
   }
 
  private:
+  static constexpr std::size_t Window = 256u << 10;
   TStoreFile& file_;
   std::uint64_t size_;
+  std::unique_ptr<char[]> window_;
+  std::uint64_t at_ = 0;
+  std::size_t held_ = 0;
 };
 
 std::string SalvageHint(const std::filesystem::path& Path) {

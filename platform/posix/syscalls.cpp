@@ -107,6 +107,11 @@ int Flush(const TDescriptor& File) {
   return ::fsync(File.Get());
 }
 
+int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::Flush, Folder)) return -1;
+  return ::syncfs(File.Get());
+}
+
 int FlushFolder(const std::filesystem::path& Folder) {
   if (Injected(TSyscall::FlushFolder, Folder)) return -1;
   const TDescriptor Directory(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), Folder);

@@ -47,6 +47,9 @@ void* Map(const TDescriptor& File, std::size_t Size);
 // passes the seam as a call of the mapping.
 TDescriptor DuplicateForMap(const TDescriptor& File);
 int Flush(const TDescriptor& File);
+// syncfs(2) of the file system that holds the open File; the seam sees Folder, its folder, so
+// that a test can tell it from a flush of the file itself.
+int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
 // rename(2); without Replace an existing To is kept and EEXIST answered.
