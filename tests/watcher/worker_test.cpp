@@ -1069,7 +1069,8 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
   WriteFileContent(Dir.Path() / "small.txt", std::string(1500, 's'));
   constexpr std::uint64_t Total = 20ull << 20;
   const std::uint64_t Reserve = TTextFileProcessor::ReserveOf({0, Total});  // 5 % of it
-  std::atomic<std::uint64_t> Promised{2000};
+  // Asked for on the worker's thread until it stops: shared, it outlives the body.
+  const auto Promised = std::make_shared<std::atomic<std::uint64_t>>(2000);
   std::vector<fs::path> Stored;
   Start(
       Dir.Path(),
@@ -1081,8 +1082,8 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
         return TFileErrors{};
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{Reserve + 3000, Total, Promised.load()};
+      [Promised, Reserve]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Reserve + 3000, Total, Promised->load()};
       });
   ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
   EXPECT_TRUE(Stored.empty());
@@ -1093,7 +1094,7 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
                          "which leaves 1000 bytes for it"}),
             1u)
       << Reports().front();
-  Promised = 0;
+  *Promised = 0;
   ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "taken once the room is back";
 }
 
@@ -1113,8 +1114,9 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
   std::vector<fs::path> Stored;
   bool LetGo = false;
   // Room for one large file, or for the small ones and one large one in turn; while the first
-  // is stored in steps, its steps take most of it.
-  std::atomic<std::uint64_t> Free{(1ull << 30) + 70 * MiB};
+  // is stored in steps, its steps take most of it. The worker asks for the room outside any
+  // hand-off, also while it stops after the body has ended, so the figure outlives the body.
+  auto Free = std::make_shared<std::atomic<std::uint64_t>>((1ull << 30) + 70 * MiB);
   Start(
       Dir.Path(),
       [&](THeldFiles& Files) {
@@ -1124,7 +1126,7 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
             EXPECT_FALSE(Pending) << "a second large one while the first is pending";
             Pending = std::move(File);
             Answer.push_back({Pending->Path(), nullptr});
-            Free = (1ull << 30) + 10 * MiB;
+            *Free = (1ull << 30) + 10 * MiB;
             continue;
           }
           Stored.push_back(File->Path().filename());
@@ -1133,12 +1135,12 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
         return Answer;
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{Free.load(), Total};
+      [Free]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free->load(), Total};
       },
       [&](bool) -> std::optional<TFileErrors> {
         if (!LetGo || !Pending) return std::nullopt;
-        Free = (1ull << 30) + 70 * MiB;
+        *Free = (1ull << 30) + 70 * MiB;
         Stored.push_back(Pending->Path().filename());
         Pending->DeleteAndClose();
         Pending.reset();
