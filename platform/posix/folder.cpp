@@ -390,6 +390,8 @@ std::uint64_t IdentityOf(ino_t Inode, dev_t Device) {
          (static_cast<std::uint64_t>(Device) * 0x9E3779B97F4A7C15ull);
 }
 
+std::uint64_t IdentityOf(const struct stat& St) { return IdentityOf(St.st_ino, St.st_dev); }
+
 // Whether the entry readdir gave is the file the caller knows by Expected, going by the inode
 // number readdir itself names: the caller's entry then needs no look of its own.
 bool StillKnown(TSearchRec::Impl& Listing, const dirent& Entry, std::uint64_t Expected) {
@@ -429,7 +431,7 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   Rec.Attr = AttributesOf(Path, Own, Followed ? &Target : nullptr);
   Rec.Size = IsDir ? 0 : static_cast<std::uint64_t>(Info.st_size);
   Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
-  Rec.Identity = IdentityOf(Own.st_ino, Own.st_dev);
+  Rec.Identity = IdentityOf(Own);
   Rec.Type = S_ISREG(Own.st_mode)   ? TEntryType::File
              : S_ISDIR(Own.st_mode) ? TEntryType::Folder
              : S_ISLNK(Own.st_mode) ? TEntryType::Link
@@ -437,6 +439,18 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> EntryIdentity(const std::filesystem::path& Path) {
+  struct stat St;
+  if (Sys::LinkStat(Path, St) != 0) return std::nullopt;
+  return IdentityOf(St);
+}
+
+bool SameFile(const std::filesystem::path& A, const std::filesystem::path& B) {
+  struct stat OfA, OfB;
+  return Sys::LinkStat(A, OfA) == 0 && Sys::LinkStat(B, OfB) == 0 && OfA.st_dev == OfB.st_dev &&
+         OfA.st_ino == OfB.st_ino;
+}
 
 int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   FindClose(Rec);
