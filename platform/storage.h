@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A file's whole content in memory, read-only, for as long as the object lives.
 struct TFileContent {
@@ -48,6 +49,10 @@ struct TReplacementOptions {
   // included, is replaced and never written through, and the new file gets 0666 less the
   // umask (Linux), so no bits are ever copied from what was there.
   bool ArchiveRules = true;
+  // The caller makes the new file durable itself, together with others (FlushFiles before the
+  // renames, FlushFolders after): Commit then flushes neither the file nor its folder. For many
+  // files written out at once, where two flushes each would cost far more than the writes.
+  bool FlushLater = false;
 };
 
 // A new file that takes the place of Target only when committed. The bytes go to a temporary
@@ -71,6 +76,11 @@ class TFileReplacement {
 
   // Appends Size bytes, unbuffered: callers pass large pieces. Raises EFCreateError.
   void Write(const void* Data, std::size_t Size);
+  // Closes the temporary file once every byte is written, so that many can wait for Commit
+  // without holding a descriptor each; Commit closes it too. Raises EFCreateError.
+  void Close();
+  // The temporary file, where the bytes are until Commit.
+  const std::filesystem::path& TemporaryName() const { return temporary_; }
   // Flushes, closes and puts the file in place. With ReplaceExisting false an existing Target
   // is kept and EFCreateError raised. Raises EFCreateError on any failure; the temporary file
   // is then removed by the destructor. A failure of the last step (FlushFolder) comes after
@@ -83,6 +93,17 @@ class TFileReplacement {
   std::unique_ptr<Impl> impl_;
   bool committed_ = false;
 };
+
+// For files written with FlushLater: makes the bytes of every file named durable at once
+// (Linux: one syncfs of each file system they lie on; Windows: FlushFileBuffers of each).
+// Raises EFCreateError ("Cannot flush file") naming the first that failed. Each flush passes
+// the fault seam (Flush).
+void FlushFiles(const std::vector<std::filesystem::path>& Files);
+// For files written with FlushLater, once renamed: makes the folders' entries durable (Linux:
+// one syncfs of each file system the folders lie on; Windows wrote the renames through, and
+// only passes the seam). Raises EFCreateError ("Cannot flush folder") naming the first that
+// failed. Each flush passes the fault seam (FlushFolder).
+void FlushFolders(const std::vector<std::filesystem::path>& Folders);
 
 // Removes the temporary files that a TFileReplacement for Target left behind when its process
 // ended before Commit or the destructor (a crash, a kill): entries of Target's folder named

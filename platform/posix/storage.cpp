@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -117,12 +118,14 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
 struct TFileReplacement::Impl {
   TDescriptor File;
   bool ArchiveRules = true;
+  bool FlushLater = false;
 };
 
 TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
                                    const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
   impl_->ArchiveRules = Options.ArchiveRules;
+  impl_->FlushLater = Options.FlushLater;
   // Looked at without following a link; where it cannot be looked at, it is taken as new, which
   // errs on the private side.
   mode_t Mode = 0600;
@@ -168,10 +171,15 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
   }
 }
 
+void TFileReplacement::Close() {
+  if (impl_->File.Valid() && impl_->File.Reset() != 0)
+    PosixError<EFCreateError>("Cannot write file", temporary_, errno);
+}
+
 void TFileReplacement::Commit(bool ReplaceExisting) {
-  if (Sys::Flush(impl_->File) != 0)
+  if (impl_->File.Valid() && !impl_->FlushLater && Sys::Flush(impl_->File) != 0)
     PosixError<EFCreateError>("Cannot flush file", temporary_, errno);
-  if (impl_->File.Reset() != 0) PosixError<EFCreateError>("Cannot write file", temporary_, errno);
+  Close();
 
   // rename() would replace a file without write permission (always so for root); such a file
   // is refused as Windows refuses to replace a read-only one.
@@ -186,10 +194,46 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   if (Sys::Rename(temporary_, target_, ReplaceExisting) != 0)
     PosixError<EFCreateError>("Cannot create file", target_, errno);
   committed_ = true;
+  if (impl_->FlushLater) return;
 
   // The rename is durable only once the folder's entry is on disk.
   std::filesystem::path Folder = target_.parent_path();
   if (Folder.empty()) Folder = ".";
   if (Sys::FlushFolder(Folder) != 0)
     PosixError<EFCreateError>("Cannot flush folder", Folder, errno);
+}
+
+namespace {
+
+// One syncfs for each file system that one of Folders lies on. A folder is opened before its
+// file system's flush, and syncfs reports every write-back error of that file system that no
+// one has seen yet, those of writes made before the open included.
+void FlushFileSystemsOf(const std::vector<std::filesystem::path>& Folders, TSyscall Kind,
+                        const char* What) {
+  std::set<std::filesystem::path> Seen;
+  std::set<dev_t> Flushed;
+  for (std::filesystem::path Folder : Folders) {
+    if (Folder.empty()) Folder = ".";
+    if (!Seen.insert(Folder).second) continue;
+    const TDescriptor Directory =
+        Sys::Open(Folder, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    struct stat Info;
+    if (!Directory.Valid() || Sys::FileStat(Directory, Info) != 0)
+      PosixError<EFCreateError>(What, Folder, errno);
+    if (!Flushed.insert(Info.st_dev).second) continue;
+    if (Sys::FlushFileSystem(Directory, Kind) != 0) PosixError<EFCreateError>(What, Folder, errno);
+  }
+}
+
+}  // namespace
+
+void FlushFiles(const std::vector<std::filesystem::path>& Files) {
+  std::vector<std::filesystem::path> Folders;
+  Folders.reserve(Files.size());
+  for (const auto& File : Files) Folders.push_back(File.parent_path());
+  FlushFileSystemsOf(Folders, TSyscall::Flush, "Cannot flush file");
+}
+
+void FlushFolders(const std::vector<std::filesystem::path>& Folders) {
+  FlushFileSystemsOf(Folders, TSyscall::FlushFolder, "Cannot flush folder");
 }

@@ -102,6 +102,11 @@ int FlushFolder(const std::filesystem::path& Folder) {
   return Directory.Valid() ? ::fsync(Directory.Get()) : -1;
 }
 
+int FlushFileSystem(const TDescriptor& File, TSyscall Kind) {
+  if (Injected(Kind, File.Path())) return -1;
+  return ::syncfs(File.Get());
+}
+
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace) {
   return RenameAt(AT_FDCWD, From.c_str(), To.c_str(), From, To, Replace);
 }

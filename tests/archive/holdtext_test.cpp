@@ -12,6 +12,7 @@
 #include "tests/archive/holdtext_run.h"
 #include "tests/support/support.h"
 #include "tools/holdtext/display.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -166,25 +167,68 @@ TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
   EXPECT_EQ(ReadFile(Archive), Before);
 }
 
-TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
+TEST(Holdtext, ADamagedArchiveFailsVerifyAndList) {
   TTempFolder Temp;
   const fs::path Archive = Temp.Root() / ArchiveFileName;
   MakeArchive(Archive, {{"/A/ONE.TXT", "one"}});
   std::string Damaged = ReadFile(Archive);
   Damaged[Damaged.size() - 6] ^= 0x10;
   WriteFile(Archive, Damaged);
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {"verify", Arg(Archive)},
-           {"list", Arg(Archive)},
-           {"cat", Arg(Archive), "/A/ONE.TXT"},
-           {"extract", Arg(Archive), "-o", Arg(Temp.Root() / "out")}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"verify", Arg(Archive)}, {"list", Arg(Archive)}}) {
     SCOPED_TRACE(Args[0]);
     const TRun Run = Holdtext(Temp.Root(), Args);
     EXPECT_EQ(Run.ExitCode, 1);
-    EXPECT_NE(Run.ExitCode, 0);
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
     EXPECT_NE(Run.Err.find(ArchiveFileName), std::string::npos) << Run.Err;
+  }
+  EXPECT_EQ(ReadFile(Archive), Damaged);
+}
+
+TEST(Holdtext, CatAndExtractGiveBackEveryIntactRecordOfADamagedArchiveAndNameTheDamage) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
+  const fs::path Output = Temp.Root() / "out";
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one-contents"},
+                        {"/A/TWO.TXT", "two-contents"},
+                        {"/A/THREE.TXT", "three-contents"}});
+  std::string Damaged = ReadFile(Archive);
+  Damaged[Damaged.find("two-contents") + 2] ^= 0x01;
+  WriteFile(Archive, Damaged);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // after the command and the archive
+    std::string Out;
+    std::set<std::string> Files;    // in the output folder afterwards
+    const char* Said;               // besides the damage, on standard error
+  };
+  const std::vector<TCase> Cases = {
+      {"cat of an intact record", {"cat", "/A/ONE.TXT"}, "one-contents", {}, ""},
+      {"cat of the damaged one", {"cat", "/A/TWO.TXT"}, "", {}, "no record has the key /A/TWO.TXT"},
+      {"extract of all", {"extract", "-o", Arg(Output)}, "", {"ONE.TXT", "THREE.TXT"}, ""},
+      {"extract by key, the damaged one among them",
+       {"extract", "/A/TWO.TXT", "/A/THREE.TXT", "-o", Arg(Output)},
+       "",
+       {"THREE.TXT"},
+       "no record has the key /A/TWO.TXT"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove_all(Output);
+    fs::create_directory(Output);
+    std::vector<std::string> Args = {Case.Args[0], Arg(Archive)};
+    Args.insert(Args.end(), Case.Args.begin() + 1, Case.Args.end());
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1) << "damage is never a success";
+    EXPECT_EQ(Run.Out, Case.Out);
+    EXPECT_EQ(Names(Output), Case.Files);
+    for (const std::string& Name : Case.Files)
+      EXPECT_EQ(ReadFile(Output / Name), Name == "ONE.TXT" ? "one-contents" : "three-contents");
+    EXPECT_NE(Run.Err.find("is damaged: the record /A/TWO.TXT at offset"), std::string::npos)
+        << Run.Err;
+    EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find(Case.Said), std::string::npos) << Run.Err;
   }
   EXPECT_EQ(ReadFile(Archive), Damaged);
 }
@@ -311,7 +355,8 @@ TEST(Holdtext, ListAndExtractShowHostileNamesEscaped) {
        "31m.TXT",
        "/A/C1\\u{009B}31m.TXT", true},
       {"/A/RLO\xE2\x80\xAEtxt.EXE", "/A/RLO\\u{202E}txt.EXE", true},
-      {"/A\\B\\\xE2\x81\xA6SLASH.TXT", "/A\\\\B\\\\\\u{2066}SLASH.TXT", true},
+      // One component: a Linux name's backslashes are characters, which Windows names lack.
+      {"/A\\B\\\xE2\x81\xA6SLASH.TXT", "/A\\\\B\\\\\\u{2066}SLASH.TXT", false},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Shown);
@@ -331,7 +376,7 @@ TEST(Holdtext, ListAndExtractShowHostileNamesEscaped) {
 
     // A folder at the record's name makes the system refuse the file, in a message of its own
     // that names the path.
-    const std::string Last = Case.Key.substr(Case.Key.find_last_of("/\\") + 1);
+    const std::string Last(LastComponent(Case.Key));
     fs::create_directories(Output / *PathFromBytes(Last) / "kept");
     const TRun Extract =
         Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--force"});

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "format/pathbytes.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -22,36 +23,65 @@ bool Misleading(char32_t Point) {
          (Point >= 0x2066 && Point <= 0x2069);
 }
 
-}  // namespace
-
-std::string Displayed(std::string_view Bytes) {
-  std::string Out;
+// Appends the shown form of the character at Bytes[At] other than a backslash; answers how
+// many bytes it took.
+std::size_t ShowOne(std::string_view Bytes, std::size_t At, std::string& Out) {
   char Escape[16];
-  for (std::size_t At = 0; At < Bytes.size();) {
-    const auto Byte = static_cast<std::uint8_t>(Bytes[At]);
-    if (Byte == '\\') {
-      Out += "\\\\";
-      ++At;
-    } else if (Byte >= 0x20 && Byte < 0x7F) {
-      Out.push_back(Bytes[At++]);
-    } else if (const std::size_t Length = Byte >= 0x80 ? Utf8Length(Bytes, At) : 0) {
-      const char32_t Point = CodePoint(Bytes, At, Length);
-      if (Misleading(Point)) {
-        std::snprintf(Escape, sizeof Escape, "\\u{%04X}", static_cast<unsigned>(Point));
-        Out += Escape;
-      } else {
-        Out.append(Bytes.substr(At, Length));
-      }
-      At += Length;
-    } else {
-      std::snprintf(Escape, sizeof Escape, "\\x%02X", static_cast<unsigned>(Byte));
+  const auto Byte = static_cast<std::uint8_t>(Bytes[At]);
+  if (Byte >= 0x20 && Byte < 0x7F) {
+    Out.push_back(Bytes[At]);
+    return 1;
+  }
+  if (const std::size_t Length = Byte >= 0x80 ? Utf8Length(Bytes, At) : 0) {
+    const char32_t Point = CodePoint(Bytes, At, Length);
+    if (Misleading(Point)) {
+      std::snprintf(Escape, sizeof Escape, "\\u{%04X}", static_cast<unsigned>(Point));
       Out += Escape;
-      ++At;
+    } else {
+      Out.append(Bytes.substr(At, Length));
     }
+    return Length;
+  }
+  std::snprintf(Escape, sizeof Escape, "\\x%02X", static_cast<unsigned>(Byte));
+  Out += Escape;
+  return 1;
+}
+
+// With Separators, a backslash is shown single where what follows cannot be read as part of
+// an escape (neither a backslash, an 'x', a 'u' nor a character shown escaped), and doubled
+// elsewhere. Read back with the one rule (\\ a backslash, \xHH a byte, \u{H} a code point, a
+// backslash before anything else itself), both forms name exactly one byte string.
+std::string Show(std::string_view Bytes, bool Separators) {
+  std::string Out;
+  for (std::size_t At = 0; At < Bytes.size();) {
+    if (Bytes[At] != '\\') {
+      At += ShowOne(Bytes, At, Out);
+      continue;
+    }
+    ++At;
+    bool Single = Separators;
+    if (Single && At < Bytes.size()) {
+      std::string Next;
+      ShowOne(Bytes, At, Next);
+      Single = Next[0] != '\\' && Next[0] != 'x' && Next[0] != 'u';
+    }
+    Out += Single ? "\\" : "\\\\";
   }
   return Out;
 }
 
+}  // namespace
+
+std::string Displayed(std::string_view Bytes) { return Show(Bytes, false); }
+
+std::string DisplayedKey(std::string_view Key) {
+  return Show(Key, NameFormOf(Key) == TNameForm::Windows);
+}
+
+std::string DisplayedNative(std::string_view Text) {
+  return Show(Text, std::filesystem::path::preferred_separator == '\\');
+}
+
 std::string DisplayedPath(const std::filesystem::path& Path) {
-  return "\"" + Displayed(PathBytes(Path)) + "\"";
+  return "\"" + DisplayedNative(PathBytes(Path)) + "\"";
 }

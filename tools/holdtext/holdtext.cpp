@@ -4,10 +4,12 @@
 // for reading only and never writes into it.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -26,6 +28,7 @@
 #include "platform/storage.h"
 #include "platform/sysutils.h"
 #include "tools/holdtext/display.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -135,7 +138,7 @@ class TUsageError : public TReaderError {
 
 std::string Shown(const std::exception& Error) {
   if (dynamic_cast<const TReaderError*>(&Error)) return Error.what();
-  return Displayed(Error.what());
+  return DisplayedNative(Error.what());
 }
 
 struct TCommandLine {
@@ -209,6 +212,10 @@ void OpenArchive(TClientDataSet& Archive, const std::string& Name,
                  std::vector<TArchiveDamage>* Damage = nullptr) {
   Archive.FileName = ToPath(Name);
   Archive.IndexFieldNames = KeyFieldName;
+  std::error_code Unknown;
+  if (std::filesystem::symlink_status(Archive.FileName, Unknown).type() ==
+      std::filesystem::file_type::not_found)
+    throw TReaderError(DisplayedPath(Archive.FileName) + " does not exist");
   if (Damage)
     Archive.OpenSurvey(*Damage);
   else
@@ -232,7 +239,7 @@ int List(const TCommandLine& Line) {
   std::string Lines;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
     Lines += std::to_string(Archive.Fields[ContentsField].DataSize()) + "\t" +
-             Displayed(Archive.Fields[KeyField].AsString()) + "\n";
+             DisplayedKey(Archive.Fields[KeyField].AsString()) + "\n";
     if (Lines.size() >= 1u << 16) {
       Print(Lines);
       Lines.clear();
@@ -246,7 +253,7 @@ void Complain(const std::string& Text);
 
 // One line per place found damaged: the record's key where its head could still be read.
 std::string Described(const TArchiveDamage& Damage) {
-  return (Damage.Key ? "the record " + Displayed(*Damage.Key) : std::string("a record")) +
+  return (Damage.Key ? "the record " + DisplayedKey(*Damage.Key) : std::string("a record")) +
          " at offset " + std::to_string(Damage.Offset) + ": " + Damage.What;
 }
 
@@ -264,7 +271,7 @@ int Verify(const TCommandLine& Line) {
   for (Archive.First(); !Archive.Eof(); Archive.Next())
     if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
       throw TReaderError(Where + " is damaged: the key " +
-                         Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
+                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
   if (!Damage.empty()) {
     for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
     Complain((Keys.size() == 1 ? std::string("1 record is")
@@ -298,28 +305,160 @@ int Salvage(const TCommandLine& Line) {
   return ExitOk;
 }
 
+
+// Progress of a long extraction, on one line of a terminal that it rewrites; only once the
+// work has taken longer than a moment, and never on a file or a pipe.
+class TProgress {
+ public:
+  explicit TProgress(std::size_t Total)
+      : total_(Total), shown_(ErrorIsTerminal()), start_(Clock::now()), last_(start_) {}
+  ~TProgress() { Clear(); }
+  TProgress(const TProgress&) = delete;
+  TProgress& operator=(const TProgress&) = delete;
+
+  void Step(const char* Doing, std::size_t Done) {
+    if (!shown_) return;
+    const Clock::time_point Now = Clock::now();
+    if (Now - start_ < std::chrono::seconds(1) || Now - last_ < std::chrono::milliseconds(100))
+      return;
+    last_ = Now;
+    Put("\r" + std::string(Doing) + " " + std::to_string(Done) + " of " + std::to_string(total_));
+  }
+  // Takes the line away, so that a message after it stands on a line of its own.
+  void Clear() {
+    if (width_ == 0) return;
+    WriteError("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+  static TProgress* Current;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Put(const std::string& Line) {
+    const std::size_t Width = Line.size() - 1;
+    WriteError(Line + std::string(Width < width_ ? width_ - Width : 0, ' '));
+    width_ = std::max(width_, Width);
+  }
+  std::size_t total_;
+  bool shown_;
+  Clock::time_point start_, last_;
+  std::size_t width_ = 0;
+};
+
+TProgress* TProgress::Current = nullptr;
+
 bool Matches(const std::string& Wanted, const std::string& Key) {
-  return Wanted == Key || AsciiUpperCase(Wanted) == Key || Wanted == Displayed(Key);
+  return Wanted == Key || AsciiUpperCase(Wanted) == Key || Wanted == Displayed(Key) ||
+         Wanted == DisplayedKey(Key);
+}
+
+// The keys the program would have given a file at Wanted, typed relative to the current
+// folder: made absolute as the program sees its own folder (Linux: as /proc/self/exe names
+// it, every link resolved; Windows: as the path was typed), then upper-cased. The file itself
+// is gone once collected, so only its folder is resolved.
+std::vector<std::string> TypedKeys(const std::string& Wanted) {
+  std::vector<std::string> Keys;
+  const std::optional<std::filesystem::path> Typed = PathFromBytes(Wanted);
+  if (!Typed || Typed->empty() || !Typed->has_filename()) return Keys;
+  std::error_code Error;
+  std::filesystem::path Plain = std::filesystem::absolute(*Typed, Error).lexically_normal();
+  if (Error) return Keys;
+  Plain.make_preferred();
+  Keys.push_back(ArchiveKey(Plain));
+  const std::filesystem::path Folder = std::filesystem::weakly_canonical(Plain.parent_path(), Error);
+  if (!Error) Keys.push_back(ArchiveKey(Folder / Plain.filename()));
+  return Keys;
+}
+
+// The records a KEY given by the user names, by index: those whose key it is (in any case of
+// a-z, or as list shows it); else the one whose key a path relative to the current folder
+// would have; else the one whose name ends in it. A name that ends several records' names
+// names none, and Problem lists them.
+struct TFound {
+  std::vector<std::size_t> Records;
+  std::string Problem;
+};
+
+TFound Find(const std::string& Wanted, const std::vector<std::string>& Keys) {
+  TFound Found;
+  for (std::size_t I = 0; I < Keys.size(); ++I)
+    if (Matches(Wanted, Keys[I])) Found.Records.push_back(I);
+  if (!Found.Records.empty()) return Found;
+  const std::vector<std::string> Typed = TypedKeys(Wanted);
+  for (std::size_t I = 0; I < Keys.size(); ++I)
+    if (std::find(Typed.begin(), Typed.end(), Keys[I]) != Typed.end()) Found.Records.push_back(I);
+  if (!Found.Records.empty()) return Found;
+  const std::string Upper = AsciiUpperCase(Wanted);
+  for (std::size_t I = 0; I < Keys.size(); ++I) {
+    const std::string_view Last = LastComponent(Keys[I]);
+    if (Last == Upper || Wanted == Displayed(Last)) Found.Records.push_back(I);
+  }
+  if (Found.Records.size() > 1) {
+    std::string Listed;
+    for (std::size_t I = 0; I < Found.Records.size(); ++I)
+      Listed += (I == 0 ? "" : I + 1 == Found.Records.size() ? " and " : ", ") +
+                DisplayedKey(Keys[Found.Records[I]]);
+    Found.Problem = "the name " + Displayed(Wanted) + " ends " +
+                    std::to_string(Found.Records.size()) + " records' names: " + Listed +
+                    "; give the key of the one you mean";
+    Found.Records.clear();
+  }
+  return Found;
+}
+
+// Every record's key, in stored order.
+std::vector<std::string> KeysOf(TClientDataSet& Archive) {
+  std::vector<std::string> Keys;
+  Keys.reserve(static_cast<std::size_t>(Archive.RecordCount()));
+  for (Archive.First(); !Archive.Eof(); Archive.Next())
+    Keys.push_back(Archive.Fields[KeyField].AsString());
+  return Keys;
+}
+
+// Names each damaged place of a surveyed archive; the intact records are given back all the
+// same, as unzip gives back the intact members of a damaged zip file.
+void ComplainOfDamage(const TClientDataSet& Archive, const std::vector<TArchiveDamage>& Damage) {
+  for (const TArchiveDamage& Found : Damage)
+    Complain(DisplayedPath(Archive.FileName) + " is damaged: " + Described(Found));
+  if (!Damage.empty())
+    Complain("every intact record asked for was given back; holdtext salvage " +
+             DisplayedPath(Archive.FileName) + " -o <new> copies them into a new archive");
 }
 
 int Cat(const TCommandLine& Line) {
   TClientDataSet Archive;
-  OpenArchive(Archive, Line.Operands[0]);
-  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    if (!Matches(Line.Operands[1], Archive.Fields[KeyField].AsString())) continue;
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Archive, Line.Operands[0], &Damage);
+  const std::string& Wanted = Line.Operands[1];
+  const TFound Found = Find(Wanted, KeysOf(Archive));
+  int Status = Damage.empty() ? ExitOk : ExitFailure;
+  if (!Found.Problem.empty()) {
+    Complain(Found.Problem);
+    Status = ExitFailure;
+  } else if (Found.Records.empty()) {
+    Complain("no record has the key " + DisplayedKey(Wanted) +
+             (Damage.empty() ? "" : " among the intact ones"));
+    Status = ExitFailure;
+  } else {
+    // Two keys can match one KEY only in an archive made by hand (one as it is, the other as
+    // shown); the first is given.
+    std::size_t Index = 0;
+    for (Archive.First(); Index < Found.Records.front(); Archive.Next()) ++Index;
     Archive.Fields[ContentsField].ReadPieces([](const void* Data, std::size_t Size) {
       Print(std::string(static_cast<const char*>(Data), Size));
     });
-    return ExitOk;
   }
-  Complain("no record has the key " + Displayed(Line.Operands[1]));
-  return ExitFailure;
+  ComplainOfDamage(Archive, Damage);
+  return Status;
 }
 
-void Complain(const std::string& Text) { WriteError("holdtext: " + Text + "\n"); }
+void Complain(const std::string& Text) {
+  if (TProgress::Current) TProgress::Current->Clear();
+  WriteError("holdtext: " + Text + "\n");
+}
 
 std::string Refused(std::string_view Key, std::string_view Part) {
-  return "refusing to write the record " + Displayed(Key) + ": its name '" + Displayed(Part) +
+  return "refusing to write the record " + DisplayedKey(Key) + ": its name '" + DisplayedKey(Part) +
          "' would not be a file inside the output folder";
 }
 
@@ -330,29 +469,24 @@ std::filesystem::path PlainName(std::string_view Key, std::string_view Part) {
 }
 
 // Where a record's contents go inside the output folder, from its exact name (or its key, in
-// archives that keep none), split at '/' and '\' (archives made on either system): the last
-// component, or with --paths the whole path as tar and unzip restore it, its root dropped
-// ("C:" becomes a folder "C"). Every component must name an entry inside its folder and
-// nothing else, so that no record can lead outside the output folder.
+// archives that keep none), split by the separators of the system that collected it
+// (names.h): the last component, or with --paths the whole path as tar and unzip restore it,
+// its root dropped ("C:" becomes a folder "C"). Every component must name an entry inside its
+// folder and nothing else, so that no record can lead outside the output folder.
 std::filesystem::path OutputName(std::string_view Key, std::string_view ExactName, bool Paths) {
   std::string_view Path = ExactName.empty() ? Key : ExactName;
-  if (!Paths) {
-    const std::size_t Slash = Path.find_last_of("/\\");
-    return PlainName(Key, Slash == std::string_view::npos ? Path : Path.substr(Slash + 1));
-  }
+  if (!Paths) return PlainName(Key, LastComponent(Path));
+  const bool Windows = NameFormOf(Path) != TNameForm::Linux;
   // The Win32 prefixes that only switch off its own path parsing.
   for (const std::string_view Prefix : {"\\\\?\\", "\\\\.\\"})
-    if (Path.starts_with(Prefix)) Path.remove_prefix(Prefix.size());
+    if (Windows && Path.starts_with(Prefix)) Path.remove_prefix(Prefix.size());
   std::filesystem::path Relative;
   bool First = true;
-  for (std::size_t Start = 0; Start <= Path.size();) {
-    const std::size_t End = std::min(Path.find_first_of("/\\", Start), Path.size());
-    std::string_view Part = Path.substr(Start, End - Start);
-    Start = End + 1;
-    if (Part.empty() || Part == ".") continue;
+  for (std::string_view Part : NameComponents(Path)) {
+    if (Part == ".") continue;
     const char Letter = static_cast<char>(Part[0] | 0x20);
-    const bool Drive =
-        First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
+    const bool Drive = Windows && First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' &&
+                       Letter <= 'z';
     if (Drive) Part = Part.substr(0, 1);
     First = false;
     Relative /= PlainName(Key, Part);
@@ -388,15 +522,98 @@ struct TPlanned {
 std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
   std::string Keys;
   for (std::size_t I = 0; I < Records.size(); ++I)
-    Keys += (I == 0 ? "" : I + 1 == Records.size() ? " and " : ", ") + Displayed(Records[I]->Key);
+    Keys +=
+        (I == 0 ? "" : I + 1 == Records.size() ? " and " : ", ") + DisplayedKey(Records[I]->Key);
   return Keys;
 }
 
+// Files written but not yet in place. Each goes to a temporary file first and all are put in
+// place together: one flush of their bytes before the renames and one of the folders after,
+// rather than two flushes a file, which cost twenty times the writes. A file is still whole
+// or absent at every moment, and on disk once extract ends with 0.
+class TPlacement {
+ public:
+  // At most this many files wait for one flush, so that temporary files never pile up
+  // without bound in the output folder.
+  static constexpr std::size_t MaxFiles = 8192;
+  static constexpr std::uint64_t MaxBytes = std::uint64_t{1} << 30;
+
+  TPlacement(bool Force, TProgress& Progress) : force_(Force), progress_(Progress) {}
+
+  // Writes a record's contents to a temporary file beside Target; raises as TFileReplacement.
+  void Write(const TPlanned& Record, const std::filesystem::path& Target, const TField& Contents) {
+    // A temporary name of its own, so that a target name near the file system's limit still
+    // fits; and never the permission bits of a file planted at the target's name.
+    auto Out = std::make_unique<TFileReplacement>(
+        Target, TReplacementOptions{.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
+    Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out->Write(Data, Size); });
+    Out->Close();
+    bytes_ += Contents.DataSize();
+    waiting_.push_back({Record.Key, Target, std::move(Out)});
+    if (waiting_.size() >= MaxFiles || bytes_ >= MaxBytes) Place();
+  }
+
+  // Puts every waiting file in place, durably; answers false when one was not.
+  bool Place() {
+    bool Placed = true;
+    std::vector<std::filesystem::path> Files, Folders;
+    for (const auto& File : waiting_) Files.push_back(File.Out->TemporaryName());
+    try {
+      if (!Files.empty()) FlushFiles(Files);
+    } catch (const std::exception& Failure) {
+      // Their bytes may not be on disk: none is put in place, and each temporary file goes.
+      Complain("cannot extract " + std::to_string(waiting_.size()) + " records (" +
+               ListedFew() + "): " + Shown(Failure));
+      waiting_.clear();
+      bytes_ = 0;
+      return false;
+    }
+    for (auto& File : waiting_) {
+      try {
+        File.Out->Commit(force_);
+        Folders.push_back(File.Target.parent_path());
+      } catch (const std::exception& Failure) {
+        Complain("cannot extract the record " + DisplayedKey(File.Key) + ": " + Shown(Failure));
+        Placed = false;
+      }
+      progress_.Step("placing extracted files:", ++placed_);
+    }
+    waiting_.clear();
+    bytes_ = 0;
+    try {
+      FlushFolders(Folders);
+    } catch (const std::exception& Failure) {
+      Complain("the extracted files are in place, but not assured on disk: " + Shown(Failure));
+      Placed = false;
+    }
+    return Placed;
+  }
+
+ private:
+  struct TWaiting {
+    std::string Key;
+    std::filesystem::path Target;
+    std::unique_ptr<TFileReplacement> Out;
+  };
+  // The first few waiting records' keys, for a message about them all.
+  std::string ListedFew() const {
+    std::string Keys;
+    for (std::size_t I = 0; I < waiting_.size() && I < 3; ++I)
+      Keys += (I == 0 ? "" : ", ") + DisplayedKey(waiting_[I].Key);
+    return waiting_.size() > 3 ? Keys + "..." : Keys;
+  }
+  bool force_;
+  TProgress& progress_;
+  std::vector<TWaiting> waiting_;
+  std::uint64_t bytes_ = 0;
+  std::size_t placed_ = 0;
+};
+
 int Extract(const TCommandLine& Line) {
   TClientDataSet Archive;
-  OpenArchive(Archive, Line.Operands[0]);
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Archive, Line.Operands[0], &Damage);
   const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
-  std::vector<bool> Matched(Wanted.size(), false);
 
   const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
   std::error_code Error;
@@ -412,23 +629,37 @@ int Extract(const TCommandLine& Line) {
         "refusing to extract into the archive's own folder, where the program would "
         "collect the files again at once; choose another with -o DIR");
 
+  int Status = Damage.empty() ? ExitOk : ExitFailure;
+  const std::vector<std::string> Keys = KeysOf(Archive);
+  std::vector<bool> Selected(Keys.size(), Wanted.empty());
+  for (const std::string& One : Wanted) {
+    const TFound Found = Find(One, Keys);
+    for (const std::size_t Index : Found.Records) Selected[Index] = true;
+    if (!Found.Problem.empty()) {
+      Complain(Found.Problem);
+      Status = ExitFailure;
+    } else if (Found.Records.empty()) {
+      Complain("no record has the key " + DisplayedKey(One) +
+               (Damage.empty() ? "" : " among the intact ones"));
+      Status = ExitFailure;
+    }
+  }
+
   // First where each selected record would go, so that records that would meet at one name
   // (two folders' notes.txt; note.txt and NOTE.txt on Windows) are all refused, whatever their
   // order: writing one over another, or the first that comes, would hide the others.
-  std::vector<std::optional<TPlanned>> Plan;
+  std::vector<std::optional<TPlanned>> Plan(Keys.size());
   std::map<std::filesystem::path, std::vector<const TPlanned*>> ByName;
-  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    const std::string Key = Archive.Fields[KeyField].AsString();
-    bool Selected = Wanted.empty();
-    for (std::size_t I = 0; I < Wanted.size(); ++I)
-      if (Matches(Wanted[I], Key)) Selected = Matched[I] = true;
-    Plan.emplace_back();
-    if (!Selected) continue;
-    TPlanned& Record = Plan.back().emplace(TPlanned{Key, {}, {}});
+  std::size_t Index = 0, Count = 0;
+  for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
+    if (!Selected[Index]) continue;
+    ++Count;
+    TPlanned& Record = Plan[Index].emplace(TPlanned{Keys[Index], {}, {}});
     try {
       const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
       Record.Name =
-          OutputName(Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
+          OutputName(Record.Key, Named ? Archive.Fields[NameField].AsString() : std::string(),
+                     Line.Paths);
     } catch (const TReaderError& Failure) {
       Record.Failure = Failure.what();
     }
@@ -437,7 +668,6 @@ int Extract(const TCommandLine& Line) {
     if (Record && Record->Failure.empty())
       ByName[FileNameCollation(Record->Name)].push_back(&*Record);
 
-  int Status = ExitOk;
   for (const auto& [Name, Records] : ByName)
     if (Records.size() > 1) {
       Complain("refusing to write the records " + ListedKeys(Records) +
@@ -446,9 +676,14 @@ int Extract(const TCommandLine& Line) {
                ", or extract one at a time by its key into a folder of its own");
       Status = ExitFailure;
     }
-  std::size_t Index = 0;
+  TProgress Progress(Count);
+  TProgress::Current = &Progress;
+  TPlacement Placement(Line.Force, Progress);
+  std::size_t Done = 0;
+  Index = 0;
   for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
-    if (Index >= Plan.size() || !Plan[Index]) continue;
+    if (!Plan[Index]) continue;
+    Progress.Step("extracting:", ++Done);
     const TPlanned& Record = *Plan[Index];
     if (Record.Failure.empty() && ByName[FileNameCollation(Record.Name)].size() > 1) continue;
     try {
@@ -458,32 +693,26 @@ int Extract(const TCommandLine& Line) {
       // --paths can lead back to a watched folder, as the output folder itself can.
       std::error_code Unknown;
       if (std::filesystem::equivalent(Target.parent_path(), ArchiveFolder, Unknown))
-        throw TReaderError("refusing to write the record " + Displayed(Record.Key) + " into " +
-                           DisplayedPath(Target.parent_path()) +
+        throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) +
+                           " into " + DisplayedPath(Target.parent_path()) +
                            ", the archive's own folder, where the program would collect it again");
       // A name the file system cannot hold fails here or at the rename; either way the
       // record is reported and the next one written.
       if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
         throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
-      // A temporary name of its own, so that a target name near the file system's limit still
-      // fits; and never the permission bits of a file planted at the target's name.
-      TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false});
-      Archive.Fields[ContentsField].ReadPieces(
-          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
-      Out.Commit(Line.Force);
+      Placement.Write(Record, Target, Archive.Fields[ContentsField]);
     } catch (const TReaderError& Failure) {
       Complain(Failure.what());
       Status = ExitFailure;
     } catch (const std::exception& Failure) {
-      Complain("cannot extract the record " + Displayed(Record.Key) + ": " + Shown(Failure));
+      Complain("cannot extract the record " + DisplayedKey(Record.Key) + ": " + Shown(Failure));
       Status = ExitFailure;
     }
   }
-  for (std::size_t I = 0; I < Wanted.size(); ++I)
-    if (!Matched[I]) {
-      Complain("no record has the key " + Displayed(Wanted[I]));
-      Status = ExitFailure;
-    }
+  if (!Placement.Place()) Status = ExitFailure;
+  Progress.Clear();
+  TProgress::Current = nullptr;
+  ComplainOfDamage(Archive, Damage);
   return Status;
 }
 
