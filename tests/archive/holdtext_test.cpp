@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "archive/TextArchive.h"
+#include "platform/faults.h"
+#include "platform/storage.h"
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
 #include "tests/support/support.h"
@@ -73,9 +75,9 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   ASSERT_EQ(Listed.size(), Stored.size()) << List.Out;
   for (const auto& [Key, Content] : Stored) {
     SCOPED_TRACE(Key);
-    // Windows keys hold backslashes, which list doubles.
-    ASSERT_TRUE(Listed.contains(Displayed(Key))) << List.Out;
-    EXPECT_EQ(Listed[Displayed(Key)], std::to_string(Content.size()));
+    // A Windows key's backslashes are its separators, and list shows them single.
+    ASSERT_TRUE(Listed.contains(DisplayedKey(Key))) << List.Out;
+    EXPECT_EQ(Listed[DisplayedKey(Key)], std::to_string(Content.size()));
   }
 
   const TRun Extract = Folder.Run({"extract", Arg(Folder.Archive()), "-o", Arg(Folder.Output())});
@@ -200,8 +202,8 @@ TEST(Holdtext, CatAndExtractGiveBackEveryIntactRecordOfADamagedArchiveAndNameThe
     const char* Name;
     std::vector<std::string> Args;  // after the command and the archive
     std::string Out;
-    std::set<std::string> Files;    // in the output folder afterwards
-    const char* Said;               // besides the damage, on standard error
+    std::set<std::string> Files;  // in the output folder afterwards
+    const char* Said;             // besides the damage, on standard error
   };
   const std::vector<TCase> Cases = {
       {"cat of an intact record", {"cat", "/A/ONE.TXT"}, "one-contents", {}, ""},
@@ -424,6 +426,51 @@ TEST(Holdtext, ATooLongNameIsReportedAndTheOtherRecordsAreWritten) {
     EXPECT_EQ(ReadFile(Output / *PathFromBytes(Case.Name)), "content of " + Case.Name);
   }
   EXPECT_EQ(Names(Output), Expected) << "a temporary file left behind";
+}
+
+// extract writes every file first and flushes them together: one flush of the bytes before
+// the renames and one of the folders after, instead of two a file; a failed flush is raised,
+// and then no file has been put in place.
+TEST(Holdtext, FilesExtractedTogetherAreFlushedTogetherAndAFailedFlushIsRaised) {
+  constexpr bool Windows = sizeof(fs::path::value_type) == 2;
+  for (const bool FlushFails : {false, true}) {
+    SCOPED_TRACE(FlushFails ? "the flush fails" : "the flush succeeds");
+    TTempFolder Temp;
+    ClearFaults();
+    std::vector<std::unique_ptr<TFileReplacement>> Files;
+    std::vector<fs::path> Temporaries, Targets;
+    for (const char* Name : {"a.txt", "b.txt", "c.txt"}) {
+      Targets.push_back(Temp.Root() / Name);
+      Files.push_back(std::make_unique<TFileReplacement>(
+          Targets.back(),
+          TReplacementOptions{.ShortPrefix = {}, .ArchiveRules = false, .FlushLater = true}));
+      Files.back()->Write(Name, 5);
+      Files.back()->Close();
+      Temporaries.push_back(Files.back()->TemporaryName());
+    }
+    EXPECT_EQ(CallCount(TSyscall::Flush), 0) << "flushed one at a time";
+    if (FlushFails) {
+      TFault Fault;
+      Fault.Call = TSyscall::Flush;
+      InjectFault(Fault);
+      EXPECT_THROW(FlushFiles(Temporaries), EFCreateError);
+      ClearFaults();
+      Files.clear();
+      EXPECT_TRUE(fs::is_empty(Temp.Root())) << "a temporary file left, or a file put in place";
+      continue;
+    }
+    FlushFiles(Temporaries);
+    // Linux: one syncfs for the one file system; Windows flushes each file.
+    EXPECT_EQ(CallCount(TSyscall::Flush), Windows ? 3 : 1);
+    for (auto& File : Files) File->Commit(false);
+    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 0);
+    FlushFolders({Temp.Root(), Temp.Root()});
+    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 1);
+    EXPECT_EQ(CallCount(TSyscall::Flush), Windows ? 3 : 1);
+    for (const fs::path& Target : Targets) EXPECT_EQ(ReadFile(Target), Bytes(Target.filename()));
+    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+  }
+  ClearFaults();
 }
 
 }  // namespace

@@ -305,7 +305,6 @@ int Salvage(const TCommandLine& Line) {
   return ExitOk;
 }
 
-
 // Progress of a long extraction, on one line of a terminal that it rewrites; only once the
 // work has taken longer than a moment, and never on a file or a pipe.
 class TProgress {
@@ -365,7 +364,8 @@ std::vector<std::string> TypedKeys(const std::string& Wanted) {
   if (Error) return Keys;
   Plain.make_preferred();
   Keys.push_back(ArchiveKey(Plain));
-  const std::filesystem::path Folder = std::filesystem::weakly_canonical(Plain.parent_path(), Error);
+  const std::filesystem::path Folder =
+      std::filesystem::weakly_canonical(Plain.parent_path(), Error);
   if (!Error) Keys.push_back(ArchiveKey(Folder / Plain.filename()));
   return Keys;
 }
@@ -396,7 +396,9 @@ TFound Find(const std::string& Wanted, const std::vector<std::string>& Keys) {
   if (Found.Records.size() > 1) {
     std::string Listed;
     for (std::size_t I = 0; I < Found.Records.size(); ++I)
-      Listed += (I == 0 ? "" : I + 1 == Found.Records.size() ? " and " : ", ") +
+      Listed += (I == 0                          ? ""
+                 : I + 1 == Found.Records.size() ? " and "
+                                                 : ", ") +
                 DisplayedKey(Keys[Found.Records[I]]);
     Found.Problem = "the name " + Displayed(Wanted) + " ends " +
                     std::to_string(Found.Records.size()) + " records' names: " + Listed +
@@ -485,8 +487,8 @@ std::filesystem::path OutputName(std::string_view Key, std::string_view ExactNam
   for (std::string_view Part : NameComponents(Path)) {
     if (Part == ".") continue;
     const char Letter = static_cast<char>(Part[0] | 0x20);
-    const bool Drive = Windows && First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' &&
-                       Letter <= 'z';
+    const bool Drive =
+        Windows && First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
     if (Drive) Part = Part.substr(0, 1);
     First = false;
     Relative /= PlainName(Key, Part);
@@ -522,8 +524,10 @@ struct TPlanned {
 std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
   std::string Keys;
   for (std::size_t I = 0; I < Records.size(); ++I)
-    Keys +=
-        (I == 0 ? "" : I + 1 == Records.size() ? " and " : ", ") + DisplayedKey(Records[I]->Key);
+    Keys += (I == 0                    ? ""
+             : I + 1 == Records.size() ? " and "
+                                       : ", ") +
+            DisplayedKey(Records[I]->Key);
   return Keys;
 }
 
@@ -545,7 +549,8 @@ class TPlacement {
     // A temporary name of its own, so that a target name near the file system's limit still
     // fits; and never the permission bits of a file planted at the target's name.
     auto Out = std::make_unique<TFileReplacement>(
-        Target, TReplacementOptions{.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
+        Target,
+        TReplacementOptions{.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
     Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out->Write(Data, Size); });
     Out->Close();
     bytes_ += Contents.DataSize();
@@ -562,8 +567,8 @@ class TPlacement {
       if (!Files.empty()) FlushFiles(Files);
     } catch (const std::exception& Failure) {
       // Their bytes may not be on disk: none is put in place, and each temporary file goes.
-      Complain("cannot extract " + std::to_string(waiting_.size()) + " records (" +
-               ListedFew() + "): " + Shown(Failure));
+      Complain("cannot extract " + std::to_string(waiting_.size()) + " records (" + ListedFew() +
+               "): " + Shown(Failure));
       waiting_.clear();
       bytes_ = 0;
       return false;
@@ -657,9 +662,8 @@ int Extract(const TCommandLine& Line) {
     TPlanned& Record = Plan[Index].emplace(TPlanned{Keys[Index], {}, {}});
     try {
       const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
-      Record.Name =
-          OutputName(Record.Key, Named ? Archive.Fields[NameField].AsString() : std::string(),
-                     Line.Paths);
+      Record.Name = OutputName(
+          Record.Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
     } catch (const TReaderError& Failure) {
       Record.Failure = Failure.what();
     }
@@ -693,8 +697,8 @@ int Extract(const TCommandLine& Line) {
       // --paths can lead back to a watched folder, as the output folder itself can.
       std::error_code Unknown;
       if (std::filesystem::equivalent(Target.parent_path(), ArchiveFolder, Unknown))
-        throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) +
-                           " into " + DisplayedPath(Target.parent_path()) +
+        throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) + " into " +
+                           DisplayedPath(Target.parent_path()) +
                            ", the archive's own folder, where the program would collect it again");
       // A name the file system cannot hold fails here or at the rename; either way the
       // record is reported and the next one written.
