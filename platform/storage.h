@@ -49,9 +49,13 @@ struct TReplacementOptions {
   // included, is replaced and never written through, and the new file gets 0666 less the
   // umask (Linux), so no bits are ever copied from what was there.
   bool ArchiveRules = true;
-  // The caller makes the new file durable itself, together with others (FlushFiles before the
-  // renames, FlushFolders after): Commit then flushes neither the file nor its folder. For many
-  // files written out at once, where two flushes each would cost far more than the writes.
+  // For a user's file (ArchiveRules false) among many written out at once, where two flushes
+  // each would cost far more than the writes: Commit puts the file in place without a flush,
+  // and the caller makes them all durable together afterwards (FlushWritten). Linux writes the
+  // bytes to a file without a name (O_TMPFILE, where the file system has it) and gives it
+  // Target's name at Commit: one entry made instead of a temporary one, a rename and a removal.
+  // The file is still whole or absent under Target at every moment the system runs; after a
+  // power cut before FlushWritten it may be empty.
   bool FlushLater = false;
 };
 
@@ -76,11 +80,6 @@ class TFileReplacement {
 
   // Appends Size bytes, unbuffered: callers pass large pieces. Raises EFCreateError.
   void Write(const void* Data, std::size_t Size);
-  // Closes the temporary file once every byte is written, so that many can wait for Commit
-  // without holding a descriptor each; Commit closes it too. Raises EFCreateError.
-  void Close();
-  // The temporary file, where the bytes are until Commit.
-  const std::filesystem::path& TemporaryName() const { return temporary_; }
   // Flushes, closes and puts the file in place. With ReplaceExisting false an existing Target
   // is kept and EFCreateError raised. Raises EFCreateError on any failure; the temporary file
   // is then removed by the destructor. A failure of the last step (FlushFolder) comes after
@@ -89,21 +88,17 @@ class TFileReplacement {
 
  private:
   struct Impl;
+  void CommitUnnamed(bool ReplaceExisting);
   std::filesystem::path target_, temporary_;
   std::unique_ptr<Impl> impl_;
   bool committed_ = false;
 };
 
-// For files written with FlushLater: makes the bytes of every file named durable at once
-// (Linux: one syncfs of each file system they lie on; Windows: FlushFileBuffers of each).
-// Raises EFCreateError ("Cannot flush file") naming the first that failed. Each flush passes
-// the fault seam (Flush).
-void FlushFiles(const std::vector<std::filesystem::path>& Files);
-// For files written with FlushLater, once renamed: makes the folders' entries durable (Linux:
-// one syncfs of each file system the folders lie on; Windows wrote the renames through, and
-// only passes the seam). Raises EFCreateError ("Cannot flush folder") naming the first that
-// failed. Each flush passes the fault seam (FlushFolder).
-void FlushFolders(const std::vector<std::filesystem::path>& Folders);
+// Makes files committed with FlushLater durable, bytes and names: Linux one syncfs of each
+// file system they lie on (which reports every write-back error on it not yet seen); Windows
+// FlushFileBuffers of each (the rename was written through). Raises EFCreateError ("Cannot
+// flush file") naming the first that failed. Each flush passes the fault seam (Flush).
+void FlushWritten(const std::vector<std::filesystem::path>& Files);
 
 // Removes the temporary files that a TFileReplacement for Target left behind when its process
 // ended before Commit or the destructor (a crash, a kill): entries of Target's folder named

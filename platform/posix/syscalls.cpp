@@ -102,9 +102,15 @@ int FlushFolder(const std::filesystem::path& Folder) {
   return Directory.Valid() ? ::fsync(Directory.Get()) : -1;
 }
 
-int FlushFileSystem(const TDescriptor& File, TSyscall Kind) {
-  if (Injected(Kind, File.Path())) return -1;
+int FlushFileSystem(const TDescriptor& File) {
+  if (Injected(TSyscall::Flush, File.Path())) return -1;
   return ::syncfs(File.Get());
+}
+
+int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To) {
+  if (Injected(TSyscall::Rename, File.Path(), To)) return -1;
+  const std::string Source = "/proc/self/fd/" + std::to_string(File.Get());
+  return ::linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, To.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace) {

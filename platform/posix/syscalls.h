@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "platform/faults.h"
 #include "platform/posix/descriptor.h"
 
 namespace Sys {
@@ -44,9 +43,11 @@ void* Map(const TDescriptor& File, std::size_t Size);
 int Flush(const TDescriptor& File);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
-// syncfs(2) of the file system File lies on, passing the seam as Kind (Flush, or FlushFolder
-// when it makes renames durable).
-int FlushFileSystem(const TDescriptor& File, TSyscall Kind);
+// syncfs(2) of the file system File lies on (the seam's Flush).
+int FlushFileSystem(const TDescriptor& File);
+// linkat(2) of an open file, one without a name included, to the name To, through
+// /proc/self/fd (the seam's Rename, as every link).
+int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To);
 // rename(2); without Replace an existing To is kept and EEXIST answered.
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace);
 int Delete(const std::filesystem::path& Path);

@@ -126,15 +126,11 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
   }
 }
 
-void TFileReplacement::Close() {
-  if (impl_->File.Valid() && !impl_->File.Reset())
-    WinError<EFCreateError>("Cannot write file", temporary_, GetLastError());
-}
-
 void TFileReplacement::Commit(bool ReplaceExisting) {
-  if (impl_->File.Valid() && !impl_->FlushLater && !Sys::Flush(impl_->File))
+  if (!impl_->FlushLater && !Sys::Flush(impl_->File))
     WinError<EFCreateError>("Cannot flush file", temporary_, GetLastError());
-  Close();
+  if (!impl_->File.Reset())
+    WinError<EFCreateError>("Cannot write file", temporary_, GetLastError());
 
   // Not ReplaceFileW: under Wine it briefly leaves no file under the target's name.
   // Windows refuses to replace a read-only file; asked first, so that Wine, which lets root
@@ -154,7 +150,7 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
     WinError<EFCreateError>("Cannot flush folder", Folder, GetLastError());
 }
 
-void FlushFiles(const std::vector<std::filesystem::path>& Files) {
+void FlushWritten(const std::vector<std::filesystem::path>& Files) {
   // Windows flushes a file through a handle of its own: each is opened again.
   for (const auto& File : Files) {
     const THandle Handle = Sys::Open(File, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -162,10 +158,4 @@ void FlushFiles(const std::vector<std::filesystem::path>& Files) {
     if (!Handle.Valid() || !Sys::Flush(Handle))
       WinError<EFCreateError>("Cannot flush file", File, GetLastError());
   }
-}
-
-void FlushFolders(const std::vector<std::filesystem::path>& Folders) {
-  // The renames were written through; only the seam is passed, once.
-  if (!Folders.empty() && !Sys::FlushFolder(Folders.front()))
-    WinError<EFCreateError>("Cannot flush folder", Folders.front(), GetLastError());
 }

@@ -428,49 +428,38 @@ TEST(Holdtext, ATooLongNameIsReportedAndTheOtherRecordsAreWritten) {
   EXPECT_EQ(Names(Output), Expected) << "a temporary file left behind";
 }
 
-// extract writes every file first and flushes them together: one flush of the bytes before
-// the renames and one of the folders after, instead of two a file; a failed flush is raised,
-// and then no file has been put in place.
+// extract puts each file in place unflushed and flushes them all together at the end; a
+// failed flush is raised.
 TEST(Holdtext, FilesExtractedTogetherAreFlushedTogetherAndAFailedFlushIsRaised) {
   constexpr bool Windows = sizeof(fs::path::value_type) == 2;
-  for (const bool FlushFails : {false, true}) {
-    SCOPED_TRACE(FlushFails ? "the flush fails" : "the flush succeeds");
+  for (const bool Force : {false, true}) {
+    SCOPED_TRACE(Force ? "replacing files" : "new files");
     TTempFolder Temp;
     ClearFaults();
-    std::vector<std::unique_ptr<TFileReplacement>> Files;
-    std::vector<fs::path> Temporaries, Targets;
+    std::vector<fs::path> Targets;
     for (const char* Name : {"a.txt", "b.txt", "c.txt"}) {
       Targets.push_back(Temp.Root() / Name);
-      Files.push_back(std::make_unique<TFileReplacement>(
-          Targets.back(),
-          TReplacementOptions{.ShortPrefix = {}, .ArchiveRules = false, .FlushLater = true}));
-      Files.back()->Write(Name, 5);
-      Files.back()->Close();
-      Temporaries.push_back(Files.back()->TemporaryName());
+      if (Force) WriteFile(Targets.back(), "old");
+      TFileReplacement Out(Targets.back(),
+                           {.ShortPrefix = {}, .ArchiveRules = false, .FlushLater = true});
+      Out.Write(Name, 5);
+      Out.Commit(Force);
     }
     EXPECT_EQ(CallCount(TSyscall::Flush), 0) << "flushed one at a time";
-    if (FlushFails) {
-      TFault Fault;
-      Fault.Call = TSyscall::Flush;
-      InjectFault(Fault);
-      EXPECT_THROW(FlushFiles(Temporaries), EFCreateError);
-      ClearFaults();
-      Files.clear();
-      EXPECT_TRUE(fs::is_empty(Temp.Root())) << "a temporary file left, or a file put in place";
-      continue;
-    }
-    FlushFiles(Temporaries);
+    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 0) << "flushed one at a time";
+    for (const fs::path& Target : Targets) EXPECT_EQ(ReadFile(Target), Bytes(Target.filename()));
+    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}))
+        << "a temporary file left";
+    FlushWritten(Targets);
     // Linux: one syncfs for the one file system; Windows flushes each file.
     EXPECT_EQ(CallCount(TSyscall::Flush), Windows ? 3 : 1);
-    for (auto& File : Files) File->Commit(false);
-    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 0);
-    FlushFolders({Temp.Root(), Temp.Root()});
-    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 1);
-    EXPECT_EQ(CallCount(TSyscall::Flush), Windows ? 3 : 1);
-    for (const fs::path& Target : Targets) EXPECT_EQ(ReadFile(Target), Bytes(Target.filename()));
-    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+
+    TFault Fault;
+    Fault.Call = TSyscall::Flush;
+    InjectFault(Fault);
+    EXPECT_THROW(FlushWritten(Targets), EFCreateError);
+    ClearFaults();
   }
-  ClearFaults();
 }
 
 }  // namespace

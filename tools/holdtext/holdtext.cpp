@@ -323,6 +323,10 @@ class TProgress {
     last_ = Now;
     Put("\r" + std::string(Doing) + " " + std::to_string(Done) + " of " + std::to_string(total_));
   }
+  // Shows Line in place of the count, once the work has taken longer than a moment.
+  void Say(const std::string& Line) {
+    if (shown_ && Clock::now() - start_ >= std::chrono::seconds(1)) Put("\r" + Line);
+  }
   // Takes the line away, so that a message after it stands on a line of its own.
   void Clear() {
     if (width_ == 0) return;
@@ -531,87 +535,40 @@ std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
   return Keys;
 }
 
-// Files written but not yet in place. Each goes to a temporary file first and all are put in
-// place together: one flush of their bytes before the renames and one of the folders after,
-// rather than two flushes a file, which cost twenty times the writes. A file is still whole
-// or absent at every moment, and on disk once extract ends with 0.
+// Files put in place but not yet flushed. Each is written whole and then given its name, and
+// all are flushed together at the end (one syncfs on Linux), rather than two flushes a file,
+// which cost twenty times the writes: a file is whole or absent at every moment, and every
+// file is on disk once extract ends with 0.
 class TPlacement {
  public:
-  // At most this many files wait for one flush, so that temporary files never pile up
-  // without bound in the output folder.
-  static constexpr std::size_t MaxFiles = 8192;
-  static constexpr std::uint64_t MaxBytes = std::uint64_t{1} << 30;
+  explicit TPlacement(bool Force) : force_(Force) {}
 
-  TPlacement(bool Force, TProgress& Progress) : force_(Force), progress_(Progress) {}
-
-  // Writes a record's contents to a temporary file beside Target; raises as TFileReplacement.
-  void Write(const TPlanned& Record, const std::filesystem::path& Target, const TField& Contents) {
+  // Writes a record's contents to Target; raises as TFileReplacement.
+  void Write(const std::filesystem::path& Target, const TField& Contents) {
     // A temporary name of its own, so that a target name near the file system's limit still
     // fits; and never the permission bits of a file planted at the target's name.
-    auto Out = std::make_unique<TFileReplacement>(
-        Target,
-        TReplacementOptions{.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
-    Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out->Write(Data, Size); });
-    Out->Close();
-    bytes_ += Contents.DataSize();
-    waiting_.push_back({Record.Key, Target, std::move(Out)});
-    if (waiting_.size() >= MaxFiles || bytes_ >= MaxBytes) Place();
+    TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
+    Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
+    Out.Commit(force_);
+    placed_.push_back(Target);
   }
 
-  // Puts every waiting file in place, durably; answers false when one was not.
-  bool Place() {
-    bool Placed = true;
-    std::vector<std::filesystem::path> Files, Folders;
-    for (const auto& File : waiting_) Files.push_back(File.Out->TemporaryName());
+  // Makes every file written durable; answers false, having said why, when that failed.
+  bool Flush() {
+    if (placed_.empty()) return true;
     try {
-      if (!Files.empty()) FlushFiles(Files);
+      FlushWritten(placed_);
+      return true;
     } catch (const std::exception& Failure) {
-      // Their bytes may not be on disk: none is put in place, and each temporary file goes.
-      Complain("cannot extract " + std::to_string(waiting_.size()) + " records (" + ListedFew() +
-               "): " + Shown(Failure));
-      waiting_.clear();
-      bytes_ = 0;
+      Complain("the " + std::to_string(placed_.size()) +
+               " files extracted are in place, but not assured on disk: " + Shown(Failure));
       return false;
     }
-    for (auto& File : waiting_) {
-      try {
-        File.Out->Commit(force_);
-        Folders.push_back(File.Target.parent_path());
-      } catch (const std::exception& Failure) {
-        Complain("cannot extract the record " + DisplayedKey(File.Key) + ": " + Shown(Failure));
-        Placed = false;
-      }
-      progress_.Step("placing extracted files:", ++placed_);
-    }
-    waiting_.clear();
-    bytes_ = 0;
-    try {
-      FlushFolders(Folders);
-    } catch (const std::exception& Failure) {
-      Complain("the extracted files are in place, but not assured on disk: " + Shown(Failure));
-      Placed = false;
-    }
-    return Placed;
   }
 
  private:
-  struct TWaiting {
-    std::string Key;
-    std::filesystem::path Target;
-    std::unique_ptr<TFileReplacement> Out;
-  };
-  // The first few waiting records' keys, for a message about them all.
-  std::string ListedFew() const {
-    std::string Keys;
-    for (std::size_t I = 0; I < waiting_.size() && I < 3; ++I)
-      Keys += (I == 0 ? "" : ", ") + DisplayedKey(waiting_[I].Key);
-    return waiting_.size() > 3 ? Keys + "..." : Keys;
-  }
   bool force_;
-  TProgress& progress_;
-  std::vector<TWaiting> waiting_;
-  std::uint64_t bytes_ = 0;
-  std::size_t placed_ = 0;
+  std::vector<std::filesystem::path> placed_;
 };
 
 int Extract(const TCommandLine& Line) {
@@ -682,7 +639,9 @@ int Extract(const TCommandLine& Line) {
     }
   TProgress Progress(Count);
   TProgress::Current = &Progress;
-  TPlacement Placement(Line.Force, Progress);
+  TPlacement Placement(Line.Force);
+  // Whether a folder --paths leads to is the archive's own, asked once for each.
+  std::map<std::filesystem::path, bool> Own{{Folder, false}};
   std::size_t Done = 0;
   Index = 0;
   for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
@@ -696,15 +655,23 @@ int Extract(const TCommandLine& Line) {
       MakeFolders(Folder, Record.Name);
       // --paths can lead back to a watched folder, as the output folder itself can.
       std::error_code Unknown;
-      if (std::filesystem::equivalent(Target.parent_path(), ArchiveFolder, Unknown))
+      const auto [Known, New] = Own.try_emplace(Target.parent_path(), false);
+      if (New) Known->second = std::filesystem::equivalent(Known->first, ArchiveFolder, Unknown);
+      if (Known->second)
         throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) + " into " +
                            DisplayedPath(Target.parent_path()) +
                            ", the archive's own folder, where the program would collect it again");
-      // A name the file system cannot hold fails here or at the rename; either way the
-      // record is reported and the next one written.
-      if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
-        throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
-      Placement.Write(Record, Target, Archive.Fields[ContentsField]);
+      // A name the file system cannot hold fails here or when the file takes its name; either
+      // way the record is reported and the next one written. Without --force an existing
+      // file makes the file's naming fail, which is asked about only then.
+      try {
+        Placement.Write(Target, Archive.Fields[ContentsField]);
+      } catch (const EFCreateError&) {
+        if (!Line.Force &&
+            std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
+          throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
+        throw;
+      }
     } catch (const TReaderError& Failure) {
       Complain(Failure.what());
       Status = ExitFailure;
@@ -713,7 +680,8 @@ int Extract(const TCommandLine& Line) {
       Status = ExitFailure;
     }
   }
-  if (!Placement.Place()) Status = ExitFailure;
+  Progress.Say("extracted " + std::to_string(Done) + "; flushing to disk");
+  if (!Placement.Flush()) Status = ExitFailure;
   Progress.Clear();
   TProgress::Current = nullptr;
   ComplainOfDamage(Archive, Damage);
