@@ -52,7 +52,8 @@ const char* const GeneralHelp =
     "\n"
     "Exit status, of every command:\n"
     "  0  done: everything asked for was listed, written or found sound\n"
-    "  1  not done in full: the archive cannot be read, is damaged (verify) or lacks a key;\n"
+    "  1  not done in full: the archive cannot be read, is damaged (cat and extract give\n"
+    "     back every intact record all the same) or lacks a key;\n"
     "     a record was not extracted; the output cannot be written; the reason is on\n"
     "     standard error\n"
     "  2  the command line is wrong (unknown command or option, a missing or extra\n"
@@ -75,8 +76,14 @@ const char* const ExtractHelp =
     "component of the path it was collected from (of its key, in archives that do not keep\n"
     "that path); with --paths, under that whole path inside DIR, as tar and unzip restore\n"
     "it (/home/ann/inbox/notes.txt to DIR/home/ann/inbox/notes.txt, C:\\Notes\\a.txt to\n"
-    "DIR/C/Notes/a.txt). A KEY matches a record's key exactly, in any case of a-z, or in the\n"
-    "form list prints.\n"
+    "DIR/C/Notes/a.txt). A path is split by the separators of the system that collected it:\n"
+    "a Linux path's backslash is part of a name. A KEY matches a record's key exactly, in any\n"
+    "case of a-z, or in the form list prints; else it is taken as a path relative to the\n"
+    "current folder, made absolute as the program saw it; else as a file's name, which must\n"
+    "end only one record's path (when it ends several, they are named and none is taken).\n"
+    "Each file is written whole under its name, and all are flushed to disk together at the\n"
+    "end: every one is on disk once extract ends with 0. On a terminal, the progress of a\n"
+    "long extraction is shown. A damaged archive gives back every intact record asked for.\n"
     "Two records never go to one file: records that would meet at one name (notes.txt from\n"
     "two folders; on Windows also note.txt and NOTE.txt, which it takes as one name) are all\n"
     "refused, with or without --force; choose with --paths, or extract them one at a time by\n"
@@ -91,8 +98,9 @@ const char* const ExtractHelp =
     "  -f, --force             replace files that exist already\n"
     "  --                      what follows are keys, even if they begin with '-'\n"
     "Exit status: 0 every record asked for was written; 1 a record was not written (the\n"
-    "others are) or a KEY matched none, or the archive cannot be read; 2 a wrong command\n"
-    "line, or DIR is the archive's own folder.\n";
+    "others are) or a KEY matched none, the archive is damaged (the intact records are\n"
+    "written) or cannot be read, or the flush failed; 2 a wrong command line, or DIR is the\n"
+    "archive's own folder.\n";
 
 const char* const VerifyHelp =
     "Usage: holdtext verify ARCHIVE\n"
@@ -104,9 +112,12 @@ const char* const VerifyHelp =
 
 const char* const CatHelp =
     "Usage: holdtext cat ARCHIVE KEY\n"
-    "Writes the contents of the record named by KEY (matched as extract matches it) to\n"
-    "standard output, byte for byte. Exit status 0 written; 1 no record has the key, or the\n"
-    "archive cannot be read; 2 a wrong command line.\n";
+    "Writes the contents of the record named by KEY to standard output, byte for byte. KEY\n"
+    "is matched as extract matches it: a key, a path relative to the current folder, or the\n"
+    "name of one record's file. From a damaged archive an intact record is still written, and\n"
+    "the damage named on standard error.\n"
+    "Exit status 0 written; 1 no record has the key, the archive is damaged (an intact record\n"
+    "asked for is written all the same) or cannot be read; 2 a wrong command line.\n";
 
 const char* const SalvageHelp =
     "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
