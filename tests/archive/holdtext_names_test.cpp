@@ -192,24 +192,30 @@ TEST(HoldtextNames, RecordsThatWouldMeetAtOneNameAreAllRefusedUnlessTheUserChoos
 }
 
 TEST(HoldtextNames, PathsNeverWriteThroughALinkInThePlaceOfAFolder) {
-  if (CaseInsensitive)
-    GTEST_SKIP() << "a link to a folder needs a privilege on Windows, and Wine shows the Linux "
-                    "link a test makes as a plain folder";
   TTempFolder Temp;
   const fs::path Archive = Temp.Root() / ArchiveFileName;
   const fs::path Output = Temp.Root() / "out";
   const fs::path Elsewhere = Temp.Root() / "elsewhere";
   fs::create_directories(Output);
   fs::create_directories(Elsewhere);
-  std::error_code Error;
-  fs::create_directory_symlink(Elsewhere, Output / "a", Error);
-  if (Error) GTEST_SKIP() << "no symbolic links here: " << Error.message();
-  MakeNamedArchive(Archive, {{"/a/notes.txt", "a"}});
-  const TRun Run =
-      Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--paths"});
-  EXPECT_EQ(Run.ExitCode, 1);
-  EXPECT_NE(Run.Err.find("link"), std::string::npos) << Run.Err;
-  EXPECT_TRUE(fs::is_empty(Elsewhere)) << "written through the link";
+  // A link directly inside the output folder, and one deeper down.
+  fs::create_directories(Output / "b");
+  std::string Why;
+  if (!MakeLinuxFolderLink(Elsewhere, Output / "a", Why) ||
+      !MakeLinuxFolderLink(Elsewhere, Output / "b" / "c", Why))
+    GTEST_SKIP() << "no symbolic links here: " << Why;
+  WriteFile(Elsewhere / "kept.txt", "kept");
+  MakeNamedArchive(Archive, {{"/a/notes.txt", "a"}, {"/b/c/kept.txt", "b"}});
+  for (const bool Force : {false, true}) {
+    SCOPED_TRACE(Force ? "--force" : "without --force");
+    std::vector<std::string> Args = {"extract", Bytes(Archive), "-o", Bytes(Output), "--paths"};
+    if (Force) Args.push_back("--force");
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1);
+    EXPECT_NE(Run.Err.find("but a link"), std::string::npos) << Run.Err;
+    EXPECT_EQ(FilesUnder(Elsewhere), (std::map<std::string, std::string>{{"kept.txt", "kept"}}))
+        << "written through the link";
+  }
 }
 
 TEST(HoldtextNames, ANameIsSplitByTheSeparatorsOfTheSystemThatCollectedIt) {

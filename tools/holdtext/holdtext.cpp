@@ -513,17 +513,21 @@ std::filesystem::path OutputName(std::string_view Key, std::string_view ExactNam
 }
 
 // Creates the folders of Relative under Folder that are missing. One that is there must be a
-// folder, not a link: a link would carry the record outside the output folder.
+// folder, not a link or other reparse point: it would carry the record outside the output
+// folder.
 void MakeFolders(const std::filesystem::path& Folder, const std::filesystem::path& Relative) {
   std::filesystem::path Current = Folder;
   for (const auto& Part : Relative.parent_path()) {
     Current /= Part;
     std::error_code Error;
     const auto Status = std::filesystem::symlink_status(Current, Error);
-    if (std::filesystem::is_directory(Status)) continue;
+    if (std::filesystem::is_directory(Status) && IsPlainFolder(Current)) continue;
     if (std::filesystem::exists(Status))
-      throw TReaderError(DisplayedPath(Current) + " is in the way: it is not a folder" +
-                         (std::filesystem::is_symlink(Status) ? " but a link" : ""));
+      throw TReaderError(
+          DisplayedPath(Current) + " is in the way: it is not a folder" +
+          (std::filesystem::is_directory(Status) || std::filesystem::is_symlink(Status)
+               ? " but a link"
+               : ""));
     if (!std::filesystem::create_directory(Current, Error) && Error)
       throw TReaderError("Cannot create folder " + DisplayedPath(Current) + ": " + Error.message());
   }
