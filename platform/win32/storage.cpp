@@ -145,6 +145,7 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   if (!Sys::Rename(temporary_, target_, Flags))
     WinError<EFCreateError>("Cannot create file", target_, GetLastError());
   committed_ = true;
+  if (impl_->FlushLater) return;
   std::filesystem::path Folder = target_.parent_path();
   if (!Sys::FlushFolder(Folder))
     WinError<EFCreateError>("Cannot flush folder", Folder, GetLastError());

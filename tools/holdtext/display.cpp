@@ -47,10 +47,21 @@ std::size_t ShowOne(std::string_view Bytes, std::size_t At, std::string& Out) {
   return 1;
 }
 
+bool IsHexDigit(char Digit) {
+  return (Digit >= '0' && Digit <= '9') || (Digit >= 'A' && Digit <= 'F');
+}
+
+// Whether a backslash before Shown (what follows it, as shown) would read as part of an
+// escape: \\, \xHH or \u{.
+bool ReadsAsEscape(std::string_view Shown) {
+  return Shown.starts_with('\\') || Shown.starts_with("u{") ||
+         (Shown.size() >= 3 && Shown[0] == 'x' && IsHexDigit(Shown[1]) && IsHexDigit(Shown[2]));
+}
+
 // With Separators, a backslash is shown single where what follows cannot be read as part of
-// an escape (neither a backslash, an 'x', a 'u' nor a character shown escaped), and doubled
-// elsewhere. Read back with the one rule (\\ a backslash, \xHH a byte, \u{H} a code point, a
-// backslash before anything else itself), both forms name exactly one byte string.
+// an escape, and doubled elsewhere. Read back with the one rule (\\ a backslash, \xHH a byte,
+// \u{H} a code point, a backslash before anything else itself), both forms name exactly one
+// byte string.
 std::string Show(std::string_view Bytes, bool Separators) {
   std::string Out;
   for (std::size_t At = 0; At < Bytes.size();) {
@@ -60,10 +71,12 @@ std::string Show(std::string_view Bytes, bool Separators) {
     }
     ++At;
     bool Single = Separators;
-    if (Single && At < Bytes.size()) {
+    if (Single) {
       std::string Next;
-      ShowOne(Bytes, At, Next);
-      Single = Next[0] != '\\' && Next[0] != 'x' && Next[0] != 'u';
+      for (std::size_t Ahead = At; Ahead < Bytes.size() && Next.size() < 3 && Bytes[Ahead] != '\\';)
+        Ahead += ShowOne(Bytes, Ahead, Next);
+      if (At < Bytes.size() && Bytes[At] == '\\') Next = "\\";
+      Single = !ReadsAsEscape(Next);
     }
     Out += Single ? "\\" : "\\\\";
   }

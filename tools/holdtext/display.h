@@ -13,8 +13,8 @@ std::string Displayed(std::string_view Bytes);
 
 // A key (or a record's name) as shown: as Displayed, except that in a Windows path
 // (names.h), whose backslashes are its separators, a backslash stays single wherever that
-// reads back as one: before anything but a backslash, an 'x', a 'u' or an escape
-// (Z:\HOME\ANN\NOTES.TXT as it is; C:\ then ESC as C:\\\x1B).
+// reads back as one: before anything that does not read as an escape (\\, \xHH, \u{) with
+// it (Z:\HOME\ANN\NOTES.TXT as it is; C:\ then ESC as C:\\\x1B; C:\x41 as C:\\x41).
 std::string DisplayedKey(std::string_view Key);
 
 // Text from this system (a path, a platform's message) as shown: on Windows, whose paths are

@@ -189,9 +189,9 @@ bool MakeLinuxFolderLink(const std::filesystem::path& Target, const std::filesys
     Why = "no Linux path for the link";
     return false;
   }
-  const std::string Command = "start /wait /unix /bin/ln -s \"" + From + "\" \"" + To + "\"";
+  const std::string Command = "start /unix /bin/ln -s \"" + From + "\" \"" + To + "\"";
   std::system(Command.c_str());
-  // start may come back before the Linux program has ended.
+  // start comes back before the Linux program has ended.
   if (!WaitUntil([&] { return GetFileAttributesW(Link.c_str()) != INVALID_FILE_ATTRIBUTES; })) {
     Why = "Wine's start /unix made no link";
     return false;
