@@ -233,6 +233,14 @@ TEST(Holdtext, CatAndExtractGiveBackEveryIntactRecordOfADamagedArchiveAndNameThe
     EXPECT_NE(Run.Err.find(Case.Said), std::string::npos) << Run.Err;
   }
   EXPECT_EQ(ReadFile(Archive), Damaged);
+
+  // A last store cut short is no damage: the archive is read as the program reads it.
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one-contents"}});
+  WriteFile(Archive, ReadFile(Archive) + "RCD1 torn");
+  const TRun Torn = Holdtext(Temp.Root(), {"cat", Arg(Archive), "/A/ONE.TXT"});
+  EXPECT_EQ(Torn.ExitCode, 0) << Torn.Err;
+  EXPECT_EQ(Torn.Out, "one-contents");
+  EXPECT_EQ(Torn.Err, "");
 }
 
 TEST(Holdtext, VerifyNamesEachDamagedRecordAndSalvageKeepsEveryIntactOne) {

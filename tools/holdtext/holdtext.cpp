@@ -432,29 +432,53 @@ std::vector<std::string> KeysOf(TClientDataSet& Archive) {
   return Keys;
 }
 
-// Names each damaged place of a surveyed archive; the intact records are given back all the
-// same, as unzip gives back the intact members of a damaged zip file.
-void ComplainOfDamage(const TClientDataSet& Archive, const std::vector<TArchiveDamage>& Damage) {
-  for (const TArchiveDamage& Found : Damage)
+// An archive opened to give records back: as the program reads it, so that a sound archive
+// gives exactly what the program holds; only one the program refuses is surveyed, and then
+// every intact record is given back, as unzip gives back the intact members of a damaged zip
+// file.
+struct TGivingBack {
+  std::vector<TArchiveDamage> Damage;
+  std::string Refusal;  // the program's reason, when it refuses the archive
+  bool Refused() const { return !Refusal.empty(); }
+};
+
+TGivingBack OpenToGiveBack(TClientDataSet& Archive, const std::string& Name) {
+  TGivingBack Opened;
+  try {
+    OpenArchive(Archive, Name);
+    return Opened;
+  } catch (const TReaderError&) {
+    throw;
+  } catch (const std::exception& Error) {
+    Opened.Refusal = Shown(Error);
+  }
+  // A file that cannot be read at all fails the survey too, with the same reason.
+  OpenArchive(Archive, Name, &Opened.Damage);
+  return Opened;
+}
+
+// Names each damaged place (or the program's reason, where the survey found none).
+void ComplainOfDamage(const TClientDataSet& Archive, const TGivingBack& Opened) {
+  if (!Opened.Refused()) return;
+  for (const TArchiveDamage& Found : Opened.Damage)
     Complain(DisplayedPath(Archive.FileName) + " is damaged: " + Described(Found));
-  if (!Damage.empty())
-    Complain("every intact record asked for was given back; holdtext salvage " +
-             DisplayedPath(Archive.FileName) + " -o <new> copies them into a new archive");
+  if (Opened.Damage.empty()) Complain(Opened.Refusal);
+  Complain("every intact record asked for was given back; holdtext salvage " +
+           DisplayedPath(Archive.FileName) + " -o <new> copies them into a new archive");
 }
 
 int Cat(const TCommandLine& Line) {
   TClientDataSet Archive;
-  std::vector<TArchiveDamage> Damage;
-  OpenArchive(Archive, Line.Operands[0], &Damage);
+  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
   const std::string& Wanted = Line.Operands[1];
   const TFound Found = Find(Wanted, KeysOf(Archive));
-  int Status = Damage.empty() ? ExitOk : ExitFailure;
+  int Status = Opened.Refused() ? ExitFailure : ExitOk;
   if (!Found.Problem.empty()) {
     Complain(Found.Problem);
     Status = ExitFailure;
   } else if (Found.Records.empty()) {
     Complain("no record has the key " + DisplayedKey(Wanted) +
-             (Damage.empty() ? "" : " among the intact ones"));
+             (Opened.Refused() ? " among the intact ones" : ""));
     Status = ExitFailure;
   } else {
     // Two keys can match one KEY only in an archive made by hand (one as it is, the other as
@@ -465,7 +489,7 @@ int Cat(const TCommandLine& Line) {
       Print(std::string(static_cast<const char*>(Data), Size));
     });
   }
-  ComplainOfDamage(Archive, Damage);
+  ComplainOfDamage(Archive, Opened);
   return Status;
 }
 
@@ -588,8 +612,7 @@ class TPlacement {
 
 int Extract(const TCommandLine& Line) {
   TClientDataSet Archive;
-  std::vector<TArchiveDamage> Damage;
-  OpenArchive(Archive, Line.Operands[0], &Damage);
+  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
   const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
 
   const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
@@ -606,7 +629,7 @@ int Extract(const TCommandLine& Line) {
         "refusing to extract into the archive's own folder, where the program would "
         "collect the files again at once; choose another with -o DIR");
 
-  int Status = Damage.empty() ? ExitOk : ExitFailure;
+  int Status = Opened.Refused() ? ExitFailure : ExitOk;
   const std::vector<std::string> Keys = KeysOf(Archive);
   std::vector<bool> Selected(Keys.size(), Wanted.empty());
   for (const std::string& One : Wanted) {
@@ -617,7 +640,7 @@ int Extract(const TCommandLine& Line) {
       Status = ExitFailure;
     } else if (Found.Records.empty()) {
       Complain("no record has the key " + DisplayedKey(One) +
-               (Damage.empty() ? "" : " among the intact ones"));
+               (Opened.Refused() ? " among the intact ones" : ""));
       Status = ExitFailure;
     }
   }
@@ -699,7 +722,7 @@ int Extract(const TCommandLine& Line) {
   if (!Placement.Flush()) Status = ExitFailure;
   Progress.Clear();
   TProgress::Current = nullptr;
-  ComplainOfDamage(Archive, Damage);
+  ComplainOfDamage(Archive, Opened);
   return Status;
 }
 
