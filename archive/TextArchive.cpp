@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "archive/TornTail.h"
 #include "format/pathbytes.h"
 #include "platform/exceptions.h"
 #include "platform/files.h"
@@ -17,35 +18,30 @@ std::string TornBytes(const TClientDataSet::TCutTail& Torn) {
          std::to_string(Torn.Records.size()) + " records whose heads could be read)";
 }
 
-// The files a torn last store held that are no longer in the folder. A store deletes its files
-// only after its commit's flush, so after a crash they are all still there; one that is gone
-// means the tail is not what it seems, and cutting it could lose the only copy.
-std::vector<std::filesystem::path> TornFilesGone(const TClientDataSet::TCutTail& Torn) {
-  std::vector<std::filesystem::path> Gone;
-  for (const auto& Values : Torn.Records) {
-    if (Values.size() <= static_cast<std::size_t>(NameField) || !Values[NameField]) continue;
-    const auto Path = PathFromBytes(*Values[NameField]);
-    if (Path && !FileExists(*Path)) Gone.push_back(*Path);
-  }
-  return Gone;
-}
-
-// Before anything is written: a torn tail whose files are gone is left for salvage, uncut.
+// Before anything is written: a torn tail that cannot be the last store cut short before its
+// flush returned (a text file of it gone from the folder, which a store deletes only after that
+// flush) is damage, left for salvage, uncut.
 void CheckTornTail(const TClientDataSet& HoldDataSet) {
-  const TClientDataSet::TCutTail* Torn = HoldDataSet.TornTail();
-  if (!Torn) return;
-  const auto Gone = TornFilesGone(*Torn);
-  if (Gone.empty()) return;
-  std::string Names;
-  for (std::size_t I = 0; I < Gone.size() && I < 3; ++I)
-    Names += (I ? ", " : "") + QuotedPath(Gone[I]);
-  if (Gone.size() > 3) Names += " and " + std::to_string(Gone.size() - 3) + " more";
-  throw EDatabaseError("Cannot store to " + QuotedPath(HoldDataSet.FileName) +
-                       ": its last store did not reach the disk whole, yet of its " +
-                       TornBytes(*Torn) + ", files are no longer in the folder: " + Names +
-                       ". Nothing is cut or written; holdtext salvage " +
-                       QuotedPath(HoldDataSet.FileName) +
-                       " -o <new> can look at the archive and copy every intact record");
+  const std::optional<TTornVerdict> Verdict = JudgeTornTail(HoldDataSet);
+  if (!Verdict || Verdict->Cut) return;
+  const TClientDataSet::TCutTail& Torn = *HoldDataSet.TornTail();
+  std::string Why;
+  if (!Verdict->Gone.empty()) {
+    std::string Names;
+    for (std::size_t I = 0; I < Verdict->Gone.size() && I < 3; ++I)
+      Names += (I ? ", " : "") + QuotedPath(*PathFromBytes(Verdict->Gone[I]));
+    if (Verdict->Gone.size() > 3)
+      Names += " and " + std::to_string(Verdict->Gone.size() - 3) + " more";
+    Why = "files are no longer in the folder: " + Names;
+  } else {
+    Why = "its commit is whole, and " + std::to_string(Verdict->Unaccounted) +
+          " records whose heads cannot be read match no text file in the folder";
+  }
+  throw EDatabaseError(
+      "Cannot store to " + QuotedPath(HoldDataSet.FileName) +
+      ": its last store did not reach the disk whole, yet of its " + TornBytes(Torn) + ", " + Why +
+      ". Nothing is cut or written; holdtext salvage " + QuotedPath(HoldDataSet.FileName) +
+      " -o <new> can look at the archive and copy every intact record");
 }
 
 // After a write: a torn tail it cut off is said once, as nothing else would tell.
@@ -55,11 +51,11 @@ void ReportCutTail(const TClientDataSet& HoldDataSet) {
   std::string Text = "The last store to " + QuotedPath(HoldDataSet.FileName) +
                      " did not reach the disk whole (the program or the system stopped during "
                      "it): its " +
-                     TornBytes(Cut) + " were set aside and cut off.";
+                     TornBytes(Cut) + " were cut off the end of the archive.";
   Text += Cut.Records.empty()
               ? " No record's head could be read there: nothing names what they held."
-              : " Nothing of them was committed, and a store deletes its text files only once "
-                "it is: those files are still in the folder and are collected again.";
+              : " Their store never completed, and a store deletes its text files only once it "
+                "has: those files are still in the folder and are collected again.";
   ShowException(std::make_exception_ptr(EDatabaseError(Text)));
 }
 

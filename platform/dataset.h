@@ -177,6 +177,9 @@ class TClientDataSet {
     // The records whose heads could be read there, in file order: each one's string values by
     // field (nullopt for null and for a blob).
     std::vector<std::vector<std::optional<std::string>>> Records;
+    // The lengths of its records whose heads cannot be read, when its commit is whole
+    // (TArchiveV2::TornUnnamed).
+    std::vector<std::uint64_t> Unnamed;
   };
   std::optional<TCutTail> CutTail;
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-8}
-targets=(archive_read_fuzz archive_roundtrip_fuzz pathbytes_fuzz)
+targets=(archive_read_fuzz archive_roundtrip_fuzz archive_salvage_fuzz pathbytes_fuzz)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is missing; scripts/install-deps.sh installs it" >&2

@@ -70,6 +70,19 @@ class TWalker {
     return false;
   }
 
+  // Whether the Length bytes at At all read as zeros.
+  bool AllZeros(std::uint64_t At, std::uint64_t Length) {
+    if (!buffer_) buffer_.reset(new char[DiskBlock]);
+    for (std::uint64_t Done = 0; Done < Length;) {
+      const std::size_t Count = static_cast<std::size_t>(std::min(Length - Done, DiskBlock));
+      source_.Read(At + Done, buffer_.get(), Count);
+      if (!std::all_of(buffer_.get(), buffer_.get() + Count, [](char C) { return C == 0; }))
+        return false;
+      Done += Count;
+    }
+    return true;
+  }
+
   // The next offset after At where a frame's own head checks hold, or the file's size.
   std::uint64_t Resync(std::uint64_t At) {
     for (std::uint64_t Candidate = At + 1;
@@ -173,6 +186,8 @@ class TLogReader {
       if (mode_ == TReadMode::Strict) Refuse("damaged at " + Offset(breakAt_) + ": " + breakWhat_);
       SurveyRest();
     }
+    if (mode_ == TReadMode::Survey && archive_.Damage.empty() && archive_.Last.End < size_)
+      KeepTornWhole();
     KeepUniqueKeys();
     ListUnerased();
     if (archive_.Damage.empty()) ListTorn();
@@ -351,18 +366,92 @@ class TLogReader {
         archive_.Unerased.push_back(Range);
   }
 
-  // The heads of the records in a torn tail, so that a store that cuts it can tell what it cut.
-  // Only the tail is read again, and each of its bytes at most a fixed number of times.
+  // The heads of the records in a torn tail, so that a store that cuts it can tell what it cut;
+  // and, when the tail's commit is whole, the lengths of the records there whose heads cannot
+  // be read, proved by the commit's chain. Only the tail is read again, and each of its bytes
+  // at most a fixed number of times.
   void ListTorn() {
     walker_.HeadsOnly(true);
+    // The tail's frames up to its commit as far as they can be told: place and length, and
+    // whether it is a record whose head cannot be read.
+    struct TPart {
+      TFileRange Range;
+      bool Unnamed;
+    };
+    std::vector<TPart> Parts;
+    std::optional<TFrameV2> Commit;
+    std::uint64_t CommitAt = 0;
     for (std::uint64_t At = archive_.Last.End; At < size_;) {
       TFrameV2 Frame = walker_.Parse(At, false);
       const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
+      if (!Commit) {
+        if (Frame.Sound && Frame.Tag == FrameCommit &&
+            Frame.Commit.Sequence == archive_.Last.Sequence + 1) {
+          CommitAt = At;
+          Commit = Frame;
+        } else if (Frame.Sound || Frame.HeadSound) {
+          const std::uint64_t End = std::min(At + Frame.Length, Next);
+          Parts.push_back({{At, End - At}, false});
+          if (End < Next) Parts.push_back({{End, Next - End}, true});
+        } else {
+          Parts.push_back({{At, Next - At}, true});
+        }
+      }
       if (Frame.HeadSound && Frame.Tag == FrameRecord)
         archive_.TornRecords.push_back(std::move(Frame.Record));
       At = Next;
     }
     walker_.HeadsOnly(false);
+    if (!Commit) return;
+    const auto Proves = [&](const std::vector<TPart>& Tried) {
+      TChainV2 Chain;
+      for (const TPart& Part : Tried) Chain.Add(Part.Range);
+      return Chain.Of(archive_.Last.Chain, CommitAt) == Commit->Commit.Chain;
+    };
+    bool Proved = Proves(Parts);
+    // A store in steps ends with an erased frame over its gap and the record after it, at a
+    // multiple of a disk block: with both heads lost they read as one run. Where the chain proves
+    // one such split, that is where the frames are.
+    for (std::size_t P = 0; !Proved && P < Parts.size(); ++P) {
+      if (!Parts[P].Unnamed) continue;
+      const TFileRange Whole = Parts[P].Range;
+      for (std::uint64_t Split = (Whole.Offset / DiskBlock + 1) * DiskBlock;
+           !Proved && Split < Whole.Offset + Whole.Length; Split += DiskBlock) {
+        std::vector<TPart> Tried(Parts.begin(), Parts.begin() + static_cast<std::ptrdiff_t>(P));
+        Tried.push_back({{Whole.Offset, Split - Whole.Offset}, true});
+        Tried.push_back({{Split, Whole.Offset + Whole.Length - Split}, true});
+        Tried.insert(Tried.end(), Parts.begin() + static_cast<std::ptrdiff_t>(P) + 1, Parts.end());
+        if (Proves(Tried)) {
+          Proved = true;
+          Parts = std::move(Tried);
+        }
+      }
+    }
+    for (const TPart& Part : Parts)
+      if (Part.Unnamed && !walker_.AllZeros(Part.Range.Offset, Part.Range.Length))
+        archive_.TornUnnamed.push_back(Proved ? Part.Range.Length : 0);
+  }
+
+  // Surveyed, a torn tail's records whose own checks hold: each is the newest version of its
+  // key, so it takes the place of a committed one.
+  void KeepTornWhole() {
+    std::vector<TStoredRecord> Whole;
+    for (std::uint64_t At = archive_.Last.End; At < size_;) {
+      TFrameV2 Frame = walker_.Parse(At, content_);
+      const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
+      if (Frame.Sound && Frame.Tag == FrameRecord) Whole.push_back(std::move(Frame.Record));
+      At = Next;
+    }
+    std::unordered_set<std::string> Keys;
+    for (auto It = Whole.rbegin(); It != Whole.rend(); ++It) {
+      const auto Key = KeyOf(archive_.Fields, *It);
+      if (Key && !Keys.emplace(*Key).second) TLiveRecords::Drop(*It);
+    }
+    for (TStoredRecord& Record : live_.All())
+      if (const auto Key = KeyOf(archive_.Fields, Record); Key && Keys.contains(std::string(*Key)))
+        TLiveRecords::Drop(Record);
+    for (TStoredRecord& Record : Whole)
+      if (!TLiveRecords::Gone(Record)) live_.Add(std::move(Record));
   }
 
   bool Follows(const TFrameV2& Commit) const {
@@ -376,15 +465,22 @@ class TLogReader {
   void Apply(const TFrameV2& Commit, bool Takes) {
     // Only a commit that supersedes anything needs the keys that came with it (a whole
     // rewrite's one commit supersedes nothing).
-    std::unordered_set<std::string> Replaced;
+    // Key to the offset of the record of that key that came with this commit.
+    std::unordered_map<std::string, std::uint64_t> Replaced;
     if (!Commit.Erased.empty())
       for (const TStoredRecord& Record : pendingRecords_)
-        if (const auto Key = KeyOf(archive_.Fields, Record)) Replaced.emplace(*Key);
+        if (const auto Key = KeyOf(archive_.Fields, Record))
+          Replaced[std::string(*Key)] = Record.Frame.Offset;
     live_.AddAll(pendingRecords_);
     for (const TFileRange& Range : Commit.Erased) {
-      if (TStoredRecord* Old = live_.Find(Range.Offset)) {
+      // Only the frame the commit names, of the length it names, and only for a replacement
+      // after it: bytes shifted by damage can bring another record onto that offset.
+      TStoredRecord* Old = live_.Find(Range.Offset);
+      if (Old && Old->Frame.Length == Range.Length) {
         const auto Key = KeyOf(archive_.Fields, *Old);
-        if (!Key || Replaced.contains(std::string(*Key))) TLiveRecords::Drop(*Old);
+        const auto By = Key ? Replaced.find(std::string(*Key)) : Replaced.end();
+        if (!Key || (By != Replaced.end() && By->second > Old->Frame.Offset))
+          TLiveRecords::Drop(*Old);
       }
       if (!erasedFrames_.contains(Range.Offset)) unerased_.insert(Range.Offset);
       archive_.Unerased.push_back(Range);
@@ -451,4 +547,21 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
   Archive.Last = {0, Header.End, Header.Crc};
   TLogReader(Source, Archive, Mode, CheckContent).Read();
   return Archive;
+}
+
+TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
+                           const std::vector<std::uint64_t>& Unnamed, const TTailFolder& Folder) {
+  TTornVerdict Verdict;
+  for (const std::optional<std::string>& Name : Names)
+    if (Name && !Folder.Holds(*Name)) Verdict.Gone.push_back(*Name);
+  for (const std::uint64_t Length : Unnamed)
+    if (Length == 0 || !Folder.Fits(Length)) ++Verdict.Unaccounted;
+  Verdict.Cut = Verdict.Gone.empty() && Verdict.Unaccounted == 0;
+  return Verdict;
+}
+
+std::uint64_t TextRecordLength(std::size_t FieldCount, std::uint64_t PathLength,
+                               std::uint64_t Size) {
+  return RecordFixedBytes + 8 * std::uint64_t{FieldCount} + PathLength * (FieldCount >= 3 ? 2 : 1) +
+         Size;
 }

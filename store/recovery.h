@@ -5,8 +5,10 @@
 // checks hold. The frames' bytes are the codec's (format/archivev2.h). Any thread; no state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/archivev2.h"
@@ -32,13 +34,18 @@ struct TArchiveV2 {
   // the records whose heads could be read there, string values only, in file order. Empty
   // when the file ends at Last.End or was found damaged.
   std::vector<TStoredRecord> TornRecords;
+  // In a torn tail whose commit is whole (its flush may have returned), the frame lengths of the
+  // records whose heads cannot be read, in file order; 0 where the commit's chain does not prove
+  // the frame's length. An all-zero frame there may be an erased one and is not listed.
+  std::vector<std::uint64_t> TornUnnamed;
   // Surveyed only (see ReadArchiveV2): every place found damaged.
   std::vector<TArchiveDamage> Damage;
 };
 
 // How the reader treats damage: Strict raises TArchiveFormatError at the first; Survey notes
 // it, goes on with the next frame whose own checks hold, and keeps every record that is whole
-// (of two under one key, the later, the other noted).
+// (of two under one key, the later, the other noted), a torn tail's whole records among them
+// (each newer than a committed record of its key, which it then takes the place of).
 enum class TReadMode { Strict, Survey };
 
 // Reads a version 2 file. Every length is checked against the file's size before anything is
@@ -49,3 +56,36 @@ enum class TReadMode { Strict, Survey };
 // CheckContent the blob values' CRCs (and the erased frames' zeros) are checked too, reading every
 // byte; without, only heads and commits are.
 TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckContent);
+
+// What the folder beside the archive holds, as the rule for a torn tail asks it.
+struct TTailFolder {
+  // Whether the text file at a record's exact name is there.
+  std::function<bool(std::string_view Name)> Holds;
+  // Whether a text file there would make a record of exactly Length bytes (see
+  // TextRecordLength).
+  std::function<bool(std::uint64_t Length)> Fits;
+};
+
+// What the program does with a torn tail (and holdtext verify says it will do): it cuts it only
+// while it can be the last store cut short before its flush returned. Such a store has all its
+// text files still in the folder, as a store deletes them only after that flush; one that is
+// gone means the tail is not what it seems and may hold that file's only copy: damage, refused
+// and left for salvage.
+struct TTornVerdict {
+  bool Cut = true;
+  // The exact names of the tail's records whose text files are not in the folder.
+  std::vector<std::string> Gone;
+  // Records of a store whose commit is whole, whose heads cannot be read, and that no text file
+  // in the folder would make (or whose length the commit does not prove).
+  std::size_t Unaccounted = 0;
+};
+// Names: each record of the tail whose head could be read, its exact name (nullopt when it keeps
+// none); Unnamed: TArchiveV2::TornUnnamed.
+TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
+                           const std::vector<std::uint64_t>& Unnamed, const TTailFolder& Folder);
+
+// The length of the record the program writes for a text file whose path has PathLength bytes
+// and whose contents have Size, in an archive of FieldCount fields (the key, the contents and,
+// from three fields on, the exact name, as long as the key).
+std::uint64_t TextRecordLength(std::size_t FieldCount, std::uint64_t PathLength,
+                               std::uint64_t Size);

@@ -26,6 +26,7 @@
 #include "platform/files.h"
 #include "store/steppedappend.h"
 #include "store/storefile.h"
+#include "tests/store/verifyagrees.h"
 #include "tests/support/support.h"
 
 namespace crash {
@@ -273,7 +274,8 @@ inline bool CheckStateAndGoOn(const fs::path& Folder, THistory History, int& Pla
   if (!CheckState(Folder, History)) return false;
   if (RunningUnderWine() && Played % 8 != 0) return true;
   const TBatch Next = {{"next.txt", "next"}};
-  EXPECT_TRUE(Store(Folder, Next)) << "the next store fails";
+  EXPECT_TRUE(StoreAsVerifySays(ArchiveIn(Folder), [&] { return Store(Folder, Next); }))
+      << "the next store fails";
   History.Stores.push_back({Next, true});
   CheckState(Folder, History);
   return !testing::Test::HasFailure();

@@ -131,12 +131,14 @@ TEST(Recovery, ALastStoreKeptInPartFromTheDiskIsATornTailAndItsOldVersionsStay) 
     Log.Record("/B", "two");
     const TFrameAt First = Log.Commit();
     const std::size_t Start = First.Offset + First.Length;
-    Log.Record("/A", std::string(4096 - 10 - Start - (12 + 24 + 2), 'c'));
+    const std::string C(4096 - 10 - Start - (12 + 24 + 2), 'c');
+    Log.Record("/A", C);
     const TFrameAt Second = Log.Commit();
     ASSERT_EQ(Second.Offset + 10, 4096u);
     std::string Bytes = Log.Bytes();
     Bytes.resize(4096);
-    Cases.push_back({"the commit's second block missing", Bytes, Before, Before});
+    // Surveyed, the whole record of the torn store is the newest version of its key.
+    Cases.push_back({"the commit's second block missing", Bytes, Before, {"/B=two", "/A=" + C}});
   }
   for (const TCase& Case : Cases) Check(Case);
 }
@@ -244,6 +246,104 @@ TEST(Recovery, TwoLiveRecordsUnderOneKeyAreDamageAndTheLaterOneIsKept) {
   ASSERT_EQ(Survey.Damage.size(), 1u);
   ASSERT_TRUE(Survey.Damage[0].Key.has_value());
   EXPECT_EQ(*Survey.Damage[0].Key, "/A");
+}
+
+// A torn tail whose commit is whole may be a store whose flush returned: the program needs the
+// lengths of the records whose heads cannot be read there to look for their text files, and the
+// commit's chain proves them.
+TEST(Recovery, ATornTailWhoseCommitIsWholeProvesTheLengthsOfTheRecordsItCannotName) {
+  const auto Read = [](const std::string& Bytes) {
+    TMemory Source(Bytes);
+    return ReadArchiveV2(Source, TReadMode::Strict, true);
+  };
+  const auto HeadLost = [](std::string& Bytes, std::size_t At) {
+    for (std::size_t I = At; I < (At / 4096 + 1) * 4096; ++I) Bytes[I] = '\0';
+  };
+  const std::string Nine(9000, 'n');
+  struct TLengths {
+    const char* What;
+    std::string Bytes;
+    std::vector<std::uint64_t> Unnamed;
+  };
+  std::vector<TLengths> Cases;
+  {
+    TLogBuilder Log;
+    Log.Record("/A", "one");
+    Log.Commit();
+    const TFrameAt B = Log.Record("/B", Nine);
+    Log.Commit();
+    std::string Bytes = Log.Bytes();
+    HeadLost(Bytes, B.Offset);
+    Cases.push_back({"one record's head lost", Bytes, {B.Length}});
+    Cases.push_back({"its commit cut short too", Bytes.substr(0, Bytes.size() - 5), {}});
+  }
+  {
+    TLogBuilder Log;
+    Log.Record("/A", "one");
+    Log.Commit();
+    const TFrameAt B = Log.Record("/B", Nine);
+    const TFrameAt C = Log.Record("/C", Nine);
+    Log.Commit();
+    std::string Bytes = Log.Bytes();
+    HeadLost(Bytes, B.Offset);
+    HeadLost(Bytes, C.Offset);
+    Cases.push_back({"two heads lost: one run, its lengths unproved", Bytes, {0}});
+  }
+  {
+    // The end of a store in steps: an erased frame over the gap, the record at a block after it.
+    TLogBuilder Log;
+    Log.Record("/A", "one");
+    Log.Commit();
+    const std::size_t Gap = Log.Bytes().size();
+    Log.Bytes() += ErasedV2Bytes(3 * 4096 - Gap);
+    const TFrameAt D = Log.Record("/D", Nine);
+    std::uint32_t Chain = 0;
+    {
+      TMemory Source(Log.Bytes().substr(0, Gap));
+      Chain = ReadArchiveV2(Source, TReadMode::Strict, true).Last.Chain;
+    }
+    Log.Bytes() += CommitV2Bytes(2, Log.Bytes().size(), Chain, {{Gap, 3 * 4096 - Gap}, D});
+    std::string Bytes = Log.Bytes();
+    HeadLost(Bytes, Gap);
+    HeadLost(Bytes, D.Offset);
+    Cases.push_back(
+        {"a gap's erased frame and the record after it, both heads lost", Bytes, {D.Length}});
+  }
+  for (const TLengths& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    try {
+      const TArchiveV2 Archive = Read(Case.Bytes);
+      EXPECT_LT(Archive.Last.End, Case.Bytes.size()) << "no torn tail";
+      EXPECT_TRUE(Archive.TornRecords.empty());
+      EXPECT_EQ(Archive.TornUnnamed, Case.Unnamed);
+    } catch (const TArchiveFormatError& Error) {
+      ADD_FAILURE() << "refused: " << Error.what();
+    }
+  }
+}
+
+TEST(Recovery, ATornTailIsCutOnlyWhileEveryTextFileItNeedsIsInTheFolder) {
+  const TTailFolder Folder{[](std::string_view Name) { return Name != "/gone.txt"; },
+                           [](std::uint64_t Length) { return Length == 100; }};
+  struct TJudged {
+    const char* What;
+    std::vector<std::optional<std::string>> Names;
+    std::vector<std::uint64_t> Unnamed;
+    bool Cut;
+    std::size_t Gone, Unaccounted;
+  };
+  for (const TJudged& Case :
+       std::vector<TJudged>{{"every file there", {"/a.txt", std::nullopt}, {100}, true, 0, 0},
+                            {"a named file gone", {"/a.txt", "/gone.txt"}, {}, false, 1, 0},
+                            {"a record no file would make", {"/a.txt"}, {100, 101}, false, 0, 1},
+                            {"a record of a length unproved", {}, {0}, false, 0, 1}}) {
+    SCOPED_TRACE(Case.What);
+    const TTornVerdict Verdict = JudgeTornTail(Case.Names, Case.Unnamed, Folder);
+    EXPECT_EQ(Verdict.Cut, Case.Cut);
+    EXPECT_EQ(Verdict.Gone.size(), Case.Gone);
+    EXPECT_EQ(Verdict.Unaccounted, Case.Unaccounted);
+  }
+  EXPECT_EQ(TextRecordLength(3, 10, 5), 12u + 24 + 20 + 5);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ TEST(TornTail, ACutWhoseFilesAreStillInTheFolderIsReportedOnceAndTheyAreCollecte
   EXPECT_NE(Made.find("1000 bytes"), std::string::npos) << Made;
   EXPECT_NE(Made.find("(1 records"), std::string::npos) << Made;
   EXPECT_NE(Made.find("collected again"), std::string::npos) << Made;
+  // Nothing of it is kept anywhere: the report says what happened to the bytes.
+  EXPECT_NE(Made.find("cut off the end of the archive"), std::string::npos) << Made;
+  EXPECT_EQ(Made.find("set aside"), std::string::npos) << Made;
   ASSERT_TRUE(Store(Folder.Path(), {{"b.txt", std::string(3000, 'b')}}));
   EXPECT_EQ(Reports.Made.size(), 1u) << "a cut is said once";
   std::string Refused;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive/ArchiveSchema.h"
+#include "archive/TornTail.h"
 #include "format/pathbytes.h"
 #include "platform/console.h"
 #include "platform/dataset.h"
@@ -105,8 +106,11 @@ const char* const ExtractHelp =
 const char* const VerifyHelp =
     "Usage: holdtext verify ARCHIVE\n"
     "Checks the archive's checksums and structure, that it has the fields Filename (string) and\n"
-    "File (blob) in that order, and that no key appears twice. Names each damaged record (by\n"
-    "its key where that can still be read) on standard error.\n"
+    "File (blob) in that order, and that no key appears twice, and says what the program will\n"
+    "do with it: take it as it is (sound); take it and cut off a last store that did not reach\n"
+    "the disk whole, naming its records, whose text files are still in the folder beside the\n"
+    "archive (sound); or refuse it (damaged: each damaged place is named on standard error, by\n"
+    "its key where that can still be read).\n"
     "Exit status: 0 sound; 1 damaged, or the archive cannot be read at all; 2 a wrong command\n"
     "line.\n";
 
@@ -121,9 +125,10 @@ const char* const CatHelp =
 
 const char* const SalvageHelp =
     "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
-    "Writes a new, sound archive NEW with every record of ARCHIVE whose checksums hold, and\n"
-    "names on standard error each one it could not keep. ARCHIVE is only read. An existing\n"
-    "NEW is refused unless --force is given.\n"
+    "Writes a new, sound archive NEW with every record of ARCHIVE whose checksums hold,\n"
+    "committed or not (a last store cut short keeps its whole records), the newest of each\n"
+    "key, and names on standard error each damaged place it could not keep. ARCHIVE is only\n"
+    "read. An existing NEW is refused unless --force is given.\n"
     "  -o NEW, --output NEW    the archive to write\n"
     "  -f, --force             replace NEW if it exists\n"
     "Exit status: 0 NEW was written (the damaged places left out are named); 1 ARCHIVE cannot\n"
@@ -268,10 +273,36 @@ std::string Described(const TArchiveDamage& Damage) {
          " at offset " + std::to_string(Damage.Offset) + ": " + Damage.What;
 }
 
+std::string Counted(std::uint64_t Count, const std::string& One, const std::string& Many) {
+  return std::to_string(Count) + " " + (Count == 1 ? One : Many);
+}
+
+// Says what the program will do with the archive: take it as it is; take it and cut a torn last
+// store off its end; or refuse it as damaged. The program's own reading and its own rule for a
+// torn tail (archive/TornTail.h) decide, so that the two cannot disagree; a damaged archive is
+// then surveyed to name each damaged place.
 int Verify(const TCommandLine& Line) {
   TClientDataSet Archive;
-  std::vector<TArchiveDamage> Damage;
-  OpenArchive(Archive, Line.Operands[0], &Damage);
+  std::string Refusal;
+  try {
+    OpenArchive(Archive, Line.Operands[0]);
+  } catch (const TReaderError&) {
+    throw;
+  } catch (const std::exception& Error) {
+    Refusal = Shown(Error);
+  }
+  if (!Refusal.empty()) {
+    TClientDataSet Surveyed;
+    std::vector<TArchiveDamage> Damage;
+    OpenArchive(Surveyed, Line.Operands[0], &Damage);
+    const std::string Where = DisplayedPath(Surveyed.FileName);
+    for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
+    if (Damage.empty()) Complain(Refusal);
+    Complain("the program refuses it and never writes it; " +
+             Counted(static_cast<std::size_t>(Surveyed.RecordCount()), "record is", "records are") +
+             " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
+    return ExitFailure;
+  }
   const std::string Where = DisplayedPath(Archive.FileName);
   for (const auto& [Index, Name] :
        {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
@@ -283,16 +314,53 @@ int Verify(const TCommandLine& Line) {
     if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
       throw TReaderError(Where + " is damaged: the key " +
                          DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
-  if (!Damage.empty()) {
-    for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
-    Complain((Keys.size() == 1 ? std::string("1 record is")
-                               : std::to_string(Keys.size()) + " records are") +
-             " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
-    return ExitFailure;
+  const std::string Sound = Where + " is sound: " + Counted(Keys.size(), "record", "records");
+  const std::optional<TTornVerdict> Verdict = JudgeTornTail(Archive);
+  if (!Verdict) {
+    Print(Sound + "\n");
+    return ExitOk;
   }
-  Print(Where + " is sound: " + std::to_string(Keys.size()) +
-        (Keys.size() == 1 ? " record\n" : " records\n"));
-  return ExitOk;
+  const TClientDataSet::TCutTail& Torn = *Archive.TornTail();
+  std::string Named;
+  for (const auto& Values : Torn.Records) {
+    const std::optional<std::string>& Name =
+        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
+        : Values.empty()                                                         ? std::nullopt
+                                                                                 : Values[KeyField];
+    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
+  }
+  const std::string Tail =
+      "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
+      " at offset " + std::to_string(Torn.Offset) + ", holding " +
+      (Named.empty()              ? std::string("no record whose head can be read")
+       : Torn.Records.size() == 1 ? "the record " + Named
+                                  : "the records " + Named) +
+      (Torn.Unnamed.empty()
+           ? std::string()
+           : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
+                               "records whose heads cannot be read"));
+  if (Verdict->Cut) {
+    Print(Sound + "; " + Tail +
+          ". The program cuts those bytes off at its next store; their text files are still in "
+          "the folder beside the archive, and it collects them again\n");
+    return ExitOk;
+  }
+  std::string Why;
+  for (std::size_t I = 0; I < Verdict->Gone.size(); ++I)
+    Why += (I ? ", " : "") + DisplayedKey(Verdict->Gone[I]);
+  Why = Verdict->Gone.empty()
+            ? "its commit is whole, and " +
+                  Counted(Verdict->Unaccounted, "record whose head cannot be read matches",
+                          "records whose heads cannot be read match") +
+                  " no text file in the folder beside the archive"
+            : (Verdict->Gone.size() == 1 ? "the text file " + Why + " is"
+                                         : "the text files " + Why + " are") +
+                  " no longer in the folder beside the archive";
+  Complain(Where + " is damaged: " + Tail + ", yet " + Why +
+           ", so those bytes may be their only copy. The program refuses it and never writes it; "
+           "holdtext salvage " +
+           Where + " -o <new> copies every intact record into a new archive");
+  return ExitFailure;
 }
 
 int Salvage(const TCommandLine& Line) {
@@ -308,9 +376,6 @@ int Salvage(const TCommandLine& Line) {
   OpenArchive(Archive, Line.Operands[0], &Damage);
   Archive.SaveToFile(Target);
   for (const TArchiveDamage& Found : Damage) Complain("not kept: " + Described(Found));
-  const auto Counted = [](std::size_t Count, const std::string& One, const std::string& Many) {
-    return std::to_string(Count) + " " + (Count == 1 ? One : Many);
-  };
   Print(DisplayedPath(Target) + " holds " + Counted(Archive.RecordCount(), "record", "records") +
         "; " + Counted(Damage.size(), "damaged place was", "damaged places were") + " left out\n");
   return ExitOk;
