@@ -10,5 +10,6 @@ int main() {
   App.MainFormOnTaskBar = true;
   App.CreateForm(Form1);
   App.Run();
-  return ExitCode;
+  // A lost display ran the shutdown of a closed window; its own code tells it from a close.
+  return ExitCode == 0 && App.DisplayLost() ? DisplayLostExitCode : ExitCode;
 }

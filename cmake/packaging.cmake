@@ -2,6 +2,10 @@
 # benchmarks. cpack makes a ZIP of the Windows build and a tar.gz of the Linux one. The README
 # keeps its .md: the program collects the *.txt files of its folder, where users put it.
 install(TARGETS FileProcessor holdtext RUNTIME DESTINATION .)
+# Linux: the window module goes beside the program, which loads it from there.
+if(TARGET FileProcessor-gtk)
+  install(TARGETS FileProcessor-gtk LIBRARY DESTINATION .)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.md DESTINATION .)
 
 set(CPACK_PACKAGE_NAME FileProcessor)

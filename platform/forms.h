@@ -55,6 +55,10 @@ class TApplication {
   // Runs the message loop until the main window has closed, serving hand-offs while idle.
   void Run();
 
+  // Whether the run ended because the display was lost (Linux): the window then closed as if
+  // the user had closed it, and the program ends with DisplayLostExitCode.
+  bool DisplayLost() const;
+
   // Full path of the running executable.
   std::filesystem::path ExeName() const;
 
@@ -64,3 +68,6 @@ class TApplication {
 };
 
 extern TApplication* Application;
+
+// The exit code of a program whose display was lost, after the same shutdown as a closed window.
+constexpr int DisplayLostExitCode = 3;

@@ -61,23 +61,38 @@ std::optional<TErrorKind> ExceptionKind(const std::exception_ptr& Error) {
 }
 
 void TPendingReports::Add(const std::string& Text) {
-  for (const auto& Waiting : listed_)
-    if (Waiting == Text) return;
-  // Beyond the list only a count is kept; an equal report there may be counted twice.
-  if (listed_.size() < MaxListed)
-    listed_.push_back(Text);
-  else
-    ++more_;
+  if (kept_.count(Text)) return;
+  if (waiting_.size() >= MaxWaiting) {
+    ++dropped_;
+    return;
+  }
+  waiting_.push_back(Text);
+  kept_.insert(Text);
 }
 
-std::string TPendingReports::Take() {
-  std::string Text;
-  for (const auto& Waiting : listed_) {
-    if (!Text.empty()) Text += "\n\n";
-    Text += Waiting;
+std::vector<std::string> TPendingReports::Take(std::size_t Most) {
+  std::vector<std::string> Taken;
+  while (!waiting_.empty() && Taken.size() < Most) {
+    kept_.erase(waiting_.front());
+    Taken.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
   }
-  if (more_ > 0) Text += "\n\nand " + std::to_string(more_) + " more.";
-  listed_.clear();
-  more_ = 0;
+  return Taken;
+}
+
+std::string ReportBoxText(const std::vector<std::string>& Reports, std::size_t Following,
+                          std::size_t Dropped) {
+  std::string Text;
+  for (const auto& Report : Reports) {
+    if (!Text.empty()) Text += "\n\n";
+    Text += Report;
+  }
+  if (Following > 0)
+    Text += "\n\n" + std::to_string(Following) +
+            (Following == 1 ? " more report follows" : " more reports follow") +
+            " when this one is closed.";
+  if (Dropped > 0)
+    Text += "\n\n" + std::to_string(Dropped) +
+            " more came while too many waited; they are on standard error only.";
   return Text;
 }

@@ -2,10 +2,13 @@
 // The error report: how an error that nobody else handles reaches the user.
 
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/exceptions.h"
@@ -32,24 +35,37 @@ std::optional<TErrorKind> ExceptionKind(const std::exception_ptr& Error);
 using TExceptionReporter = std::function<void(const std::string& Message)>;
 TExceptionReporter SetExceptionReporter(TExceptionReporter Reporter);
 
-// Reports waiting for the next message box. A burst costs one box, not one each, and what
-// waits stays small however long the user leaves a box open. Not thread-safe: its owner locks.
+// Reports waiting to be shown. A burst costs one dialog, not one each; every report that waits
+// is kept until it has been shown, so that none is only counted, up to a bound that keeps what
+// waits small however long the user leaves a dialog open. Not thread-safe: its owner locks.
 class TPendingReports {
  public:
-  // The most reports one box lists; it counts the rest.
-  static constexpr std::size_t MaxListed = 5;
+  // The most reports kept waiting; beyond it a report is only counted (it is on standard error).
+  static constexpr std::size_t MaxWaiting = 10000;
 
   // Adds a report; one equal to a report already waiting adds nothing.
   void Add(const std::string& Text);
-  bool Empty() const { return listed_.empty(); }
-  // The text of the next box and empties the list: the waiting reports, oldest first, each
-  // as a paragraph, and "and N more." for those beyond MaxListed. Empty when none waits.
-  std::string Take();
+  bool Empty() const { return waiting_.empty() && dropped_ == 0; }
+  // Takes up to Most of the waiting reports, oldest first; the rest wait for the next dialog.
+  std::vector<std::string> Take(std::size_t Most = MaxWaiting);
+  // How many wait.
+  std::size_t Count() const { return waiting_.size(); }
+  // How many came while MaxWaiting were waiting and were not kept; answers it and forgets it.
+  std::size_t TakeDropped() { return std::exchange(dropped_, 0); }
 
  private:
-  std::vector<std::string> listed_;
-  std::size_t more_ = 0;
+  std::deque<std::string> waiting_;
+  std::unordered_set<std::string> kept_;
+  std::size_t dropped_ = 0;
 };
+
+// The text of one message box holding Reports, each as a paragraph; when Following more wait
+// behind them, a last paragraph says that they come next, and Dropped counts those not kept.
+std::string ReportBoxText(const std::vector<std::string>& Reports, std::size_t Following,
+                          std::size_t Dropped);
+
+// The most reports one message box lists; the others follow in the next boxes.
+constexpr std::size_t ReportsPerBox = 5;
 
 // Windows only: the message box that shows a report, replaceable in tests. Show returns once
 // the box has been dismissed and serves the thread's messages meanwhile, as MessageBoxW

@@ -10,10 +10,13 @@ as_root=()
 need=()
 want() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' || need+=("$1"); }
 
-for p in cmake g++ make libx11-dev; do want "$p"; done
+# GTK 3 for the window module (the program itself builds and runs without it, windowless).
+for p in cmake g++ make pkg-config libgtk-3-dev; do want "$p"; done
 i386_added=0
 if [[ ${1:-all} != linux ]]; then
-  for p in googletest libgtest-dev xvfb x11-utils xdotool g++-mingw-w64-i686 \
+  # libx11-dev: the window tests look at the display themselves; a CJK font: they check that
+  # every character of a report is drawn.
+  for p in googletest libgtest-dev libx11-dev fonts-wqy-microhei xvfb x11-utils xdotool g++-mingw-w64-i686 \
            binutils-mingw-w64-i686 wine wine64 fonts-wine zip unzip attr clang libclang-rt-dev clang-format; do
     want "$p"
   done

@@ -34,4 +34,21 @@ for exe in FileProcessor.exe holdtext.exe; do
   fi
 done
 rm -f build/packages/.check.exe
+
+# The Linux program must start where GTK is missing: only the window module may need it.
+mkdir -p build/packages/.check
+tar xzf "$tgz" -C build/packages/.check
+exe=$(find build/packages/.check -name FileProcessor -type f)
+module=$(find build/packages/.check -name FileProcessor-gtk.so -type f)
+needed=$(objdump -p "$exe" | sed -n 's/^\s*NEEDED\s*//p' | sort -u)
+echo "FileProcessor needs:" $needed
+if grep -qiE 'gtk|gdk|glib|X11' <<<"$needed"; then
+  echo "FileProcessor links a window library itself; it would not start without one" >&2
+  status=1
+fi
+if [[ -z $module ]]; then
+  echo "the package holds no FileProcessor-gtk.so beside the program" >&2
+  status=1
+fi
+rm -rf build/packages/.check
 exit $status

@@ -13,5 +13,7 @@ cmake --build --preset linux -j "$(nproc)" --target FileProcessor holdtext
 
 mkdir -p "$folder"
 cp build/linux/FileProcessor build/linux/holdtext "$folder/"
+# The window module goes beside the program, which loads it when there is a display.
+if [[ -e build/linux/FileProcessor-gtk.so ]]; then cp build/linux/FileProcessor-gtk.so "$folder/"; fi
 echo "File Processor is watching $folder; save text files there. Close its window (or press Ctrl+C) to stop."
 exec "$folder/FileProcessor"

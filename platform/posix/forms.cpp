@@ -1,16 +1,19 @@
-// The window layer on Linux: an Xlib window when a display can be opened, none otherwise.
-// The main loop polls the X connection, the hand-off signal, a self-pipe that carries
-// TForm::Close's requests, and a signalfd for SIGINT, SIGTERM and SIGHUP.
+// The window layer on Linux: a GTK window when a display can be opened, none otherwise. GTK
+// lives in a module of its own beside the executable (gtkview.h), loaded only when there is a
+// display to open, so that the program starts on a machine without GTK and runs windowless.
 //
-// With a window, an error report is also shown in a report window of its own, by the rules of
+// The loop waits on the hand-off signal, a self-pipe that carries TForm::Close's requests, and a
+// signalfd for SIGINT, SIGTERM and SIGHUP: with a window inside GTK's loop, without one in a
+// poll of its own.
+//
+// With a window, an error report is also shown in a dialog of the main window, by the rules of
 // the Windows message box: one open at a time, reports that come meanwhile wait and are folded
-// into the next, and neither hand-offs nor closing the main window wait for it. Every report
-// still goes to standard error as well, where a program started from a terminal or a session
-// log keeps it.
+// into the next, which lists every one of them, and neither hand-offs nor closing the main
+// window wait for it. Every report still goes to standard error as well, where a program
+// started from a terminal or a session log keeps it. A display that is lost closes the window:
+// the same shutdown, then the exit code DisplayLostExitCode.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -21,23 +24,23 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
-#include <optional>
 
+#include "format/displayed.h"
+#include "platform/console.h"
 #include "platform/exceptions.h"
 #include "platform/forms_internal.h"
+#include "platform/posix/gtkview.h"
 #include "platform/posix/oserror.h"
-#include "platform/posix/reportwindow.h"
 #include "platform/thread.h"
 
 namespace {
 
 int ClosePipe[2] = {-1, -1};
-// A close request of TForm::Close, from any thread; the pipe only wakes the main loop, which
-// looks at this after every wake, so that a write that fails cannot lose the request.
+// A close request of TForm::Close, from any thread; the pipe only wakes the loop, which looks at
+// this after every wake, so that a write that fails cannot lose the request.
 std::atomic<bool> CloseRequested{false};
 
 int CloseSignals = -1;
@@ -75,88 +78,235 @@ std::string ToUtf8(const std::wstring& Text) {
 
 constexpr char ReportCaption[] = "File Processor";
 
-// The reports waiting for a window. Any thread adds to them; the main loop shows them.
+// The reports waiting for a dialog. Any thread adds to them; the main loop shows them.
 std::mutex ReportLock;
 TPendingReports PendingReports;
 std::atomic<bool> ReportPosted{false};
 // Set while the main window is on screen and not closing: only then does a report also get a
-// window, since once the window closes nobody would see one.
+// dialog, since once the window closes nobody would see one.
 std::atomic<bool> ReportsInWindow{false};
 
+// A name in a report is escaped as holdtext shows it, so that it can neither rewrite the
+// terminal nor pass for another name; the dialog shows the same spelling.
 void PrintReport(const std::string& Text) {
-  std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
+  WriteError("File Processor: " + Displayed(Text) + "\n");
 }
 
-// Main thread only: the open main window and the report window over it.
-struct TMainWindow {
-  const void* Form = nullptr;
-  Display* Connection = nullptr;
-  Window Handle = 0;
-  Atom DeleteWindow = 0;
-};
-std::optional<TMainWindow> MainWindow;
-std::unique_ptr<TReportWindow> OpenReport;
+// Main thread only from here on.
+const TGtkView* View = nullptr;
+bool ViewTried = false;
+TForm* MainForm = nullptr;  // the form whose window is on screen
+bool ReportOpen = false;
+std::vector<std::string> ShownReports;
 // Counts the reports the user dismissed, so that a wait knows when its own one has gone.
 unsigned long Dismissals = 0;
+// A close asked for by the window, a signal or TForm::Close, taken by the loop.
+bool Closing = false;
+bool DisplayGone = false;
+// When the loop under way is to end; checked after every event.
+std::function<bool()> LoopEnds;
+
+void EndLoopIfDue() {
+  if (View && LoopEnds && LoopEnds()) View->Quit();
+}
 
 void StopReportWindows() {
   ReportsInWindow.store(false);
-  OpenReport.reset();
-  MainWindow.reset();
+  if (View && ReportOpen && !DisplayGone) View->CloseReport();
+  ReportOpen = false;
+  ShownReports.clear();
   // Already on standard error; nobody would see them in a window any more.
   std::lock_guard Guard(ReportLock);
   PendingReports = {};
 }
 
-void ShowPendingReports() {
-  ReportPosted.store(false);
-  // The open window's dismissal shows them.
-  if (OpenReport || !MainWindow || !ReportsInWindow.load()) return;
-  std::string Text;
-  {
-    std::lock_guard Guard(ReportLock);
-    Text = PendingReports.Take();
-  }
-  if (!Text.empty())
-    OpenReport = std::make_unique<TReportWindow>(MainWindow->Connection, MainWindow->Handle,
-                                                 ReportCaption, Text);
+void OpenReport(std::vector<std::string> Texts) {
+  ShownReports = Texts;
+  std::vector<std::string> Shown;
+  std::vector<const char*> Pointers;
+  for (const auto& Text : Texts) Shown.push_back(Displayed(Text));
+  for (const auto& Text : Shown) Pointers.push_back(Text.c_str());
+  const std::string Heading = std::to_string(Texts.size()) + " problems, the oldest first:";
+  View->ShowReport(ReportCaption, Heading.c_str(), Pointers.data(), Pointers.size());
+  ReportOpen = true;
 }
 
-// Answers true when the event was the main window's close.
-bool Dispatch(const XEvent& Event) {
-  if (OpenReport && OpenReport->Owns(Event)) {
-    if (OpenReport->Handle(Event)) {
-      OpenReport.reset();
-      ++Dismissals;
-      ShowPendingReports();
-    }
+void ShowPendingReports() {
+  ReportPosted.store(false);
+  // The open dialog's dismissal shows them.
+  if (ReportOpen || !MainForm || !View || !ReportsInWindow.load()) return;
+  std::vector<std::string> Texts;
+  std::size_t Dropped = 0;
+  {
+    std::lock_guard Guard(ReportLock);
+    Texts = PendingReports.Take();
+    Dropped = PendingReports.TakeDropped();
+  }
+  if (Dropped > 0)
+    Texts.push_back(std::to_string(Dropped) +
+                    " more came while too many waited; they are on standard error only.");
+  if (!Texts.empty()) OpenReport(std::move(Texts));
+}
+
+void DrainCloseRequests() {
+  char Drain[64];
+  while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
+  }
+  Closing = true;
+}
+
+void DrainSignals() {
+  signalfd_siginfo Info;
+  while (read(CloseSignals, &Info, sizeof Info) > 0) {
+  }
+  Closing = true;
+}
+
+// What the loop does when something is readable, with a window or without.
+void TakeReadable(int Fd) {
+  if (Fd == static_cast<int>(SyncSignal().Handle())) {
+    if (SyncSignal().TryConsume()) CheckSynchronize();
+  } else if (Fd == ClosePipe[0]) {
+    DrainCloseRequests();
+  } else if (Fd == CloseSignals) {
+    DrainSignals();
+  }
+}
+
+// The shutdown of a closed window, up to the form's own.
+void CloseMainForm(TForm& Form) {
+  // Before the shutdown, whose wait serves hand-offs that may report: those go to standard
+  // error only, and the open report goes with the main window.
+  StopReportWindows();
+  TFormAccess::Close(Form);
+}
+
+struct TViewEvents {
+  static void Readable(int Fd) {
+    TakeReadable(Fd);
+    EndLoopIfDue();
+  }
+  static void Tick() {
+    // A hand-off or a close request whose signal could not be written is still taken.
+    if (SyncSignal().TakeLostSignal()) CheckSynchronize();
+    EndLoopIfDue();
+  }
+  static void CloseAsked() {
+    Closing = true;
+    EndLoopIfDue();
+  }
+  static void ReportDismissed() {
+    ReportOpen = false;
+    ShownReports.clear();
+    ++Dismissals;
+    ShowPendingReports();
+    EndLoopIfDue();
+  }
+  static void DisplayLost(bool MayReturn) {
+    DisplayGone = true;
+    Closing = true;
+    ReportsInWindow.store(false);
+    WriteError(
+        "File Processor: the display was lost; it stops as when its window is closed (exit "
+        "code " +
+        std::to_string(DisplayLostExitCode) + ").\n");
+    if (MayReturn || !MainForm) return;
+    // The toolkit ends the process once this returns: the shutdown has to run here.
+    CloseMainForm(*MainForm);
+    _exit(DisplayLostExitCode);
+  }
+};
+
+const TGtkEvents ViewEvents = {TViewEvents::Readable, TViewEvents::Tick, TViewEvents::CloseAsked,
+                               TViewEvents::ReportDismissed, TViewEvents::DisplayLost};
+
+void SayWindowless(const std::string& Why) {
+  WriteError("File Processor: " + Why +
+             "; running without a window (SIGINT, SIGTERM or SIGHUP stops it).\n");
+}
+
+bool HasDisplay() {
+  for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* Value = std::getenv(Name); Value && *Value) return true;
+  return false;
+}
+
+// The window module beside the executable, once a process: GTK cannot be opened twice.
+bool OpenView(const std::filesystem::path& ExeFolder) {
+  if (ViewTried) return View != nullptr;
+  ViewTried = true;
+  if (!HasDisplay()) {
+    SayWindowless("no display could be opened");
     return false;
   }
-  return Event.type == ClientMessage && MainWindow && Event.xclient.window == MainWindow->Handle &&
-         static_cast<Atom>(Event.xclient.data.l[0]) == MainWindow->DeleteWindow;
+  const std::string Module = (ExeFolder / GtkViewModule).string();
+  void* Handle = dlopen(Module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto Entry =
+      Handle ? reinterpret_cast<const TGtkView* (*)()>(dlsym(Handle, "FileProcessorGtkView"))
+             : nullptr;
+  const TGtkView* Loaded = Entry ? Entry() : nullptr;
+  if (!Loaded || Loaded->Version != GtkViewVersion) {
+    const char* Why = dlerror();
+    SayWindowless("the window module could not be loaded (" +
+                  std::string(Why ? Why : "another version") + ")");
+    return false;
+  }
+  if (!Loaded->Open(&ViewEvents)) {
+    SayWindowless("no display could be opened");
+    return false;
+  }
+  View = Loaded;
+  for (const int Fd : {ClosePipe[0], static_cast<int>(SyncSignal().Handle()), CloseSignals})
+    View->Watch(Fd);
+  return true;
+}
+
+// Without a window: the same loop by poll.
+void RunWindowless() {
+  while (!Closing && !CloseRequested.load()) {
+    pollfd Fds[3] = {{ClosePipe[0], POLLIN, 0},
+                     {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
+                     {CloseSignals, POLLIN, 0}};
+    // Woken at least once a second, so that a hand-off or close request whose signal could not
+    // be written is still taken.
+    if (poll(Fds, 3, 1000) < 0 && errno != EINTR) PosixError<EOSError>("Cannot wait", {}, errno);
+    for (const auto& Fd : Fds)
+      if (Fd.revents) TakeReadable(Fd.fd);
+    if (SyncSignal().TakeLostSignal()) CheckSynchronize();
+  }
 }
 
 }  // namespace
 
-struct TForm::Impl {
-  Display* Connection = nullptr;
-  Window Handle = 0;
-  Atom DeleteWindow = 0;
-};
-
-std::string OpenReportText() { return OpenReport ? OpenReport->Text() : std::string(); }
+struct TForm::Impl {};
 
 TForm::TForm() : impl_(std::make_unique<Impl>()) {}
 
 TForm::~TForm() {
-  if (MainWindow && MainWindow->Form == impl_.get()) StopReportWindows();
-  if (impl_->Connection) {
-    if (impl_->Handle) XDestroyWindow(impl_->Connection, impl_->Handle);
-    XCloseDisplay(impl_->Connection);
-  }
+  if (MainForm != this) return;
+  StopReportWindows();
+  if (View && !DisplayGone) View->DestroyMain();
+  MainForm = nullptr;
 }
 
 void TForm::Close() { RequestClose(); }
+
+bool WindowViewOpen() { return View != nullptr && !DisplayGone; }
+
+std::vector<std::string> OpenReportTexts() {
+  std::vector<std::string> Texts;
+  if (!View || !ReportOpen || DisplayGone) return Texts;
+  for (std::size_t I = 0; I < View->ReportCount(); ++I) Texts.emplace_back(View->ReportText(I));
+  return Texts;
+}
+
+int OpenReportMissingGlyphs() {
+  return View && ReportOpen && !DisplayGone ? View->ReportMissingGlyphs() : 0;
+}
+
+void ActOnOpenReport(TGtkReportAction Action) {
+  if (View && ReportOpen && !DisplayGone) View->ActOnReport(Action);
+}
 
 void TApplication::Initialize() {
   SetMainThread();
@@ -164,6 +314,8 @@ void TApplication::Initialize() {
   // a page at a time, one mprotect call for each page (some 0.2 a file in a burst); the
   // process's one heap grows through brk by its top pad instead, and the threads take turns.
   mallopt(M_ARENA_MAX, 1);
+  // Once a process: the window module watches these descriptors for good.
+  if (ClosePipe[0] >= 0) return;
   if (pipe2(ClosePipe, O_CLOEXEC | O_NONBLOCK) != 0)
     PosixError<EOSError>("Cannot create pipe", {}, errno);
   // SIGHUP: the terminal that started the program was closed; it ends as cleanly as when
@@ -171,7 +323,8 @@ void TApplication::Initialize() {
   // here, before any other thread exists, so that every thread inherits the mask: they stay
   // pending for the process and reach the main loop through the signalfd, never a handler
   // on whichever thread the kernel picks (ThreadSanitizer defers such a handler, and one
-  // deferred on a thread that then blocks never ran).
+  // deferred on a thread that then blocks never ran). GTK's own threads start later, and
+  // inherit it too.
   sigset_t Signals;
   sigemptyset(&Signals);
   for (const int Signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&Signals, Signal);
@@ -183,44 +336,11 @@ void TApplication::Initialize() {
 
 void TApplication::Adopt(std::unique_ptr<TForm> Form) {
   mainForm_ = std::move(Form);
-  TForm::Impl& W = *mainForm_->impl_;
-  W.Connection = XOpenDisplay(nullptr);
-  if (!W.Connection) {
-    std::fprintf(stderr,
-                 "File Processor: no display could be opened; running without a window "
-                 "(SIGINT, SIGTERM or SIGHUP stops it).\n");
-  } else {
-    int ScreenNumber = DefaultScreen(W.Connection);
-    XSetWindowAttributes Attributes{};
-    // The dialog face colour of the desktop the window was designed for.
-    Attributes.background_pixel = 0xF0F0F0;
-    Attributes.event_mask = StructureNotifyMask;
-    W.Handle = XCreateWindow(W.Connection, RootWindow(W.Connection, ScreenNumber), mainForm_->Left,
-                             mainForm_->Top, static_cast<unsigned>(mainForm_->ClientWidth),
-                             static_cast<unsigned>(mainForm_->ClientHeight), 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &Attributes);
-    std::string Title = ToUtf8(mainForm_->Caption);
-    XStoreName(W.Connection, W.Handle, Title.c_str());
-    XChangeProperty(W.Connection, W.Handle, XInternAtom(W.Connection, "_NET_WM_NAME", False),
-                    XInternAtom(W.Connection, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(Title.data()),
-                    static_cast<int>(Title.size()));
-    XSizeHints Hints{};
-    Hints.flags = USPosition | PPosition | PSize;
-    Hints.x = mainForm_->Left;
-    Hints.y = mainForm_->Top;
-    Hints.width = mainForm_->ClientWidth;
-    Hints.height = mainForm_->ClientHeight;
-    XSetWMNormalHints(W.Connection, W.Handle, &Hints);
-    char Name[] = "FileProcessor";
-    XClassHint ClassHint{Name, Name};
-    XSetClassHint(W.Connection, W.Handle, &ClassHint);
-    SetPidProperty(W.Connection, W.Handle);
-    W.DeleteWindow = XInternAtom(W.Connection, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(W.Connection, W.Handle, &W.DeleteWindow, 1);
-    XMapWindow(W.Connection, W.Handle);
-    XFlush(W.Connection);
-    MainWindow = TMainWindow{&W, W.Connection, W.Handle, W.DeleteWindow};
+  Closing = false;
+  if (OpenView(ExeName().parent_path()) && !DisplayGone) {
+    View->CreateMain(ToUtf8(mainForm_->Caption).c_str(), mainForm_->Left, mainForm_->Top,
+                     mainForm_->ClientWidth, mainForm_->ClientHeight);
+    MainForm = mainForm_.get();
     {
       std::lock_guard Guard(ReportLock);
       PendingReports = {};
@@ -232,52 +352,27 @@ void TApplication::Adopt(std::unique_ptr<TForm> Form) {
 
 void TApplication::Run() {
   if (!mainForm_) return;
-  TForm::Impl& W = *mainForm_->impl_;
   // A close request that came before, during a report's wait, say, is taken first thing.
-  bool Closing = CloseRequested.load();
-  while (!Closing) {
-    pollfd Fds[4] = {{ClosePipe[0], POLLIN, 0},
-                     {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
-                     {W.Connection ? ConnectionNumber(W.Connection) : -1, POLLIN, 0},
-                     {CloseSignals, POLLIN, 0}};
-    // Events already read into Xlib's queue do not make the connection readable.
-    bool Queued = W.Connection && XPending(W.Connection) > 0;
-    // Woken at least once a second, so that a hand-off or close request whose signal could not
-    // be written is still taken.
-    if (!Queued && !CloseRequested.load() && poll(Fds, 4, 1000) < 0 && errno != EINTR)
-      PosixError<EOSError>("Cannot wait", {}, errno);
-    if ((Fds[1].revents && SyncSignal().TryConsume()) || SyncSignal().TakeLostSignal())
-      CheckSynchronize();
-    while (W.Connection && XPending(W.Connection) > 0) {
-      XEvent Event;
-      XNextEvent(W.Connection, &Event);
-      if (Dispatch(Event)) Closing = true;
-    }
-    if (Fds[0].revents || CloseRequested.load()) {
-      char Drain[64];
-      while (read(ClosePipe[0], Drain, sizeof Drain) > 0) {
-      }
-      Closing = true;
-    }
-    if (Fds[3].revents) {
-      signalfd_siginfo Info;
-      while (read(CloseSignals, &Info, sizeof Info) > 0) {
-      }
-      Closing = true;
+  if (!Closing && !CloseRequested.load()) {
+    if (MainForm == mainForm_.get()) {
+      LoopEnds = [] { return Closing || CloseRequested.load(); };
+      View->Run();
+      LoopEnds = nullptr;
+    } else {
+      RunWindowless();
     }
   }
   CloseRequested.store(false);  // taken: one request closes one window
-  // Before the shutdown, whose wait serves hand-offs that may report: those go to standard
-  // error only, and the open report goes with the main window.
-  StopReportWindows();
-  TFormAccess::Close(*mainForm_);
-  if (W.Connection) {
-    XDestroyWindow(W.Connection, W.Handle);
-    W.Handle = 0;
-    XCloseDisplay(W.Connection);
-    W.Connection = nullptr;
+  DrainCloseRequests();
+  Closing = false;
+  CloseMainForm(*mainForm_);
+  if (MainForm == mainForm_.get()) {
+    if (!DisplayGone) View->DestroyMain();
+    MainForm = nullptr;
   }
 }
+
+bool TApplication::DisplayLost() const { return DisplayGone; }
 
 std::filesystem::path TApplication::ExeName() const {
   return std::filesystem::read_symlink("/proc/self/exe");
@@ -290,36 +385,24 @@ void ShowStandardReport(const std::exception_ptr&, const std::string& Text) {
     std::lock_guard Guard(ReportLock);
     PendingReports.Add(Text);
   }
-  // Shown by the main loop: a worker must never touch the connection, nor wait for the user.
+  // Shown by the main loop: a worker must never touch the window, nor wait for the user.
   if (!ReportPosted.exchange(true)) TThread::Queue(ShowPendingReports);
 }
 
 void ShowStandardReportAndWait(const std::string& Text) {
-  if (!MainWindow || !ReportsInWindow.load() || OpenReport) {
+  if (!MainForm || !ReportsInWindow.load() || ReportOpen) {
     ShowStandardReport({}, Text);
     return;
   }
   PrintReport(Text);
-  OpenReport = std::make_unique<TReportWindow>(MainWindow->Connection, MainWindow->Handle,
-                                               ReportCaption, Text);
+  OpenReport({Text});
   const unsigned long Before = Dismissals;
-  Display* Connection = MainWindow->Connection;
   // As the main loop runs, until this report is dismissed. A close request ends the wait as
-  // well: a signal stays pending in the signalfd and a request in the pipe, for the main loop,
-  // and a close of the main window is kept.
-  while (Dismissals == Before && !CloseRequested.load()) {
-    pollfd Fds[4] = {{ClosePipe[0], POLLIN, 0},
-                     {static_cast<int>(SyncSignal().Handle()), POLLIN, 0},
-                     {ConnectionNumber(Connection), POLLIN, 0},
-                     {CloseSignals, POLLIN, 0}};
-    if (XPending(Connection) == 0 && poll(Fds, 4, -1) < 0 && errno != EINTR)
-      PosixError<EOSError>("Cannot wait", {}, errno);
-    if (Fds[0].revents || Fds[3].revents) break;
-    if (Fds[1].revents && SyncSignal().TryConsume()) CheckSynchronize();
-    while (XPending(Connection) > 0) {
-      XEvent Event;
-      XNextEvent(Connection, &Event);
-      if (Dispatch(Event)) CloseRequested.store(true);
-    }
-  }
+  // well, and is kept for the main loop.
+  auto Outer = std::move(LoopEnds);
+  LoopEnds = [Before] { return Dismissals != Before || Closing || CloseRequested.load(); };
+  if (!LoopEnds()) View->Run();
+  LoopEnds = std::move(Outer);
+  // Inside a running loop, a close that came meanwhile ends that one too.
+  EndLoopIfDue();
 }

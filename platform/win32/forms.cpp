@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "format/displayed.h"
 #include "platform/exceptions.h"
 #include "platform/forms_internal.h"
 #include "platform/thread.h"
@@ -86,19 +88,21 @@ void DismissBox() {
       0);
 }
 
+// Each report on a line of its own, its names escaped as holdtext shows them, so that a name
+// cannot rewrite the terminal or pass for another.
 void PrintReport(const std::string& Text) {
-  std::fprintf(stderr, "File Processor: %s\n", Text.c_str());
+  std::fprintf(stderr, "File Processor: %s\n", Displayed(Text).c_str());
 }
 
 void CloseForm(HWND Window) {
   Closing.store(true);
   if (CurrentForm) TFormAccess::Close(*CurrentForm);
-  std::string Unseen;
+  std::vector<std::string> Unseen;
   {
     std::lock_guard Guard(ReportLock);
     Unseen = PendingReports.Take();
   }
-  if (!Unseen.empty()) PrintReport(Unseen);
+  for (const auto& Text : Unseen) PrintReport(Text);
   DestroyWindow(Window);
 }
 
@@ -107,13 +111,16 @@ void ShowPendingReports(HWND Window) {
   // The open box's own loop below shows them once the user has dismissed it.
   if (BoxOpen) return;
   BoxOpen = true;
+  // A box lists a few reports; the others wait for the next box, so that every report is read
+  // in a box of a size that fits the screen.
   while (!CloseRequested) {
     std::string Text;
     {
       std::lock_guard Guard(ReportLock);
-      Text = PendingReports.Take();
+      if (PendingReports.Empty()) break;
+      const auto Reports = PendingReports.Take(ReportsPerBox);
+      Text = ReportBoxText(Reports, PendingReports.Count(), PendingReports.TakeDropped());
     }
-    if (Text.empty()) break;
     ShowBox(Text);
   }
   BoxOpen = false;
@@ -238,6 +245,9 @@ void TApplication::Run() {
     if (Woken == WAIT_OBJECT_0) CheckSynchronize();
   }
 }
+
+// A Windows desktop does not go away under a running program.
+bool TApplication::DisplayLost() const { return false; }
 
 std::filesystem::path TApplication::ExeName() const {
   std::wstring Buffer(MAX_PATH, L'\0');

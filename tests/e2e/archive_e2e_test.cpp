@@ -25,8 +25,11 @@ TEST(ArchiveStartTest, AFirstStartCreatesAnEmptySoundArchiveInTheProgramsFolder)
   std::set<std::string> Names;
   for (const auto& Entry : fs::directory_iterator(Run.Folder()))
     Names.insert(Entry.path().filename().string());
-  EXPECT_EQ(Names, (std::set<std::string>{ArchiveFileName, ProgramFile("FileProcessor"),
-                                          ProgramFile("holdtext")}));
+  std::set<std::string> Expected{ArchiveFileName, ProgramFile("FileProcessor"),
+                                 ProgramFile("holdtext")};
+  // The Linux window module, when the build has one, was put beside the program with it.
+  if (fs::exists(Run.Folder() / WindowModule)) Expected.insert(WindowModule);
+  EXPECT_EQ(Names, Expected);
 }
 
 TEST(ArchiveStartTest, AStartWithAnArchivePresentLeavesItByteForByte) {

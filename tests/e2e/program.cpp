@@ -12,6 +12,8 @@ using namespace std::chrono_literals;
 
 std::string ProgramFile(const std::string& Base) { return Base + FP_EXE_SUFFIX; }
 
+const char* const WindowModule = "FileProcessor-gtk.so";
+
 std::string ReadWhole(const std::filesystem::path& Path) {
   std::ifstream In(Path, std::ios::binary);
   std::ostringstream Out;
@@ -22,6 +24,9 @@ std::string ReadWhole(const std::filesystem::path& Path) {
 TProgramRun::TProgramRun(const std::string& Tag) : folder_(Tag), scratch_(Tag + "-out") {
   for (const char* Base : {"FileProcessor", "holdtext"})
     std::filesystem::copy_file(TestBinaryDir() / ProgramFile(Base), Folder() / ProgramFile(Base));
+  // Linux: the window module, installed beside the program as a user's copy has it.
+  if (std::filesystem::exists(TestBinaryDir() / WindowModule))
+    std::filesystem::copy_file(TestBinaryDir() / WindowModule, Folder() / WindowModule);
 }
 
 TProgramRun::~TProgramRun() {
@@ -50,8 +55,8 @@ void TProgramRun::Start(bool WithDisplay, const char* DisplayName) {
   const bool Started = WaitUntil(
       [&] {
         if (!Windowless && FindMainWindow(*process_)) return true;
-        // The Linux program says once, at start-up, that it runs without a window.
-        NoDisplay = Errors().find("no display") != std::string::npos;
+        // The Linux program says once, at start-up, that it runs without a window, and why.
+        NoDisplay = Errors().find("running without a window") != std::string::npos;
         if (NoDisplay) return true;
         // A program that failed at start-up has said why; waiting on would only hide it.
         Ended = process_->WaitForExit(0ms);

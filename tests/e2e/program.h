@@ -65,6 +65,9 @@ class TProgramRun {
 
 std::string ReadWhole(const std::filesystem::path& Path);
 
+// The Linux window module's file name; the program runs windowless without it.
+extern const char* const WindowModule;
+
 // The program's executable name on this platform ("FileProcessor" or "FileProcessor.exe").
 std::string ProgramFile(const std::string& Base);
 

@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-// Bytes as shown: printable ASCII and UTF-8 as they are, except that a backslash is doubled;
-// C0 controls, DEL and bytes that are not UTF-8 as \xHH; the C1 controls (U+0080-U+009F) and
-// the bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069) as \u{HHHH}.
-std::string Displayed(std::string_view Bytes);
+#include "format/displayed.h"
 
 // A key (or a record's name) as shown: as Displayed, except that in a Windows path
 // (names.h), whose backslashes are its separators, a backslash stays single wherever that

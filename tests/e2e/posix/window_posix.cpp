@@ -55,7 +55,8 @@ std::string TitleOf(Display* D, Window W) {
 }
 
 // The main window of Process: another run's "File Processor" on the same display is not it,
-// nor the process's own report window, which has the same title.
+// nor the process's own report window, which has the same title, nor the toolkit's windows
+// that are never shown (its group leader).
 Window FindOwn(Display* D, TChildProcess& Process) {
   XSetErrorHandler(IgnoreXError);
   Window Root = DefaultRootWindow(D), Parent, *Children = nullptr;
@@ -64,7 +65,9 @@ Window FindOwn(Display* D, TChildProcess& Process) {
   if (!XQueryTree(D, Root, &Root, &Parent, &Children, &Count)) return 0;
   for (unsigned I = 0; I < Count && !Found; ++I) {
     Window Owner = 0;
-    if (OwnedBy(D, Children[I], Process.Id()) && !XGetTransientForHint(D, Children[I], &Owner))
+    XWindowAttributes A;
+    if (OwnedBy(D, Children[I], Process.Id()) && !XGetTransientForHint(D, Children[I], &Owner) &&
+        XGetWindowAttributes(D, Children[I], &A) && A.map_state == IsViewable)
       Found = Children[I];
   }
   if (Children) XFree(Children);

@@ -1,7 +1,8 @@
-// The report window on an X display, driven from a connection of the test's own as a window
-// manager and a user would: one window at a time, a dialog of the main window, later reports
-// folded into the next, hand-offs served while it is open, and closing the main window takes
-// it along. The wrapping of its text is a table of its own.
+// The report dialog on a display, driven as a window manager and a user would: one dialog at a
+// time, a dialog of the main window, later reports folded into the next, which lists every
+// one of them, hand-offs served while it is open, OK, Escape and the close box each dismiss it,
+// names drawn in the desktop's fonts (CJK included) with controls escaped, and closing the main
+// window takes it along.
 
 // GoogleTest comes before Xlib, whose macros (None, Bool, Status) would break its
 // declarations; clang-format would otherwise sort Xlib first.
@@ -14,8 +15,6 @@
 #include <X11/Xutil.h>
 // clang-format on
 
-#include "platform/posix/reportwindow.h"
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/forms.h"
+#include "platform/posix/gtkview.h"
 #include "platform/report.h"
 #include "platform/thread.h"
 #include "tests/support/lambdathread.h"
@@ -32,28 +32,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-TEST(ReportWindowTextTest, LinesBreakAtLineBreaksThenBetweenWordsThenInsideALongWord) {
-  struct TCase {
-    const char32_t* Text;
-    std::vector<std::u32string> Lines;
-  };
-  // Ten characters a line, each one wide.
-  const std::vector<TCase> Cases = {
-      {U"", {U""}},
-      {U"short", {U"short"}},
-      {U"exactly 10", {U"exactly 10"}},
-      {U"one two three four", {U"one two", U"three four"}},
-      {U"first\n\nsecond", {U"first", U"", U"second"}},
-      {U"/a/very/long/path", {U"/a/very/lo", U"ng/path"}},
-      {U"see /a/very/long/path now", {U"see", U"/a/very/lo", U"ng/path", U"now"}},
-  };
-  for (std::size_t I = 0; I < Cases.size(); ++I) {
-    const auto Lines = WrapText(
-        Cases[I].Text, 10, [](const std::u32string& Run) { return static_cast<int>(Run.size()); });
-    EXPECT_EQ(Lines, Cases[I].Lines) << "case " << I;
-  }
-}
 
 constexpr char MainCaption[] = "File Processor report test";
 
@@ -141,30 +119,6 @@ std::vector<Window> ReportWindows(Display* D, Window Main) {
   return Found;
 }
 
-// A click on the report's one child window, its OK button.
-bool ClickOk(Display* D, Window Report) {
-  Window Root, Parent, *Children = nullptr;
-  unsigned Count = 0;
-  if (!XQueryTree(D, Report, &Root, &Parent, &Children, &Count) || Count != 1) {
-    if (Children) XFree(Children);
-    return false;
-  }
-  const Window Button = Children[0];
-  XFree(Children);
-  for (const int Type : {ButtonPress, ButtonRelease}) {
-    XEvent E{};
-    E.xbutton.type = Type;
-    E.xbutton.window = Button;
-    E.xbutton.root = Root;
-    E.xbutton.button = Button1;
-    E.xbutton.x = E.xbutton.y = 5;
-    E.xbutton.same_screen = True;
-    XSendEvent(D, Button, False, NoEventMask, &E);
-  }
-  XFlush(D);
-  return true;
-}
-
 Atom WindowType(Display* D, Window W) {
   Atom Type;
   int Format;
@@ -192,17 +146,43 @@ bool HasDeleteProtocol(Display* D, Window W) {
   return Found;
 }
 
-std::string ShownText() {
-  std::string Text;
-  TLambdaThread::Synchronize([&] { Text = OpenReportText(); });
-  return Text;
+// The widths of the icons a window offers the desktop (_NET_WM_ICON: width, height, pixels...).
+std::vector<long> IconWidths(Display* D, Window W) {
+  Atom Type;
+  int Format;
+  unsigned long Items, After;
+  unsigned char* Data = nullptr;
+  std::vector<long> Widths;
+  if (XGetWindowProperty(D, W, XInternAtom(D, "_NET_WM_ICON", False), 0, 1 << 24, False,
+                         XA_CARDINAL, &Type, &Format, &Items, &After, &Data) == Success &&
+      Data) {
+    // Format 32 arrives as longs, whatever the size of long.
+    const long* Values = reinterpret_cast<const long*>(Data);
+    for (unsigned long At = 0; At + 2 <= Items; At += 2 + Values[At] * Values[At + 1])
+      Widths.push_back(Values[At]);
+    XFree(Data);
+  }
+  return Widths;
 }
 
-// The X connection of the test, playing the window manager and the user.
+using TTexts = std::vector<std::string>;
+
+// What the dialog shows, read back from its labels on the main thread.
+TTexts ShownTexts() {
+  TTexts Texts;
+  TLambdaThread::Synchronize([&] { Texts = OpenReportTexts(); });
+  return Texts;
+}
+
+void Act(TGtkReportAction Action) {
+  TLambdaThread::Synchronize([&] { ActOnOpenReport(Action); });
+}
+
+// The X connection of the test, playing the window manager.
 class ReportWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Two connections on two threads; the first Xlib call of the process.
+    // Two connections on two threads: the toolkit's and this one.
     XInitThreads();
     Driver = XOpenDisplay(nullptr);
     if (!Driver) GTEST_SKIP() << "no X display to open the windows on";
@@ -215,11 +195,11 @@ class ReportWindowTest : public ::testing::Test {
   Display* Driver = nullptr;
 };
 
-TEST_F(ReportWindowTest, OneAtATimeFoldedNeverHoldsUpAHandOffAndGoesWithTheMainWindow) {
+TEST_F(ReportWindowTest, OneAtATimeFoldedListedWholeNeverHoldsUpAHandOffAndGoesWithTheMainWindow) {
   TPlainForm* Form = nullptr;
   std::atomic<bool> Stored{false};
-  const std::string LongPath =
-      "Cannot open file /home/someone/a/folder/far/down/the/tree/with/a/long/name/notes.txt";
+  TTexts Ten;
+  for (int I = 1; I <= 10; ++I) Ten.push_back("Cannot open file " + std::to_string(I) + ".txt");
 
   TLambdaThread User([&](TLambdaThread& Self) {
     // Whatever fails, the main window closes and the test ends.
@@ -230,56 +210,60 @@ TEST_F(ReportWindowTest, OneAtATimeFoldedNeverHoldsUpAHandOffAndGoesWithTheMainW
     Display* D = Driver;
     Window Main = 0;
     ASSERT_TRUE(WaitUntil([&] { return (Main = MainWindowOnScreen(D)) != 0; }, 60s));
+    // The program's own icon, every size of it, so that a scaled desktop has one that fits.
+    EXPECT_EQ(IconWidths(D, Main), (std::vector<long>{16, 32, 48, 256}));
     std::vector<Window> Shown;
     ASSERT_TRUE(WaitUntil([&] { return (Shown = ReportWindows(D, Main)).size() == 1; }, 60s));
     const Window First = Shown[0];
     EXPECT_EQ(Utf8Property(D, First, "_NET_WM_NAME"), "File Processor");
     EXPECT_EQ(WindowType(D, First), XInternAtom(D, "_NET_WM_WINDOW_TYPE_DIALOG", False));
     EXPECT_TRUE(HasDeleteProtocol(D, First));
-    EXPECT_EQ(ShownText(), "Cannot open file w.txt");
-    XWindowAttributes FirstSize;
-    ASSERT_TRUE(XGetWindowAttributes(D, First, &FirstSize));
+    EXPECT_EQ(ShownTexts(), TTexts{"Cannot open file w.txt"});
 
-    // Reports and a hand-off while it is open: the hand-off returning is the proof that it
+    // Ten reports and a hand-off while it is open: the hand-off returning is the proof that it
     // does not wait for the user.
-    ShowException(Error("Cannot open file x.txt"));
-    ShowException(Error("Cannot open file y.txt"));
-    Self.Synchronize([&] { Stored = true; });
-    ShowException(Error("Cannot open file x.txt"));
-    ShowException(Error(LongPath));
+    for (std::size_t I = 0; I < Ten.size(); ++I) {
+      ShowException(Error(Ten[I]));
+      if (I == 3) Self.Synchronize([&] { Stored = true; });
+    }
+    ShowException(Error(Ten[0]));  // waiting already: folded into the one
     // Queued behind the reports' own showing, so that has run by now.
-    EXPECT_EQ(ShownText(), "Cannot open file w.txt") << "a later report replaced the open one";
+    EXPECT_EQ(ShownTexts(), TTexts{"Cannot open file w.txt"}) << "a later report replaced it";
     EXPECT_EQ(ReportWindows(D, Main).size(), 1u) << "a second report window opened";
 
-    // The window manager's close; the waiting reports come next, folded into one window.
+    // The window manager's close; the waiting reports come next, every one of them listed.
     SendWindowClose(D, First);
-    const std::string Folded = "Cannot open file x.txt\n\nCannot open file y.txt\n\n" + LongPath;
-    EXPECT_TRUE(WaitUntil([&] { return ShownText() == Folded; }, 60s)) << ShownText();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          Shown = ReportWindows(D, Main);
-          return Shown.size() == 1 && Shown[0] != First;
-        },
-        60s));
-    XWindowAttributes FoldedSize;
-    ASSERT_TRUE(XGetWindowAttributes(D, Shown[0], &FoldedSize));
-    EXPECT_GT(FoldedSize.height, FirstSize.height) << "the folded reports share too few lines";
-    EXPECT_LT(FoldedSize.width, 520) << "the long line was not wrapped";
+    EXPECT_TRUE(WaitUntil([&] { return ShownTexts() == Ten; }, 60s)) << ShownTexts().size();
+    EXPECT_TRUE(WaitUntil([&] { return ReportWindows(D, Main).size() == 1; }, 60s));
 
-    ASSERT_TRUE(ClickOk(D, Shown[0]));
+    // Escape dismisses it; a name in the desktop's fonts, a control and an override escaped.
+    Act(GtkReportEscape);
+    EXPECT_TRUE(WaitUntil([&] { return ShownTexts().empty(); }, 60s)) << "Escape left it open";
+    ShowException(
+        Error("Cannot open file /tmp/\xE6\x97\xA5\xE6\x9C\xAC/\x1B[2J\xE2\x80\xAEtxt.exe"));
+    EXPECT_TRUE(WaitUntil([&] { return !ShownTexts().empty(); }, 60s));
+    EXPECT_EQ(ShownTexts(),
+              TTexts{"Cannot open file /tmp/\xE6\x97\xA5\xE6\x9C\xAC/\\x1B[2J\\u{202E}txt.exe"});
+    int Missing = -1;
+    TLambdaThread::Synchronize([&] { Missing = OpenReportMissingGlyphs(); });
+    EXPECT_EQ(Missing, 0) << "no font of the desktop drew every character (a CJK font missing?)";
+
+    Act(GtkReportOk);
     EXPECT_TRUE(WaitUntil([&] { return ReportWindows(D, Main).empty(); }, 60s))
         << "OK did not close it";
-    EXPECT_EQ(ShownText(), "");
+    EXPECT_EQ(ShownTexts(), TTexts{});
 
     // Closing the main window with a report open takes the report along.
     ShowException(Error("Cannot open file v.txt"));
     EXPECT_TRUE(WaitUntil([&] { return ReportWindows(D, Main).size() == 1; }, 60s));
+    SendWindowClose(D, Main);
   });
 
   TApplication App;
   Application = &App;
   App.Initialize();
   App.CreateForm(Form);
+  ASSERT_TRUE(WindowViewOpen()) << "the window module did not open the display";
   ShowException(Error("Cannot open file w.txt"));
   User.Start();
   App.Run();  // returns once the window has closed
@@ -287,15 +271,14 @@ TEST_F(ReportWindowTest, OneAtATimeFoldedNeverHoldsUpAHandOffAndGoesWithTheMainW
 
   EXPECT_TRUE(Form->Closed);
   EXPECT_TRUE(Stored.load());
-  EXPECT_EQ(OpenReportText(), "");
+  EXPECT_EQ(OpenReportTexts(), TTexts{});
   XSync(Driver, False);
-  for (Window W : TopLevelWindows(Driver))
-    EXPECT_NE(Utf8Property(Driver, W, "_NET_WM_NAME"), "File Processor")
-        << "a report window outlived the main window";
+  EXPECT_TRUE(WaitUntil([&] { return TopLevelWindows(Driver).empty(); }, 60s))
+      << "a window outlived the main window";
   // Nobody would see a window now: the report goes to standard error only.
   ShowException(Error("Cannot open file after.txt"));
   CheckSynchronize();
-  EXPECT_EQ(OpenReportText(), "");
+  EXPECT_EQ(OpenReportTexts(), TTexts{});
 }
 
 TEST_F(ReportWindowTest, AReportWaitedOnReturnsOnceDismissedOrWhenTheMainWindowCloses) {
@@ -309,20 +292,18 @@ TEST_F(ReportWindowTest, AReportWaitedOnReturnsOnceDismissedOrWhenTheMainWindowC
     TLambdaThread User([&](TLambdaThread&) {
       Display* D = Driver;
       Window Main = 0;
-      std::vector<Window> Shown;
       const bool Up = WaitUntil(
           [&] {
             Main = MainWindowOnScreen(D);
-            return Main && (Shown = ReportWindows(D, Main)).size() == 1;
+            return Main && ReportWindows(D, Main).size() == 1;
           },
           60s);
       EXPECT_TRUE(Up) << "the report waited on never showed";
       if (!Up) return Form->Close();
-      if (Case.CloseMainWindow) {
+      if (Case.CloseMainWindow)
         SendWindowClose(D, Main);
-      } else {
-        EXPECT_TRUE(ClickOk(D, Shown[0]));
-      }
+      else
+        Act(GtkReportOk);
     });
     TApplication App;
     Application = &App;
@@ -332,7 +313,7 @@ TEST_F(ReportWindowTest, AReportWaitedOnReturnsOnceDismissedOrWhenTheMainWindowC
     ShowExceptionAndWait(Error("Another File Processor is already watching"));
     // A close of the main window leaves the report to go with it.
     if (!Case.CloseMainWindow) {
-      EXPECT_EQ(OpenReportText(), "");
+      EXPECT_EQ(OpenReportTexts(), TTexts{});
     }
     User.WaitFor();
     // A close that came during the wait is taken at once; otherwise this one ends the loop.

@@ -1,6 +1,7 @@
 // The report boxes on Windows, through a box of the test's own in place of MessageBoxW: one
-// box at a time, later reports folded into the next, hand-offs served while a box is open,
-// and closing the window with a box open ends both.
+// box at a time, later reports folded into the next, every one of them read in the boxes that
+// follow, hand-offs served while a box is open, and closing the window with a box open ends
+// both.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -112,6 +113,38 @@ TEST(ReportBoxTest, OneBoxAtATimeHandOffsGoOnWhileItIsOpenAndClosingEndsIt) {
   EXPECT_TRUE(Stored.load());
   EXPECT_TRUE(ClosedWhileOpen) << "closing the window did not end the open box";
   EXPECT_TRUE(Form->Closed);
+  SetReportBox({});
+  Application = nullptr;
+}
+
+TEST(ReportBoxTest, TenReportsWhileABoxIsOpenAreEachReadInTheBoxesThatFollow) {
+  std::vector<std::string> Shown;
+  TPlainForm* Form = nullptr;
+  std::vector<std::string> Ten;
+  for (int I = 1; I <= 10; ++I) Ten.push_back("Cannot open file " + std::to_string(I) + ".txt");
+  SetReportBox({[&](const std::string&, const std::string& Text) {
+                  Shown.push_back(Text);
+                  if (Shown.size() == 1)
+                    for (const auto& Report : Ten) ShowException(Error(Report.c_str()));
+                  if (Shown.size() == 3) Form->Close();
+                },
+                [] {}});
+  TApplication App;
+  Application = &App;
+  App.Initialize();
+  App.CreateForm(Form);
+  ShowException(Error("Cannot open file w.txt"));
+  App.Run();
+
+  const auto Box = [&](std::size_t From, std::size_t Following) {
+    return ReportBoxText({Ten.begin() + static_cast<long>(From),
+                          Ten.begin() + static_cast<long>(From + ReportsPerBox)},
+                         Following, 0);
+  };
+  ASSERT_EQ(Shown.size(), 3u);
+  EXPECT_EQ(Shown[0], "Cannot open file w.txt");
+  EXPECT_EQ(Shown[1], Box(0, 5)) << "the first five, and that five follow";
+  EXPECT_EQ(Shown[2], Box(5, 0)) << "the other five";
   SetReportBox({});
   Application = nullptr;
 }
