@@ -36,7 +36,9 @@ std::string Show(std::string_view Bytes, bool Separators) {
   for (std::size_t I = 1; I < Runs.size(); ++I) {
     // What follows the backslash before run I: that run, or the next backslash when it is
     // empty (nothing at the end).
-    const std::string_view Next = !Runs[I].empty() ? Runs[I] : I + 1 < Runs.size() ? "\\" : "";
+    const std::string_view Next = !Runs[I].empty()      ? std::string_view(Runs[I])
+                                  : I + 1 < Runs.size() ? std::string_view("\\")
+                                                        : std::string_view();
     Out += ReadsAsEscape(Next) ? "\\\\" : "\\";
     Out += Runs[I];
   }
