@@ -1,5 +1,7 @@
 #include "app/mainformu.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,9 +55,10 @@ void TForm1::FormCreate() {
   }
   PrepareArchive(HoldDataSet, AppDir);
   // What an earlier run set aside to delete and never deleted: removed where the archive holds
-  // it, given its name back otherwise; one that must stay is reported, this once.
+  // it, given its name back otherwise; those that must stay are reported together, this once.
   try {
-    for (const auto& Kept : SettleSetAsideFiles(*HoldDataSet, AppDir)) ShowException(Kept.second);
+    if (const auto Kept = SettleSetAsideFiles(*HoldDataSet, AppDir); Kept.Report)
+      ShowException(Kept.Report);
   } catch (...) {
     ShowException(std::current_exception());
   }
@@ -67,7 +70,11 @@ void TForm1::FormCreate() {
   // collected meanwhile.
   const auto SetAside = std::make_shared<TSetAsideFiles>(AppDir);
   const auto Pending = std::make_shared<TPendingStore>();
-  const auto Settle = [SetAside](const TStoreFailures& Failures) {
+  // What the store in steps still has to write, as the last hand-off left it: the worker's room
+  // counts it, so that files stored meanwhile never take the space it is about to fill.
+  const auto Promised = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto Settle = [SetAside, Promised](const TStoreFailures& Failures) {
+    Promised->store(HoldDataSet->StepsLeft());
     TStoreFailures Kept;
     for (const auto& Failure : Failures)
       if (Failure.second) Kept.push_back(Failure);  // not the one still being stored
@@ -80,13 +87,30 @@ void TForm1::FormCreate() {
         Settle(Failures);
         return Failures;
       },
-      TTextFileProcessor::DefaultBatchLimit(), TTextFileProcessor::TSpaceQuery{},
-      [Settle, Pending](bool Abandon) {
+      TTextFileProcessor::DefaultBatchLimit(),
+      [Promised]() {
+        auto Space = DiskSpaceOf(AppDir);
+        if (Space) Space->Promised = Promised->load();
+        return Space;
+      },
+      [Settle, Pending, Promised](bool Abandon) {
         auto Failures = ContinueStore(*HoldDataSet, *Pending, Abandon);
-        if (Failures) Settle(*Failures);
+        if (Failures)
+          Settle(*Failures);
+        else
+          Promised->store(HoldDataSet->StepsLeft());
         return Failures;
       });
   FileProcessor->Start();
+  // The archive's index is read now, while the worker lists the folder and tests the first
+  // files, rather than by the first store after them: with a large archive and a backlog that
+  // is most of what a start does before its first commit. Reading writes nothing; an archive
+  // that cannot be read is reported by the store that meets it.
+  try {
+    HoldDataSet->Open();
+    HoldDataSet->Close();
+  } catch (...) {
+  }
 }
 
 void TForm1::FormClose() {

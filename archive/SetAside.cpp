@@ -1,5 +1,6 @@
 #include "archive/SetAside.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -15,8 +16,16 @@
 
 namespace {
 
-// The name a set-aside file had: "<name>.<8 lower-case hex>.del" gives <name>; ".<8 hex>.del"
-// (a name too long for the suffix) gives an empty one. Anything else is not the program's.
+bool IsTxt(const std::string& Name) {
+  if (Name.size() < 4) return false;
+  const std::string End = Name.substr(Name.size() - 4);
+  return End[0] == '.' && (End[1] | 0x20) == 't' && (End[2] | 0x20) == 'x' &&
+         (End[3] | 0x20) == 't';
+}
+
+// The name a set-aside file had: "<name>.txt.<8 lower-case hex>.del" gives "<name>.txt" (".txt"
+// in any case, as the listing matches it); ".<8 hex>.del" (a name too long for the suffix) gives
+// an empty one. Anything else is not the program's: it sets aside only the text files it holds.
 std::optional<std::string> OwnName(const std::string& Aside) {
   constexpr std::size_t Suffix = 1 + 8 + 4;
   if (Aside.size() < Suffix || Aside.compare(Aside.size() - 4, 4, ".del") != 0 ||
@@ -25,30 +34,59 @@ std::optional<std::string> OwnName(const std::string& Aside) {
   for (std::size_t I = Aside.size() - Suffix + 1; I < Aside.size() - 4; ++I)
     if (!((Aside[I] >= '0' && Aside[I] <= '9') || (Aside[I] >= 'a' && Aside[I] <= 'f')))
       return std::nullopt;
-  return Aside.substr(0, Aside.size() - Suffix);
+  std::string Own = Aside.substr(0, Aside.size() - Suffix);
+  if (!Own.empty() && !IsTxt(Own)) return std::nullopt;
+  return Own;
 }
 
-// Whether the current record's contents are the file's bytes.
-bool SameBytes(TField& Contents, const std::filesystem::path& Path) {
+// How a file's bytes stand to the current record's contents.
+enum class TCopy {
+  Other,  // anything else: a version the archive does not hold
+  Same,   // byte for byte
+  Torn,   // what a power cut leaves of them: no longer, every 4 KiB block either theirs or zeros
+};
+
+TCopy CopyOf(TField& Contents, const std::filesystem::path& Path) {
   const std::optional<TFileContent> File = ReadWholeFile(Path);
-  if (!File || Contents.DataSize() != File->Size) return false;
+  if (!File || File->Size > Contents.DataSize()) return TCopy::Other;
+  constexpr std::size_t Block = 4096;
+  const std::uint8_t* Bytes = File->Data.get();
+  std::vector<bool> Differs((File->Size + Block - 1) / Block, false);
   std::size_t At = 0;
-  bool Same = true;
   Contents.ReadPieces([&](const void* Data, std::size_t Size) {
-    Same = Same && At + Size <= File->Size && std::memcmp(File->Data.get() + At, Data, Size) == 0;
+    const auto* Record = static_cast<const std::uint8_t*>(Data);
+    for (std::size_t I = 0; I < Size && At + I < File->Size;) {
+      // A block at a time: a whole one that matches costs one comparison.
+      const std::size_t B = (At + I) / Block;
+      const std::size_t Run =
+          std::min({Size - I, File->Size - (At + I), (B + 1) * Block - (At + I)});
+      if (!Differs[B] && std::memcmp(Record + I, Bytes + At + I, Run) != 0) Differs[B] = true;
+      I += Run;
+    }
     At += Size;
   });
-  return Same && At == File->Size;
+  bool Same = File->Size == Contents.DataSize(), Torn = true;
+  for (std::size_t B = 0; B < Differs.size() && Torn; ++B) {
+    if (!Differs[B]) continue;
+    Same = false;
+    for (std::size_t I = B * Block; I < std::min(File->Size, (B + 1) * Block) && Torn; ++I)
+      Torn = Bytes[I] == 0;
+  }
+  return Same ? TCopy::Same : Torn ? TCopy::Torn : TCopy::Other;
 }
-
-}  // namespace
-
-namespace {
 
 struct TLeftover {
   std::filesystem::path Aside;
   std::string Own;  // empty: not known
-  bool Held = false;
+  TCopy Held = TCopy::Other;
+};
+
+// One that stays, and why.
+struct TStay {
+  std::filesystem::path Aside;
+  bool Link = false;
+  enum TWhy { Taken, Unknown, Undeletable } Why = Taken;
+  std::exception_ptr Error;
 };
 
 // The program's leftovers among the entries Pattern lists.
@@ -65,24 +103,75 @@ std::vector<TLeftover> FindLeftovers(const std::filesystem::path& AppDir,
   return Found;
 }
 
+std::string Counted(std::size_t N, const std::string& One, const std::string& Many) {
+  return std::to_string(N) + " " + (N == 1 ? One : Many);
+}
+
+// One report for Stays (not empty). Who: who set them aside.
+std::exception_ptr ReportOf(const std::vector<TStay>& Stays, const std::string& Who) {
+  if (Stays.size() == 1) return Stays.front().Error;
+  std::size_t Links = 0, Why[3] = {0, 0, 0};
+  for (const TStay& Stay : Stays) {
+    Links += Stay.Link;
+    ++Why[Stay.Why];
+  }
+  const std::size_t Texts = Stays.size() - Links;
+  std::string Kinds;
+  if (Links) Kinds = Counted(Links, "symbolic link", "symbolic links");
+  if (Links && Texts) Kinds += " and ";
+  if (Texts) Kinds += Counted(Texts, "text file", "text files");
+  std::vector<std::string> Reasons;
+  if (Why[TStay::Taken])
+    Reasons.push_back(Counted(Why[TStay::Taken], "stays because its name is taken",
+                              "stay because their names are taken"));
+  if (Why[TStay::Unknown])
+    Reasons.push_back(Counted(Why[TStay::Unknown], "stays because its name is not known",
+                              "stay because their names are not known"));
+  if (Why[TStay::Undeletable])
+    Reasons.push_back(Counted(Why[TStay::Undeletable],
+                              "is held by the archive but could not be deleted",
+                              "are held by the archive but could not be deleted") +
+                      " (tried again at the next start)");
+  std::string Text = std::to_string(Stays.size()) + " entries that " + Who +
+                     " set aside to delete are kept in the folder: " + Kinds + ". Of them, ";
+  for (std::size_t I = 0; I < Reasons.size(); ++I)
+    Text += (I ? (I + 1 == Reasons.size() ? " and " : ", ") : "") + Reasons[I];
+  Text += ". Among them: ";
+  for (std::size_t I = 0; I < Stays.size() && I < 3; ++I)
+    Text += (I ? ", " : "") + QuotedPath(Stays[I].Aside);
+  if (Stays.size() > 3) Text += " and " + std::to_string(Stays.size() - 3) + " more";
+  Text += ".";
+  if (Texts > Why[TStay::Undeletable])
+    Text += " Give a text file among them a name ending in .txt to have it collected.";
+  if (Links) Text += " Symbolic links are never collected and stay as they are.";
+  return std::make_exception_ptr(EFCreateError(Text));
+}
+
 // Settles Found; answers those that stay, with why. Who: who set them aside, for the report.
-std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Settle(
-    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir, std::vector<TLeftover> Found,
-    const std::string& Who) {
-  std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Kept;
+std::vector<TStay> Settle(TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir,
+                          std::vector<TLeftover> Found, const std::string& Who) {
+  std::vector<TStay> Kept;
   if (Found.empty()) return Kept;
+  bool Opened = false;
   try {
     HoldDataSet.Open();
+    Opened = true;
     HoldDataSet.IndexFieldNames = KeyFieldName;
     for (TLeftover& Leftover : Found) {
       const auto Own = PathFromBytes(Leftover.Own);
       if (Leftover.Own.empty() || !Own) continue;
-      Leftover.Held = HoldDataSet.FindKey({ArchiveKey(AppDir / *Own)}) &&
-                      SameBytes(HoldDataSet.Fields[ContentsField], Leftover.Aside);
+      // One that cannot be read (a link, a pipe) is not confirmed; the others still are.
+      try {
+        if (HoldDataSet.FindKey({ArchiveKey(AppDir / *Own)}))
+          Leftover.Held = CopyOf(HoldDataSet.Fields[ContentsField], Leftover.Aside);
+      } catch (const Exception&) {
+        Leftover.Held = TCopy::Other;
+      }
     }
-    HoldDataSet.Close();
   } catch (const Exception&) {
-    // Refused, or a leftover that cannot be read: whatever it did not confirm comes back.
+    // Refused: whatever it did not confirm comes back.
+  }
+  if (Opened) {
     try {
       HoldDataSet.Close();
     } catch (...) {
@@ -90,34 +179,43 @@ std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Settle(
   }
   for (const TLeftover& Leftover : Found) {
     const auto Own = PathFromBytes(Leftover.Own);
-    if (Leftover.Held) {
+    const bool Link = (GetFileAttributes(Leftover.Aside) & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                      GetFileAttributes(Leftover.Aside) != INVALID_FILE_ATTRIBUTES;
+    if (Leftover.Held != TCopy::Other) {
       if (!DeleteFile(Leftover.Aside) && FileExists(Leftover.Aside))
-        Kept.emplace_back(
-            Leftover.Aside,
-            std::make_exception_ptr(EFCreateError(
-                "Cannot delete " + QuotedPath(Leftover.Aside) +
-                ", which the archive holds: it stays and is tried at the next start")));
+        Kept.push_back(
+            {Leftover.Aside, Link, TStay::Undeletable,
+             std::make_exception_ptr(EFCreateError(
+                 "Cannot delete " + QuotedPath(Leftover.Aside) +
+                 ", which the archive holds: it stays and is tried at the next start"))});
       continue;
     }
     if (!Leftover.Own.empty() && Own && RenameFileNoReplace(Leftover.Aside, AppDir / *Own))
       continue;
-    Kept.emplace_back(
-        Leftover.Aside,
-        std::make_exception_ptr(EFCreateError(
-            "Kept " + QuotedPath(Leftover.Aside) + ", a text file that " + Who + " set aside " +
-            "to delete and that the archive does not hold: " +
-            (Leftover.Own.empty() || !Own ? std::string("its name is not known")
-                                          : "its name " + QuotedPath(AppDir / *Own) + " is taken") +
-            "; give it a name ending in .txt to have it collected")));
+    const bool Known = !Leftover.Own.empty() && Own;
+    const std::string What = Link ? "a symbolic link" : "a text file";
+    Kept.push_back({Leftover.Aside, Link, Known ? TStay::Taken : TStay::Unknown,
+                    std::make_exception_ptr(EFCreateError(
+                        "Kept " + QuotedPath(Leftover.Aside) + ", " + What + " that " + Who +
+                        " set aside to delete and that the archive does not hold: " +
+                        (Known ? "its name " + QuotedPath(AppDir / *Own) + " is taken"
+                               : std::string("its name is not known")) +
+                        (Link ? "; it stays as it is"
+                              : "; give it a name ending in .txt to have it collected")))});
   }
   return Kept;
 }
 
 }  // namespace
 
-std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAsideFiles(
-    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir) {
-  return Settle(HoldDataSet, AppDir, FindLeftovers(AppDir, "*.del"), "an earlier run");
+TSetAsideLeft SettleSetAsideFiles(TClientDataSet& HoldDataSet,
+                                  const std::filesystem::path& AppDir) {
+  const std::vector<TStay> Stays =
+      Settle(HoldDataSet, AppDir, FindLeftovers(AppDir, "*.del"), "an earlier run");
+  TSetAsideLeft Left;
+  for (const TStay& Stay : Stays) Left.Each.emplace_back(Stay.Aside, Stay.Error);
+  if (!Stays.empty()) Left.Report = ReportOf(Stays, "an earlier run");
+  return Left;
 }
 
 TSetAsideFiles::TSetAsideFiles(std::filesystem::path AppDir) : appDir_(std::move(AppDir)) {}
@@ -142,10 +240,12 @@ std::vector<std::exception_ptr> TSetAsideFiles::AfterStore(
       if (Own && FileExists(Aside)) Found.push_back({Aside, *Own});
     }
     std::set<std::filesystem::path> Still;
-    for (auto& [Aside, Why] : Settle(HoldDataSet, appDir_, std::move(Found), "File Processor")) {
-      Still.insert(Aside);
-      if (reported_.insert(Aside).second) Reports.push_back(Why);
+    std::vector<TStay> New;
+    for (TStay& Stay : Settle(HoldDataSet, appDir_, std::move(Found), "File Processor")) {
+      Still.insert(Stay.Aside);
+      if (reported_.insert(Stay.Aside).second) New.push_back(std::move(Stay));
     }
+    if (!New.empty()) Reports.push_back(ReportOf(New, "File Processor"));
     std::erase_if(reported_,
                   [&](const std::filesystem::path& Aside) { return !Still.contains(Aside); });
     waiting_ = std::move(Still);

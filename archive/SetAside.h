@@ -1,7 +1,9 @@
 #pragma once
-// The text files an earlier run set aside to delete them ("<name>.<8 hex>.del", Linux: see
-// TExclusiveFile::DeleteAndClose) and never deleted, because it ended in between. Main thread
-// only, after the folder lock is taken and before the worker starts.
+// The text files an earlier run set aside to delete them ("<name>.txt.<8 hex>.del", Linux: see
+// TExclusiveFile::DeleteAndClose) and never deleted, because it ended in between. Only names of
+// that form are the program's (".txt" in any case; ".<8 hex>.del" alone for a name too long to
+// keep): any other entry is the user's and is never touched. Main thread only, after the folder
+// lock is taken and before the worker starts.
 
 #include <exception>
 #include <filesystem>
@@ -11,13 +13,22 @@
 
 #include "platform/dataset.h"
 
-// Each one whose bytes the archive holds under its name is removed; any other gets its name back,
-// so that it is collected again. One whose name is taken meanwhile (or was too long to keep)
-// stays where it is and is in the answer with why; so is one that could not be removed. A
-// refused archive holds nothing for sure: its leftovers get their names back. Reads the archive
-// through HoldDataSet (after PrepareArchive) and writes nothing into it.
-std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAsideFiles(
-    TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir);
+// Each one whose bytes the archive holds under its name is removed; so is one that holds only
+// what a power cut leaves of those bytes (empty, cut short, or zeros where blocks were lost): it
+// was set aside after its record was durable, and its torn copy must never come back over that
+// record. Any other gets its name back, so that it is collected again. One whose name is taken
+// meanwhile (or was too long to keep) stays where it is and is in the answer with why; so is one
+// that could not be removed. A refused archive holds nothing for sure: its leftovers get their
+// names back. Reads the archive through HoldDataSet (after PrepareArchive) and writes nothing
+// into it.
+struct TSetAsideLeft {
+  // Each one that stays, with why.
+  std::vector<std::pair<std::filesystem::path, std::exception_ptr>> Each;
+  // All of them in one report, nullptr when none stays: how many, of which kinds (text files,
+  // symbolic links, other entries), why, and a few of their names.
+  std::exception_ptr Report;
+};
+TSetAsideLeft SettleSetAsideFiles(TClientDataSet& HoldDataSet, const std::filesystem::path& AppDir);
 
 // The same at run time. DeleteAndClose leaves a file under its aside name when another program
 // opened it during the store and a new file took its name meanwhile (a shell's ">" does that).
@@ -25,7 +36,8 @@ std::vector<std::pair<std::filesystem::path, std::exception_ptr>> SettleSetAside
 // leftovers of the files it names as opened are settled as at start, and those that stay
 // because their name is taken are tried again after every later store, so that one comes back
 // once its name is free (the file under it collected) and is removed once the archive holds its
-// bytes. Answers the reports to show: each leftover that stays is reported once. Raises nothing.
+// bytes. Answers the reports to show: the leftovers that stay and were not reported yet, in one
+// report. Raises nothing.
 class TSetAsideFiles {
  public:
   explicit TSetAsideFiles(std::filesystem::path AppDir);

@@ -121,8 +121,24 @@ void DeleteStored(std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles,
   }
 }
 
+// Before a commit: the held files' bytes durable, and with them the deletions of the stores
+// before, so that a power cut can neither bring a collected file back torn nor bring an older
+// file back over a newer record. A failure leaves every file, and nothing is written.
+void MakeHeldDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles,
+                     const std::filesystem::path& Archive) {
+  try {
+    TExclusiveFile::MakeDurable(TextFiles);
+  } catch (const Exception& Error) {
+    throw EOSError("Cannot store to " + QuotedPath(Archive) +
+                       ": the text files could not be flushed to disk first (" + Error.Message() +
+                       "). Nothing was archived or deleted; they are tried again later",
+                   Error.Kind());
+  }
+}
+
 TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
                          std::vector<std::unique_ptr<TExclusiveFile>> TextFiles) {
+  MakeHeldDurable(TextFiles, HoldDataSet.FileName);
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   TStoreFailures Failures;
@@ -217,6 +233,7 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pendi
   TextFiles.push_back(std::move(Pending.File));
   const std::filesystem::path FileName = TextFiles.front()->Path();
   try {
+    MakeHeldDurable(TextFiles, HoldDataSet.FileName);
     HoldDataSet.Open();
   } catch (...) {
     HoldDataSet.AbandonSteps();

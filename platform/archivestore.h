@@ -1,8 +1,8 @@
 #pragma once
 // An existing archive file opened for reads at any offset and, when asked, for appends and
 // overwrites in place that are made durable by Flush: the primitive under the dataset's append
-// store. Every call passes the fault seam (faults.h): Open, Read, Write (the write and the
-// cut to a length), Flush. Any thread; one object is used by one thread at a time.
+// store. Every call passes the fault seam (faults.h): Open, Read, Write (the write, the cut to
+// a length and the hole), Flush. Any thread; one object is used by one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,12 @@ class TArchiveFile : public TStoreFile {
   void Cut(std::uint64_t Size) override;
   // Puts what was written on disk (fdatasync; FlushFileBuffers); raises EFCreateError.
   void Flush() override;
+  // Makes the range read as zeros: on Linux a hole punched in it (fallocate), its blocks given
+  // back to the file system; where that cannot be done (the file system has no holes; Windows),
+  // the zeros written. Raises EFCreateError.
+  void Zero(std::uint64_t Offset, std::uint64_t Size) override;
+  // The bytes it takes on disk (Linux: its blocks; Windows: its size); raises EOSError.
+  std::uint64_t Allocated() const override;
   // Closes now (Windows: so that the file can be replaced). Afterwards Size, ReadAt, WriteAt,
   // Cut and Flush raise (EOSError, EFCreateError); Identity answers what it was at the open; a
   // second Close does nothing. Raises EFCreateError when the system reports the close failed.

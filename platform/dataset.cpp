@@ -250,18 +250,38 @@ namespace {
 
 constexpr std::size_t Piece = StorePiece;
 
-// The reader's view of an archive file.
+// The reader's view of an archive file, which nothing writes while it reads. A load reads
+// every record's head and values in small pieces, front to back: those come from a window read
+// ahead, one call for many records, where a call each made a start with a large archive spend
+// most of its time before the first commit in the kernel.
 class TFileSource : public TArchiveSource {
  public:
   explicit TFileSource(TStoreFile& File) : file_(File), size_(File.Size()) {}
   std::uint64_t Size() const override { return size_; }
   void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    file_.ReadAt(Offset, Data, Size);
+    if (Size >= Window / 4 || Offset > size_ || Size > size_ - Offset) {
+      file_.ReadAt(Offset, Data, Size);
+      return;
+    }
+    if (Offset < at_ || Offset + Size > at_ + held_) {
+      if (!window_) window_ = std::make_unique<char[]>(Window);
+      held_ = 0;
+      at_ = Offset;
+      const std::size_t Count =
+          static_cast<std::size_t>(std::min<std::uint64_t>(Window, size_ - Offset));
+      file_.ReadAt(Offset, window_.get(), Count);
+      held_ = Count;
+    }
+    std::memcpy(Data, window_.get() + (Offset - at_), Size);
   }
 
  private:
+  static constexpr std::size_t Window = 256u << 10;
   TStoreFile& file_;
   std::uint64_t size_;
+  std::unique_ptr<char[]> window_;
+  std::uint64_t at_ = 0;
+  std::size_t held_ = 0;
 };
 
 std::string SalvageHint(const std::filesystem::path& Path) {
@@ -277,6 +297,7 @@ struct TClientDataSet::TSteps {
   TExclusiveFile* Held;
   std::vector<std::optional<std::string>> Strings;  // by field
   std::size_t Blob;
+  std::uint64_t Expected;  // the held file's size when it began
 };
 
 TClientDataSet::TClientDataSet() = default;
@@ -618,11 +639,7 @@ class TClientDataSet::TRowSource : public TRecordSource {
 
 void TClientDataSet::Store() {
   file_.reset();
-  // A whole rewrite is never started while a store in steps is under way: its bytes are in
-  // this file, past the last commit.
-  if (version_ != 2 || !known_.Valid ||
-      (!steps_ &&
-       AppendCompacts(known_, ArchiveFields(FieldDefs.defs_), TRowSource(*this), dirty_))) {
+  if (version_ != 2 || !known_.Valid) {
     if (steps_) AbandonSteps();
     Rewrite(FileName, true);
     return;
@@ -632,7 +649,29 @@ void TClientDataSet::Store() {
   // Changed by someone else since it was loaded: nothing of what is known can be trusted.
   if (!known_.Keeps(*File, FileName, true))
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  // A whole rewrite is never started while a store in steps is under way: its bytes are in
+  // this file, past the last commit. The measure is what the file takes on disk.
+  if (!steps_) {
+    known_.OnDisk = File->Allocated();
+    const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+    const TRowSource Rows(*this);
+    if (AppendCompacts(known_, Archive, Rows, dirty_) && RewriteFits(Archive, Rows)) {
+      File.reset();
+      Rewrite(FileName, true);
+      return;
+    }
+  }
   Append(*File);
+}
+
+bool TClientDataSet::RewriteFits(const std::vector<TArchiveField>& Archive,
+                                 const TRecordSource& Rows) const {
+  // What the copy writes: the live records, those posted now in place of theirs.
+  std::uint64_t Bytes = known_.LiveBytes + known_.HeaderEnd;
+  for (const std::size_t R : dirty_) Bytes += StoredRecordLength(Archive, Rows, R);
+  const std::filesystem::path Folder = FileName.has_parent_path() ? FileName.parent_path() : ".";
+  const std::optional<TDiskSpace> Space = RoomQuery ? RoomQuery() : DiskSpaceOf(Folder);
+  return !Space || Space->Free >= Bytes + DiskReserveOf(*Space);
 }
 
 void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc) {
@@ -994,16 +1033,18 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
     }
   const std::uint64_t Size = File.FileSize();
   Length += Size;
-  // What the gap leaves is dead space: it counts against the compaction's measure like any.
-  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
-  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   file_.reset();
   const std::unique_ptr<TStoreFile> Out = OpenForSteps();
+  // What the gap leaves is dead space: it counts against the compaction's measure like any
+  // (a hole where the file system has them, which costs it nothing; counted all the same).
+  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
+  known_.OnDisk = Out->Allocated();
+  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   CutTail = TornCut(Out->Size(), known_.Last.End);
   CutTornTail(*Out, known_.Last.End);
   known_.Identity = Out->Identity();
   steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Size, RecordHeadLength(Archive, Values)),
-                          &File, Strings, static_cast<std::size_t>(Blob)});
+                          &File, Strings, static_cast<std::size_t>(Blob), Size});
   stepsLost_ = nullptr;
   return true;
 }
@@ -1033,6 +1074,17 @@ bool TClientDataSet::WriteStep(std::uint64_t Budget) {
     EndSteps(nullptr);
     throw;
   }
+}
+
+std::uint64_t TClientDataSet::StepsLeft() const noexcept {
+  if (!steps_) return 0;
+  std::uint64_t Size = steps_->Expected;
+  try {
+    Size = steps_->Held->FileSize();
+  } catch (...) {
+  }
+  const std::uint64_t Written = steps_->Append.Written();
+  return Size > Written ? Size - Written : 0;
 }
 
 std::uint64_t TClientDataSet::GapRoom() const {

@@ -27,6 +27,7 @@
 
 #include "format/archivefile.h"
 #include "format/archivev2.h"
+#include "platform/diskspace.h"
 #include "platform/storage.h"
 #include "store/keyindex.h"
 #include "store/knownlog.h"
@@ -182,6 +183,12 @@ class TClientDataSet {
     std::vector<std::uint64_t> Unnamed;
   };
   std::optional<TCutTail> CutTail;
+  // The room on the file system of FileName, which a compaction (a whole rewrite) needs for its
+  // copy of the live records until it replaces the file: without that much free past the
+  // reserve (DiskReserveOf), the store appends instead, and the compaction waits for room, as a
+  // rewrite that cannot finish would fail every store after it. Empty: that file system's own
+  // (DiskSpaceOf); tests set it.
+  std::function<std::optional<TDiskSpace>()> RoomQuery;
 
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
@@ -281,6 +288,10 @@ class TClientDataSet {
   // Ends it uncommitted: its bytes are cut off, durably. Nothing when none is under way. Never
   // raises: a cut that fails leaves the file for the next read, which takes it for a torn store.
   void AbandonSteps() noexcept;
+  // What it still has to write into the file: the contents not yet there (the held file's size
+  // now, less what was written; its size when first read, should that fail). 0 while none is
+  // under way.
+  std::uint64_t StepsLeft() const noexcept;
   // Why the store in steps ended by itself (a failed store into its gap cuts it off, and a file
   // changed by someone else cannot hold it), once; null while it goes on or none is.
   std::exception_ptr TakeStepsLost() { return std::exchange(stepsLost_, nullptr); }
@@ -352,6 +363,8 @@ class TClientDataSet {
   void LoadV1(TArchiveFile& File);
   std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
+  // Whether the file system has room for a whole rewrite's copy now (RoomQuery).
+  bool RewriteFits(const std::vector<TArchiveField>& Archive, const TRecordSource& Rows) const;
   // An append, or the whole rewrite; then the rows stand where the write put them.
   void Append(TStoreFile& File);
   void PlaceAppended(TStoreFile& File, const TLogAppend& Done);

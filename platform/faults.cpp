@@ -56,6 +56,7 @@ std::optional<TErrorKind> InjectedFailure(TSyscall Call, const std::filesystem::
   S.Counts[static_cast<std::size_t>(Call)].fetch_add(1, std::memory_order_relaxed);
   if (!S.Armed.load(std::memory_order_acquire)) return std::nullopt;
   std::function<void()> Before;
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> Saw;
   std::optional<TErrorKind> Failure;
   {
     std::lock_guard Guard(S.Lock);
@@ -67,11 +68,13 @@ std::optional<TErrorKind> InjectedFailure(TSyscall Call, const std::filesystem::
         continue;
       if (++It->Seen < Fault.Nth) continue;
       Before = Fault.Before;
+      Saw = Fault.Saw;
       if (Fault.Fails) Failure = Fault.Error;
       if (!Fault.Lasting) S.Faults.erase(It);
       break;
     }
   }
+  if (Saw) Saw(Path, Other);
   if (Before) Before();
   return Failure;
 }

@@ -48,6 +48,9 @@ struct TFault {
   // Runs when the fault strikes, just before the call, outside any lock; with Fails false the
   // call then goes on normally. Lets a test act at an exact moment of an operation.
   std::function<void()> Before;
+  // Runs first, with the call's path (and a rename's other name): lets a test record what a
+  // run of calls did to the folder.
+  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> Saw;
   bool Fails = true;
 };
 

@@ -99,6 +99,16 @@ class TExclusiveFile {
 
   const std::filesystem::path& Path() const { return path_; }
 
+  // Makes the bytes of every held file in Files durable, and with them every change of names
+  // made in their folder before the call (files created, renamed aside, deleted): a record
+  // committed after it never outlives its file's bytes, and a text file that a power cut
+  // brings back holds what was read. Linux: one flush of the file system that holds them
+  // (syncfs), which is far cheaper than a flush per file; Windows: each file's buffers through
+  // its handle (NTFS logs names in order, so that covers the earlier ones too). Null entries are
+  // skipped. Raises EOSError ("Cannot flush file ...", naming the file) at the first failure:
+  // then nothing is assured. Passes the fault seam as Flush (Linux: on the folder's path).
+  static void MakeDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& Files);
+
  private:
   struct Impl;
   TExclusiveFile(std::filesystem::path Path, std::unique_ptr<Impl> Impl);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/diskspace.h"
 #include "platform/thread.h"
 
 // How far the closes of the entries named to TChangeNotification::WatchCloses are watched.
@@ -60,13 +61,7 @@ class TChangeNotification : public TWaitable {
   std::unique_ptr<Impl> impl_;
 };
 
-// The room on the file system that holds a folder, in bytes: free to this program, and in all.
-struct TDiskSpace {
-  std::uint64_t Free = 0;
-  std::uint64_t Total = 0;
-};
-// Nothing when it cannot be told. Any thread.
-std::optional<TDiskSpace> DiskSpaceOf(const std::filesystem::path& Folder);
+// TDiskSpace, DiskSpaceOf and the reserve: platform/diskspace.h.
 
 constexpr int faAnyFile = 0x1FF;
 

@@ -51,5 +51,11 @@ void TKnownLog::EraseSuperseded(TStoreFile& File, const std::vector<TFileRange>&
 }
 
 bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
-  return ::CompactionDue(Last.End, Added, Live, HeaderEnd);
+  // A larger file keeps its holes: rewriting it would hold every store back for as long as it
+  // copies its live records, and holes cost the disk nothing.
+  // Never more than the end: a file system that allocates ahead of a growing file (XFS) must
+  // not make a compaction due.
+  const std::uint64_t Taken = OnDisk ? std::min(OnDisk, Last.End) : Last.End;
+  return ::CompactionDue(Taken, Added, Live, HeaderEnd) ||
+         (Live <= ArchiveCheapRewrite && ::CompactionDue(Last.End, Added, Live, HeaderEnd));
 }

@@ -24,6 +24,9 @@ struct TKnownLog {
   std::uint64_t HeaderEnd = 0;
   // The bytes of the live records' frames, for the compaction's measure.
   std::uint64_t LiveBytes = 0;
+  // The bytes the file took on disk when a store last looked (TStoreFile::Allocated), for the
+  // same measure; 0: not looked at, and the end of the last commit stands for it.
+  std::uint64_t OnDisk = 0;
   // Superseded ranges that the next write erases (an erase cut short earlier).
   std::vector<TFileRange> Unerased;
   // While a store in steps is under way: the end of what it wrote past the last commit, where
@@ -51,6 +54,7 @@ struct TKnownLog {
   // taken again.
   void EraseSuperseded(TStoreFile& File, const std::vector<TFileRange>& Superseded);
   // Whether an append of Added bytes, which leaves Live bytes in live records, should be a whole
-  // rewrite instead (CompactionDue).
+  // rewrite instead: CompactionDue on what the file takes on disk (OnDisk), or, for a file of
+  // no more than ArchiveCheapRewrite live bytes, on its size as well.
   bool CompactionDue(std::uint64_t Added, std::uint64_t Live) const;
 };

@@ -45,21 +45,25 @@ void CutTornTail(TStoreFile& File, std::uint64_t End) {
 
 void EraseFrames(TStoreFile& File, const std::vector<TFileRange>& Frames) {
   for (const TFileRange& Range : Frames) {
-    TGatheredWrites Erase(File);
     const std::string Head = ErasedHeadV2(Range.Length);
-    Erase.Put(Range.Offset, Head.data(), Head.size());
-    for (std::uint64_t Done = Head.size(); Done < Range.Length;) {
-      const std::size_t Count =
-          static_cast<std::size_t>(std::min<std::uint64_t>(StorePiece, Range.Length - Done));
-      Erase.Reserve(Range.Offset + Done, Count);
-      Done += Count;
+    // A frame with no whole disk block past its head: one write, the zeros with the head.
+    if (Range.Length < Head.size() + 2 * StoreDiskBlock) {
+      TGatheredWrites Erase(File);
+      Erase.Put(Range.Offset, Head.data(), Head.size());
+      Erase.Reserve(Range.Offset + Head.size(),
+                    static_cast<std::size_t>(Range.Length - Head.size()));
+      Erase.Out();
+      continue;
     }
-    Erase.Out();
+    // A larger one gives its blocks back: writing its zeros would cost as long as writing the
+    // record did, and leave the dead space on disk until a whole rewrite.
+    File.WriteAt(Range.Offset, Head.data(), Head.size());
+    File.Zero(Range.Offset + Head.size(), Range.Length - Head.size());
   }
 }
 
-bool CompactionDue(std::uint64_t End, std::uint64_t Added, std::uint64_t Live,
+bool CompactionDue(std::uint64_t OnDisk, std::uint64_t Added, std::uint64_t Live,
                    std::uint64_t HeaderEnd) {
   // 64: room for the commit.
-  return End + Added + 64 > 2 * Live + HeaderEnd + ArchiveCompactionFloor;
+  return OnDisk + Added + 64 > 2 * Live + HeaderEnd + ArchiveCompactionFloor;
 }

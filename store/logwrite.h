@@ -16,8 +16,13 @@
 constexpr std::size_t StorePiece = 1u << 20;
 // The unit in which the page cache writes a file back, and a power cut keeps it from the disk.
 constexpr std::uint64_t StoreDiskBlock = 4096;
-// Dead space is compacted away once the file would exceed twice its live records plus this.
+// Dead space is compacted away once the file would take more than twice its live records plus
+// this on disk.
 constexpr std::uint64_t ArchiveCompactionFloor = 1u << 20;
+// A whole rewrite of no more live bytes than this costs about what one ordinary store may (a
+// hand-off holds at most 64 MiB of text): such a file is also rewritten when holes alone make
+// it more than twice as large as its live records, so that its size stays bounded too.
+constexpr std::uint64_t ArchiveCheapRewrite = 64u << 20;
 
 // Gathers the writes of one append into few calls: a small file's contents, its head (written
 // after them, as it holds their CRC) and the commit go out as one write. Writes that extend the
@@ -49,12 +54,17 @@ class TGatheredWrites {
 void CutTornTail(TStoreFile& File, std::uint64_t End);
 
 // Overwrites each superseded frame in place with an erased frame of its length: one write for
-// a small frame. Not flushed: the commit that superseded them names them, so an erase that a
-// power cut takes back is done again by the next store, whose flush makes it durable.
+// a small frame; a larger one gets its head written and the rest zeroed through
+// TStoreFile::Zero, which gives its disk blocks back (a hole reads as the zeros the format
+// asks for). Not flushed: the commit that superseded them names them, so an erase that a power
+// cut takes back is done again by the next store, whose flush makes it durable.
 void EraseFrames(TStoreFile& File, const std::vector<TFileRange>& Frames);
 
-// Whether a file that ends at End and would grow by Added bytes, Live of them in live records
-// afterwards, should be rewritten whole instead: when it would exceed twice its live records
-// plus the header and ArchiveCompactionFloor.
-bool CompactionDue(std::uint64_t End, std::uint64_t Added, std::uint64_t Live,
+// Whether a file that takes OnDisk bytes on disk and would grow by Added bytes, Live of them in
+// live records afterwards, should be rewritten whole instead: when it would take more than
+// twice its live records plus the header and ArchiveCompactionFloor. What the disk holds, not
+// the file's size: the holes of erased records and of a stored-in-steps record's gap cost
+// nothing, and a whole rewrite for them would hold every store back for as long as it copies
+// the live records (about a second a GiB).
+bool CompactionDue(std::uint64_t OnDisk, std::uint64_t Added, std::uint64_t Live,
                    std::uint64_t HeaderEnd);

@@ -26,6 +26,13 @@ class TStoreFile {
   virtual void Cut(std::uint64_t Size) = 0;
   // Returns once everything written and cut so far is on disk.
   virtual void Flush() = 0;
+  // Size bytes at Offset, inside the file, read as zeros afterwards, or an exception. The real
+  // file gives their disk blocks back where its file system can (a hole), so that dead space
+  // costs no room on disk; this one writes the zeros, as a file system without holes must.
+  virtual void Zero(std::uint64_t Offset, std::uint64_t Size);
+  // The bytes the file takes on disk: less than its size where it has holes. This one answers
+  // the size.
+  virtual std::uint64_t Allocated() const { return Size(); }
 };
 
 // Tests only: every file the store engine opens for writing is handed to Wrap, and the engine

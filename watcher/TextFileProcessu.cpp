@@ -313,6 +313,7 @@ struct TTextFileProcessor::TScan {
   std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
   std::vector<TEntrySignature> Handing;       // the listing's signature of each file of the batch
+  std::uint64_t Archived = 0;  // the bytes of the files the hand-offs archived (their text goes)
 
   void NoteDue(TClock::time_point At) {
     if (!NextDue || At < *NextDue) NextDue = At;
@@ -468,10 +469,21 @@ void TTextFileProcessor::Scan(TScan& Result) {
   std::uint64_t BatchBytes = 0;
   // Handed off one by one, after the others.
   std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large;
-  // What this scan may still store, above the reserve; looked at once, as it changes little.
+  // The room is looked at once, as it changes little: what this scan may still store is the
+  // free space less the reserve, what stores under way still have to write (a store in steps),
+  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
+  // their text files go.
   const auto Space = space_();
-  std::uint64_t Room = UINT64_MAX;
-  if (Space) Room = Space->Free > ReserveOf(*Space) ? Space->Free - ReserveOf(*Space) : 0;
+  std::uint64_t Ahead = 0;
+  const auto Room = [&]() -> std::uint64_t {
+    if (!Space) return UINT64_MAX;
+    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
+    return Space->Free > Taken ? Space->Free - Taken : 0;
+  };
+  const auto Hand = [&] {
+    HandOff(Batch, Result);
+    Ahead -= std::min(Ahead, std::exchange(Result.Archived, 0));
+  };
   TSearchRec sr;
   ++scans_;
   Memory.BeginListing();
@@ -494,8 +506,10 @@ void TTextFileProcessor::Scan(TScan& Result) {
     const auto Refusal = RefusalOf(sr);
     Facts.Refusal = Refusal.has_value();
     Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
-    Facts.Fits = sr.Size <= Room;
     Facts.Large = sr.Size > MaxBatchBytes;
+    // A large one is weighed at its turn, after the scan's others: it may have to wait for a
+    // store in steps under way anyway, and their room is back by then.
+    Facts.Fits = Facts.Large || sr.Size <= Room();
     switch (DecideEntry(Facts)) {
       case TEntryStep::NotDeleted: {
         // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
@@ -532,35 +546,40 @@ void TTextFileProcessor::Scan(TScan& Result) {
         Result.NoteDue(Memory.ArchiveRetry.NextTry());
         continue;
       case TEntryStep::NoRoom:
-        WaitForRoom(FileName, Signature, *Space, Now, Result);
+        WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
         continue;
       case TEntryStep::Alone:
-        Room -= sr.Size;
         Large.emplace_back(std::move(FileName), Signature);
         continue;
       case TEntryStep::Test:
-        Room -= sr.Size;
         break;
     }
     if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
-      HandOff(Batch, Result);
+      Hand();
       BatchBytes = 0;
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
     if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) continue;
     BatchBytes += sr.Size;
+    Ahead += sr.Size;
     if (Batch.size() >= handOffLimit_) {
-      HandOff(Batch, Result);
+      Hand();
       BatchBytes = 0;
     }
   }
   FindClose(sr);
-  HandOff(Batch, Result);
+  Hand();
   for (const auto& [FileName, Signature] : Large) {
     // One store in steps at a time: the others wait for its end, which brings a scan at once.
     if (pending_ || !Memory.ArchiveRetry.Due(TClock::now())) break;
-    if (HoldForStore(FileName, Signature, Batch, Result)) HandOff(Batch, Result);
+    if (Space && Signature.Size > Room()) {
+      WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
+      continue;
+    }
+    if (!HoldForStore(FileName, Signature, Batch, Result)) continue;
+    Ahead += Signature.Size;
+    Hand();
   }
 
   Memory.EndListing(ListingComplete(Answer));
@@ -614,17 +633,25 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
 }
 
 namespace {
-std::string SizeText(std::uint64_t Bytes) {
-  constexpr std::uint64_t MiB = 1ull << 20;
-  if (Bytes < 10 * MiB) return std::to_string(Bytes) + " bytes";
-  if (Bytes < 10 * 1024 * MiB) return std::to_string((Bytes + MiB / 2) / MiB) + " MiB";
-  return std::to_string((Bytes + 512 * MiB) / (1024 * MiB)) + " GiB";
-}
+
+constexpr std::uint64_t MiB = 1ull << 20;
+
+// The figures of one report of room in one unit, so that they add up as printed: whole MiB
+// once any is 10 MiB or more (free space rounded down, what is taken rounded up), else bytes.
+struct TRoomFigures {
+  bool InMiB;
+  std::uint64_t Down(std::uint64_t Bytes) const { return InMiB ? Bytes / MiB : Bytes; }
+  std::uint64_t Up(std::uint64_t Bytes) const { return InMiB ? (Bytes + MiB - 1) / MiB : Bytes; }
+  std::string Text(std::uint64_t Count) const {
+    return std::to_string(Count) + (InMiB ? " MiB" : " bytes");
+  }
+};
+
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
                                      const TEntrySignature& Signature, const TDiskSpace& Space,
-                                     TClock::time_point Now, TScan& Result) {
+                                     std::uint64_t Ahead, TClock::time_point Now, TScan& Result) {
   TMemory& Memory = *memory_;
   const std::uint64_t Size = Signature.Size;
   TMemory::TEntry& Entry = Memory.At(FileName);
@@ -633,12 +660,22 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
   Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nroom");
+  const TRoomFigures In{std::max({Space.Free, ReserveOf(Space), Size}) >= 10 * MiB};
+  const std::uint64_t Free = In.Down(Space.Free), Reserve = In.Up(ReserveOf(Space)),
+                      Promised = In.Up(Space.Promised + Ahead);
+  const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
+  // Rounded up, as what it takes: never printed as fitting what is left.
+  const std::string SizeText =
+      Size < 10 * MiB ? std::to_string(Size) + " bytes" : In.Text(In.Up(Size));
+  std::string Why = "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
+                    In.Text(Reserve) + " free";
+  if (Promised)
+    Why += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
+  Why += Left ? ", which leaves " + In.Text(Left) + " for it" : ", which leaves nothing for it";
   ReportOnce(Entry.Problem(),
-             "Cannot archive " + QuotedPath(FileName) + " (" + SizeText(Size) +
-                 ") now: the disk has " + SizeText(Space.Free) +
-                 " free, and File Processor always leaves " + SizeText(ReserveOf(Space)) +
-                 " free. It stays in the folder and is archived once there is room; collection "
-                 "goes on.",
+             "Cannot archive " + QuotedPath(FileName) + " (" + SizeText + ") now: " + Why +
+                 ". It stays in the folder and is archived once there is room; collection goes "
+                 "on.",
              std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 
@@ -713,6 +750,7 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
     auto It = Memory.Entries.find(Name);
     const auto Named = Left.find(Name);
     if (Named == Left.end()) {
+      Result.Archived += Signatures[At].Size;
       // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
       // back-off, so that a store that keeps leaving it costs less and less.
       if (It == Memory.Entries.end()) {

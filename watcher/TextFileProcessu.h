@@ -108,14 +108,16 @@ class TTextFileProcessor : public TThread {
   static constexpr std::size_t FirstBatch = 64;
   // The disk is never filled: a file is not started when storing it would leave less free
   // space on the folder's file system than the smaller of MaxReserve and ReservePercent of the
-  // whole. It stays, is reported once with its size and the space free, and is tried again
-  // with back-off until there is room. The smaller, so that a small file system (a 2 GiB one
-  // would otherwise have to keep half of itself free) still takes files at all.
-  static constexpr std::uint64_t MaxReserve = 1ull << 30;
-  static constexpr std::uint64_t ReservePercent = 5;
-  static std::uint64_t ReserveOf(const TDiskSpace& Space) {
-    return std::min(MaxReserve, Space.Total / 100 * ReservePercent);
-  }
+  // whole, counting what every store admitted and not yet ended still has to write (a store in
+  // steps: TDiskSpace::Promised; the files handed off before it in the scan). It stays, is
+  // reported once with its size and those figures, and is tried again with back-off until
+  // there is room. A large file is weighed at its turn, after the scan's other files. The smaller,
+  // so that a small file system (a 2 GiB one would otherwise have to keep half of itself free)
+  // still takes files at all.
+  // The archive's compaction keeps the same reserve (DiskReserveOf).
+  static constexpr std::uint64_t MaxReserve = DiskReserveMax;
+  static constexpr std::uint64_t ReservePercent = DiskReservePercent;
+  static std::uint64_t ReserveOf(const TDiskSpace& Space) { return DiskReserveOf(Space); }
   // How much room the folder's file system has; nothing when it cannot be told (then no file
   // is held back for want of room).
   using TSpaceQuery = std::function<std::optional<TDiskSpace>()>;
@@ -163,10 +165,10 @@ class TTextFileProcessor : public TThread {
   bool HoldForStore(const std::filesystem::path& FileName, const TEntrySignature& Signature,
                     THeldFiles& Batch, TScan& Result, const TSearchRec* Listed = nullptr);
   // Leaves a file (Signature: as listed) that would leave too little room, to be tried again
-  // with back-off.
+  // with back-off; Ahead: what the files this scan admitted before it take.
   void WaitForRoom(const std::filesystem::path& FileName, const TEntrySignature& Signature,
-                   const TDiskSpace& Space, std::chrono::steady_clock::time_point Now,
-                   TScan& Result);
+                   const TDiskSpace& Space, std::uint64_t Ahead,
+                   std::chrono::steady_clock::time_point Now, TScan& Result);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();

@@ -102,6 +102,23 @@ void TArchiveFile::Flush() {
     PosixError<EFCreateError>("Cannot flush file", path_, errno);
 }
 
+void TArchiveFile::Zero(std::uint64_t Offset, std::uint64_t Size) {
+  if (Size == 0) return;
+  // The blocks go back to the file system; partial blocks at either end are zeroed by the call.
+  if (Sys::PunchHole(impl_->File, static_cast<off_t>(Offset), static_cast<off_t>(Size)) == 0)
+    return;
+  // No holes here (EOPNOTSUPP), or none to be had now (a full disk can refuse the split of an
+  // extent): overwriting blocks the file already has always fits.
+  TStoreFile::Zero(Offset, Size);
+}
+
+std::uint64_t TArchiveFile::Allocated() const {
+  struct stat Info;
+  if (!impl_->File.Valid() || Sys::FileStat(impl_->File, Info) != 0)
+    PosixError<EOSError>("Cannot read file", path_, impl_->File.Valid() ? errno : EBADF);
+  return static_cast<std::uint64_t>(Info.st_blocks) * 512;
+}
+
 void TArchiveFile::Close() {
   if (impl_->File.Reset() != 0) PosixError<EFCreateError>("Cannot write file", path_, errno);
 }

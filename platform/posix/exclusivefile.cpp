@@ -615,6 +615,17 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   return Gone;
 }
 
+void TExclusiveFile::MakeDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& Files) {
+  // One syncfs per file system: it writes back every dirty page and commits the journal, so it
+  // covers the files' data and sizes and every rename and unlink done in the folder before it.
+  std::set<dev_t> Flushed;
+  for (const auto& File : Files) {
+    if (!File || !File->impl_ || !Flushed.insert(File->impl_->File.Device).second) continue;
+    if (Sys::FlushFileSystem(File->impl_->File.File, File->path_.parent_path()) != 0)
+      PosixError<EOSError>("Cannot flush file", File->path_, errno);
+  }
+}
+
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   if (!impl_) PosixError<EOSError>("Cannot read file", path_, EBADF);
   // The end is known under the lease (see FileSize): the read that would find it is spared.

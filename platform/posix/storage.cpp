@@ -272,7 +272,8 @@ void FlushFileSystemsOf(const std::vector<std::filesystem::path>& Folders) {
     if (!Directory.Valid() || Sys::FileStat(Directory, Info) != 0)
       PosixError<EFCreateError>(What, Folder, errno);
     if (!Flushed.insert(Info.st_dev).second) continue;
-    if (Sys::FlushFileSystem(Directory) != 0) PosixError<EFCreateError>(What, Folder, errno);
+    if (Sys::FlushFileSystem(Directory, Folder) != 0)
+      PosixError<EFCreateError>(What, Folder, errno);
   }
 }
 

@@ -66,6 +66,11 @@ int Truncate(const TDescriptor& File, off_t Size) {
   return ::ftruncate(File.Get(), Size);
 }
 
+int PunchHole(const TDescriptor& File, off_t Offset, off_t Size) {
+  if (Injected(TSyscall::Write, File.Path())) return -1;
+  return ::fallocate(File.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset, Size);
+}
+
 int FlushData(const TDescriptor& File) {
   if (Injected(TSyscall::Flush, File.Path())) return -1;
   return ::fdatasync(File.Get());
@@ -96,15 +101,15 @@ int Flush(const TDescriptor& File) {
   return ::fsync(File.Get());
 }
 
+int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder) {
+  if (Injected(TSyscall::Flush, Folder)) return -1;
+  return ::syncfs(File.Get());
+}
+
 int FlushFolder(const std::filesystem::path& Folder) {
   if (Injected(TSyscall::FlushFolder, Folder)) return -1;
   const TDescriptor Directory(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), Folder);
   return Directory.Valid() ? ::fsync(Directory.Get()) : -1;
-}
-
-int FlushFileSystem(const TDescriptor& File) {
-  if (Injected(TSyscall::Flush, File.Path())) return -1;
-  return ::syncfs(File.Get());
 }
 
 int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To) {

@@ -38,13 +38,17 @@ ssize_t Write(const TDescriptor& File, const void* Data, std::size_t Size);
 ssize_t WriteAt(const TDescriptor& File, const void* Data, std::size_t Size, off_t Offset);
 int Truncate(const TDescriptor& File, off_t Size);
 int FlushData(const TDescriptor& File);
+// fallocate(2) with FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE: Size bytes at Offset read as
+// zeros and their blocks are freed. Passes the seam as a write.
+int PunchHole(const TDescriptor& File, off_t Offset, off_t Size);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
 int Flush(const TDescriptor& File);
+// syncfs(2) of the file system that holds the open File; the seam sees Folder, its folder, so
+// that a test can tell it from a flush of the file itself.
+int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
-// syncfs(2) of the file system File lies on (the seam's Flush).
-int FlushFileSystem(const TDescriptor& File);
 // linkat(2) of an open file, one without a name included, to the name To, through
 // /proc/self/fd (the seam's Rename, as every link).
 int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To);

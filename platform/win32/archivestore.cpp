@@ -111,6 +111,13 @@ void TArchiveFile::Flush() {
   if (!Sys::Flush(impl_->File)) WinError<EFCreateError>("Cannot flush file", path_, GetLastError());
 }
 
+// Holes would need the file made sparse first, which Wine does not keep: the zeros are written.
+void TArchiveFile::Zero(std::uint64_t Offset, std::uint64_t Size) {
+  TStoreFile::Zero(Offset, Size);
+}
+
+std::uint64_t TArchiveFile::Allocated() const { return this->Size(); }
+
 void TArchiveFile::Close() {
   if (!impl_->File.Reset()) WinError<EFCreateError>("Cannot write file", path_, GetLastError());
 }

@@ -198,6 +198,17 @@ bool TExclusiveFile::DeleteAndClose(bool* Opened, std::exception_ptr* Failure) {
   return Gone;
 }
 
+void TExclusiveFile::MakeDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& Files) {
+  // The held handles have write access, which FlushFileBuffers needs. NTFS writes its log in
+  // order, so a flush also carries the renames and deletions logged before it; there is no
+  // folder to flush.
+  for (const auto& File : Files) {
+    if (!File || !File->impl_) continue;
+    if (!Sys::Flush(File->impl_->File.File))
+      WinError<EOSError>("Cannot flush file", File->path_, GetLastError());
+  }
+}
+
 std::size_t TExclusiveFile::ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) {
   if (!impl_) WinError<EOSError>("Cannot read file", path_, ERROR_INVALID_HANDLE);
   // The end is known (see FileSize): the read that would find it is spared. Under Wine each

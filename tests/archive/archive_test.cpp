@@ -485,6 +485,28 @@ TEST(StoreTextFiles, TheExactNameIsKeptAndANameDifferingInCaseStaysWhereNamesDo)
   EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Lower)), "lower");
 }
 
+// The held files' bytes go to disk before the commit (so that a power cut cannot bring a
+// collected file back torn): when that flush fails, nothing is archived or deleted, and the
+// next store takes them.
+TEST(StoreTextFiles, AFailedFlushOfTheTextFilesArchivesAndDeletesNothing) {
+  TArchiveFolder Folder;
+  Folder.Store(Folder.Text("old.txt", "old"));
+  const std::string Before = ReadFile(Folder.Archive());
+  const fs::path Path = Folder.Text("new.txt", "new");
+  TFault Fault;
+  Fault.Call = TSyscall::Flush;
+  {
+    TFaultGuard Guard(Fault);
+    EXPECT_THROW(Folder.Store(Path), EOSError);
+    EXPECT_EQ(CallCount(TSyscall::Flush), 1) << "the text files' flush, and nothing after it";
+  }
+  EXPECT_EQ(ReadFile(Path), "new");
+  EXPECT_EQ(ReadFile(Folder.Archive()), Before) << "nothing written";
+  Folder.Store(Path);
+  EXPECT_FALSE(fs::exists(Path));
+  EXPECT_EQ(Records(Folder.Archive()).at(ArchiveKey(Path)), "new");
+}
+
 TEST(StoreTextFiles, AFailedWriteKeepsTheTextFile) {
   // An append that fails before its commit is durable is cut off again: the old archive stays
   // byte for byte. A failure after it (erasing the replaced record, the folder's flush after a
@@ -524,7 +546,8 @@ TEST(StoreTextFiles, AFailedWriteKeepsTheTextFile) {
     TFault Fault;
     Fault.Call = Step.Call;
     Fault.Nth = Step.Nth;
-    if (Step.Call == TSyscall::Open)
+    // The archive's own calls: the text files' flush before the commit has a test of its own.
+    if (Step.Call == TSyscall::Open || Step.Call == TSyscall::Flush)
       Fault.PathFilter = Step.Path == Convert ? ".tmp" : ArchiveFileName;
     {
       TFaultGuard Guard(Fault);

@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/archivestore.h"
 #include "platform/exceptions.h"
+#include "platform/faults.h"
 #include "platform/filename.h"
 #include "tests/archive/helpers.h"
 #include "tests/format/formatbytes.h"
@@ -112,6 +114,120 @@ TEST(Format, AStoreAppendsAndErasesOnlyTheReplacedRecordByteForByte) {
   EXPECT_EQ(ReadFile(Path).find("old"), std::string::npos) << "the replaced contents are gone";
   EXPECT_EQ(Records(Path), (std::map<std::string, std::string>{
                                {"/A", ""}, {"/B", ""}, {"/C", "new"}, {"/D", Long}, {"/E", ""}}));
+}
+
+// Replaces /BIG's contents with Contents through a dataset of its own.
+void ReplaceBig(const fs::path& Path, const std::string& Contents) {
+  TClientDataSet DataSet;
+  DataSet.FileName = Path;
+  DataSet.Open();
+  DataSet.IndexFieldNames = KeyFieldName;
+  ASSERT_TRUE(DataSet.FindKey({"/BIG"}));
+  DataSet.Edit();
+  DataSet.Fields[ContentsField].SetAsString(Contents);
+  DataSet.Post();
+  DataSet.Close();
+}
+
+TEST(Format, AReplacedLargeRecordIsErasedInPlaceAndItsBlocksGoBackAtOnce) {
+  // No whole rewrite and no megabytes of zeros written: the old frame becomes an erased frame
+  // whose zeros are a hole, so the file takes about its live records on disk from that store on.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  const std::string Old(4u << 20, 'o'), New(4u << 20, 'n');
+  MakeArchive(Path, {{"/KEEP", "k"}, {"/BIG", Old}});
+  const std::string Before = ReadFile(Path);
+  const std::size_t OldAt = Before.find(Old), OldFrame = Before.rfind("RCD1", OldAt);
+  ReplaceBig(Path, New);
+  const std::string After = ReadFile(Path);
+  ASSERT_GT(After.size(), Before.size()) << "appended, not rewritten";
+  const std::size_t Length = OldAt + Old.size() - OldFrame;
+  EXPECT_EQ(After.substr(OldFrame, Length), ErasedV2Bytes(Length)) << "the documented frame";
+  EXPECT_EQ(After.substr(Length + OldFrame, Before.size() - OldFrame - Length),
+            Before.substr(Length + OldFrame))
+      << "what followed the old frame is as it was";
+  const auto File = TArchiveFile::Open(Path, false);
+  if (RunningUnderWine())
+    EXPECT_EQ(File->Allocated(), File->Size()) << "no holes there: the zeros are written";
+  else
+    EXPECT_LT(File->Allocated(), New.size() + (New.size() >> 3))
+        << "the old record's blocks are given back; the file is " << File->Size() << " bytes";
+  EXPECT_EQ(Records(Path), (std::map<std::string, std::string>{{"/KEEP", "k"}, {"/BIG", New}}));
+}
+
+TEST(Format, AnEraseWhoseHoleFailsWritesItsZerosInstead) {
+  // Each write of the replacing store failing once in turn, the hole's call among them: a store
+  // that returns leaves the old contents nowhere in the file.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName, Saved = Temp.Root() / "saved";
+  const std::string Old(3u << 19, 'o'), New(3u << 19, 'n');
+  MakeArchive(Path, {{"/KEEP", "k"}, {"/BIG", Old}});
+  fs::copy_file(Path, Saved);
+  bool Struck = true;
+  int Returned = 0;
+  for (int N = 1; Struck; ++N) {
+    SCOPED_TRACE("write " + std::to_string(N) + " fails");
+    fs::remove(Path);  // not overwrite_existing, which the Windows build's library refuses
+    fs::copy_file(Saved, Path);
+    ClearFaults();
+    TFault Fault;
+    Fault.Call = TSyscall::Write;
+    Fault.Nth = N;
+    Fault.PathFilter = ArchiveFileName;
+    InjectFault(Fault);
+    bool Failed = false;
+    try {
+      ReplaceBig(Path, New);
+    } catch (const Exception&) {
+      Failed = true;
+    }
+    Struck = CallCount(TSyscall::Write) >= N;
+    ClearFaults();
+    const auto Found = Records(Path);
+    ASSERT_EQ(Found.size(), 2u);
+    if (Failed) continue;
+    ++Returned;
+    EXPECT_EQ(Found.at("/BIG"), New);
+    EXPECT_EQ(ReadFile(Path).find(std::string(4096, 'o')), std::string::npos)
+        << "the old contents are erased";
+  }
+  // Where holes are made, the failed hole is one more write the store survives.
+  EXPECT_GT(Returned, RunningUnderWine() ? 0 : 1);
+}
+
+TEST(Format, ACompactionWaitsForRoomForItsCopyAndStoresAppendMeanwhile) {
+  // A whole rewrite holds a second copy of the live records until it replaces the file: on a
+  // disk without room for it past the reserve, the store appends instead of failing (and every
+  // store after it with it), and the compaction comes with the first store that has room.
+  TTempFolder Temp;
+  const fs::path Path = Temp.Root() / ArchiveFileName;
+  const std::string Contents(64u << 10, 'c');
+  MakeArchive(Path, {{"/KEEP", "k"}, {"/SAME", Contents}});
+  constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB
+  bool Room = false;
+  const auto Replace = [&](int I) {
+    TClientDataSet DataSet;
+    DataSet.FileName = Path;
+    DataSet.RoomQuery = [&]() -> std::optional<TDiskSpace> {
+      return TDiskSpace{Room ? Total / 2 : (1ull << 30) + (64u << 10), Total};
+    };
+    DataSet.Open();
+    DataSet.IndexFieldNames = KeyFieldName;
+    ASSERT_TRUE(DataSet.FindKey({"/SAME"}));
+    DataSet.Edit();
+    DataSet.Fields[ContentsField].SetAsString(Contents + std::to_string(I));
+    DataSet.Post();
+    DataSet.Close();
+  };
+  for (int I = 0; I < 40; ++I) Replace(I);
+  const std::uint64_t Live = 2 * (Contents.size() + 1000);
+  EXPECT_GT(fs::file_size(Path), 2 * Live + ArchiveCompactionFloor) << "not compacted";
+  EXPECT_EQ(Records(Path).at("/SAME"), Contents + "39");
+  Room = true;
+  Replace(40);
+  EXPECT_LT(fs::file_size(Path), 2 * Live + ArchiveCompactionFloor) << "compacted with room";
+  EXPECT_EQ(Records(Path),
+            (std::map<std::string, std::string>{{"/KEEP", "k"}, {"/SAME", Contents + "40"}}));
 }
 
 TEST(Format, AVersion1FileIsReadAsItIsAndWrittenAsVersion2) {

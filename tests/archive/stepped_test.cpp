@@ -162,4 +162,24 @@ TEST(SteppedStore, AKeyTakenMeanwhileByAnotherExactNameLeavesTheLargeFile) {
   EXPECT_EQ(Holdtext(A.Folder.Path(), {"verify", PathBytes(A.Archive())}).ExitCode, 0);
 }
 
+// What a store in steps still has to write is known at every step, for the room the worker
+// weighs: the whole file at first, less each step's contents, nothing once it is committed.
+TEST(SteppedStore, WhatItStillHasToWriteShrinksWithEachStepToNothing) {
+  const TSmallSteps Small;
+  TSteppedArchive A;
+  const std::string Large = LargeContents();
+  EXPECT_EQ(A.DataSet->StepsLeft(), 0u) << "none under way";
+  ASSERT_TRUE(StillStored(A.Store({{"big.txt", Large}})));
+  std::uint64_t Left = A.DataSet->StepsLeft();
+  EXPECT_LT(Left, Large.size()) << "its first step is written";
+  EXPECT_GT(Left, 0u);
+  for (int Guard = 0; Guard < 1000 && A.Pending.File; ++Guard) {
+    if (A.Continue()) break;
+    EXPECT_LT(A.DataSet->StepsLeft(), Left) << "each step writes some";
+    Left = A.DataSet->StepsLeft();
+  }
+  EXPECT_FALSE(A.Pending.File);
+  EXPECT_EQ(A.DataSet->StepsLeft(), 0u) << "committed";
+}
+
 }  // namespace

@@ -63,6 +63,10 @@ class TUnflushedFile : public TStoreFile {
   }
   void Cut(std::uint64_t Size) override { real_->Cut(Size); }
   void Flush() override {}
+  // The real file's holes, so that an erase is stopped where the program's would be. Its
+  // measure on disk is left to the default (the size), which keeps a table's compaction due
+  // where the table means one.
+  void Zero(std::uint64_t Offset, std::uint64_t Size) override { real_->Zero(Offset, Size); }
 
  private:
   std::unique_ptr<TStoreFile> real_;

@@ -37,7 +37,8 @@ std::vector<TWorkload> Workloads() {
        },
        {{"a.txt", "alpha"}, {"b.txt", "beta"}},
        {{"c.txt", "gamma"}}},
-      // Another large record keeps the dead space of two replacements from compacting.
+      // Another large record keeps the dead space of two replacements from compacting; each
+      // replaced frame's erase punches a hole, and the hole's call is one of the writes stopped.
       {"a record over 1 MiB replaced twice",
        [](const fs::path& Folder) {
          Store(Folder, {{"big.txt", Big('a')}, {"keep.txt", std::string(2u << 20, 'k')}});

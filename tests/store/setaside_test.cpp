@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ TEST(SetAside, HeldLeftoversAreRemovedOthersGetTheirNameBackAndATakenNameIsRepor
       {"its name not known", ".1234abcd.del", "a long name's", ".1234abcd.del", true},
       {"not the program's", "notes.del", "mine", "notes.del", false},
       {"not the program's either", "a.txt.XYZ01234.del", "mine", "a.txt.XYZ01234.del", false},
+      // The program sets aside only text files: a user's name of that look is not its own.
+      {"a user's file of the same look", "notes.0123abcd.del", "mine", "notes.0123abcd.del", false},
+      {"upper case", "SHOUT.TXT.01234567.del", "loud", "SHOUT.TXT", false},
+      // What a power cut can leave of a set-aside file whose bytes never reached the disk: the
+      // archive holds it whole, so it is removed, never given its name back over the record.
+      {"empty, the archive holding it", "held.txt.00000001.del", "", "", false},
+      {"cut short", "held.txt.00000002.del", "held", "", false},
+      {"zeros where blocks were lost", "held.txt.00000003.del", std::string(10, '\0'), "", false},
   };
   for (const TLeftover& Case : Cases) WriteBytes(Folder.Path() / Case.Aside, Case.Contents);
   std::unique_ptr<TClientDataSet> HoldDataSet;
@@ -50,12 +59,14 @@ TEST(SetAside, HeldLeftoversAreRemovedOthersGetTheirNameBackAndATakenNameIsRepor
       EXPECT_EQ(ReadBytes(Folder.Path() / Case.Afterwards), Case.Contents);
     }
     bool Reported = false;
-    for (const auto& [Path, Error] : Kept)
+    for (const auto& [Path, Error] : Kept.Each)
       Reported = Reported || Path == Folder.Path() / Case.Aside;
     EXPECT_EQ(Reported, Case.Reported);
   }
   EXPECT_EQ(ReadBytes(Folder.Path() / "taken.txt"), "a new file under the name");
-  EXPECT_EQ(Kept.size(), 2u);
+  EXPECT_EQ(Kept.Each.size(), 2u);
+  EXPECT_TRUE(Kept.Report) << "one report for the two";
+  EXPECT_FALSE(fs::exists(Folder.Path() / "held.txt")) << "nothing came back over the record";
   // The archive was read, not written.
   std::string Refused;
   EXPECT_EQ(Load(ArchiveIn(Folder.Path()), Refused).size(), 2u);
@@ -70,9 +81,46 @@ TEST(SetAside, ARefusedArchiveHoldsNothingForSureSoEveryLeftoverComesBack) {
   WriteBytes(Folder.Path() / "held.txt.0123abcd.del", "held bytes");
   std::unique_ptr<TClientDataSet> HoldDataSet;
   PrepareArchive(HoldDataSet, Folder.Path());
-  EXPECT_TRUE(SettleSetAsideFiles(*HoldDataSet, Folder.Path()).empty());
+  EXPECT_TRUE(SettleSetAsideFiles(*HoldDataSet, Folder.Path()).Each.empty());
   EXPECT_EQ(ReadBytes(Folder.Path() / "held.txt"), "held bytes");
   EXPECT_EQ(ReadBytes(ArchiveIn(Folder.Path())), Bytes);
+}
+
+// Leftovers of a link race (symbolic links moved aside whose names were taken again) and text
+// files whose names are taken: one report for the lot, with the count and what they are.
+TEST(SetAside, ManyKeptLeftoversMakeOneReportThatCountsThemByKind) {
+  TTempDir Folder("setaside");
+  ASSERT_TRUE(Store(Folder.Path(), {{"held.txt", "held bytes"}}));
+  // Wine makes no symbolic links: there all of them are text files.
+  const int Links = RunningUnderWine() ? 0 : 40, Files = 42 - Links;
+  for (int I = 0; I < Links + Files; ++I) {
+    const std::string Name = "n" + std::to_string(I) + ".txt";
+    WriteBytes(Folder.Path() / Name, "the name's new file");
+    char Suffix[16];
+    std::snprintf(Suffix, sizeof Suffix, ".%08x.del", static_cast<unsigned>(I));
+    const fs::path Aside = Folder.Path() / (Name + Suffix);
+    if (I < Links)
+      fs::create_symlink("/nowhere", Aside);
+    else
+      WriteBytes(Aside, "an older file");
+  }
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  PrepareArchive(HoldDataSet, Folder.Path());
+  const auto Kept = SettleSetAsideFiles(*HoldDataSet, Folder.Path());
+  EXPECT_EQ(Kept.Each.size(), 42u);
+  ASSERT_TRUE(Kept.Report);
+  try {
+    std::rethrow_exception(Kept.Report);
+  } catch (const Exception& Report) {
+    const std::string Text = Report.Message();
+    const std::string Kinds = Links ? "40 symbolic links and 2 text files" : "42 text files";
+    for (const std::string& Part : {std::string("42 entries"), Kinds, std::string("taken")})
+      EXPECT_NE(Text.find(Part), std::string::npos) << Part << " in: " << Text;
+    EXPECT_EQ(Text.find("a text file that"), std::string::npos) << Text;
+    EXPECT_LT(Text.size(), 1000u) << "a few names, not all";
+  }
+  for (int I = 0; I < Links + Files; ++I)
+    EXPECT_EQ(ReadBytes(Folder.Path() / ("n" + std::to_string(I) + ".txt")), "the name's new file");
 }
 
 }  // namespace

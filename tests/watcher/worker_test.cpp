@@ -1028,6 +1028,97 @@ TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoom
   EXPECT_EQ(Stored.back(), "big.txt");
 }
 
+// The reserve holds for every store admitted and not ended: what a store in steps still has to
+// write (Promised) is not room, and a file that would take it waits, reported with figures that
+// add up, until that store's end gives the room back.
+TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
+  WriteFileContent(Dir.Path() / "small.txt", std::string(1500, 's'));
+  constexpr std::uint64_t Total = 20ull << 20;
+  const std::uint64_t Reserve = TTextFileProcessor::ReserveOf({0, Total});  // 5 % of it
+  std::atomic<std::uint64_t> Promised{2000};
+  std::vector<fs::path> Stored;
+  Start(
+      Dir.Path(),
+      [&](THeldFiles& Files) {
+        for (auto& File : Files) {
+          Stored.push_back(File->Path().filename());
+          File->DeleteAndClose();
+        }
+        return TFileErrors{};
+      },
+      TTextFileProcessor::DefaultBatchLimit(),
+      [&]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Reserve + 3000, Total, Promised.load()};
+      });
+  ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
+  EXPECT_TRUE(Stored.empty());
+  const std::string Free = std::to_string(Reserve + 3000), Kept = std::to_string(Reserve);
+  EXPECT_EQ(ReportsWith({"small.txt", "(1500 bytes)", "the disk has " + Free + " bytes free",
+                         "always leaves " + Kept + " bytes free",
+                         "2000 bytes are still to be written by the stores under way",
+                         "which leaves 1000 bytes for it"}),
+            1u)
+      << Reports().front();
+  Promised = 0;
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "taken once the room is back";
+}
+
+// No false "no room": a large file is weighed at its turn, once the small files of its scan are
+// archived (their text files go, and their room with them), and neither the file being stored in
+// steps (still in the folder while its steps fill the disk) nor a second large file that waits
+// for that store is weighed against it at all.
+TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported) {
+  constexpr std::uint64_t MiB = 1ull << 20, Total = 100ull << 30;  // the reserve: 1 GiB
+  for (const char* Name : {"big1.txt", "big2.txt"}) {
+    WriteFileContent(Dir.Path() / Name, "");
+    fs::resize_file(Dir.Path() / Name, 65 * MiB);  // sparse: larger than one hand-off
+  }
+  for (int I = 0; I < 10; ++I)
+    WriteFileContent(Dir.Path() / ("small" + std::to_string(I) + ".txt"), std::string(MiB, 's'));
+  std::unique_ptr<TExclusiveFile> Pending;
+  std::vector<fs::path> Stored;
+  bool LetGo = false;
+  // Room for one large file, or for the small ones and one large one in turn; while the first
+  // is stored in steps, its steps take most of it.
+  std::atomic<std::uint64_t> Free{(1ull << 30) + 70 * MiB};
+  Start(
+      Dir.Path(),
+      [&](THeldFiles& Files) {
+        TFileErrors Answer;
+        for (auto& File : Files) {
+          if (File->FileSize() > 64 * MiB) {
+            EXPECT_FALSE(Pending) << "a second large one while the first is pending";
+            Pending = std::move(File);
+            Answer.push_back({Pending->Path(), nullptr});
+            Free = (1ull << 30) + 10 * MiB;
+            continue;
+          }
+          Stored.push_back(File->Path().filename());
+          File->DeleteAndClose();
+        }
+        return Answer;
+      },
+      TTextFileProcessor::DefaultBatchLimit(),
+      [&]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free.load(), Total};
+      },
+      [&](bool) -> std::optional<TFileErrors> {
+        if (!LetGo || !Pending) return std::nullopt;
+        Free = (1ull << 30) + 70 * MiB;
+        Stored.push_back(Pending->Path().filename());
+        Pending->DeleteAndClose();
+        Pending.reset();
+        return TFileErrors{};
+      });
+  ASSERT_TRUE(ServeUntil([&] { return Pending != nullptr; }, true));
+  EXPECT_EQ(Stored.size(), 10u) << "the small ones first";
+  ServeWithNameChanges(500ms);
+  EXPECT_TRUE(Reports().empty()) << Reports().front();
+  LetGo = true;
+  ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 12; }, true));
+  EXPECT_TRUE(Reports().empty()) << Reports().front();
+}
+
 // Files that arrive while a store runs are not left to one hand-off each: the next scan finds
 // them all and hands them off together.
 TEST_F(WorkerDecisions, FilesArrivingDuringAStoreAreGatheredIntoTheNextHandOff) {
