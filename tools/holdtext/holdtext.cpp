@@ -5,17 +5,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -640,12 +643,22 @@ std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
 }
 
 // Files put in place but not yet flushed. Each is written whole and then given its name, and
-// all are flushed together at the end (one syncfs on Linux), rather than two flushes a file,
-// which cost twenty times the writes: a file is whole or absent at every moment, and every
-// file is on disk once extract ends with 0.
+// they are flushed together (one syncfs on Linux) rather than with two flushes a file, which
+// cost twenty times the writes: a file is whole or absent at every moment, and every file is
+// on disk once extract ends with 0. A thread of its own flushes what was written while the
+// writing goes on, so that the disk's work overlaps it and the flush at the end waits only
+// for the last files; each file is flushed once, after it was written.
+// Write and Flush: the main thread only.
 class TPlacement {
  public:
-  explicit TPlacement(bool Force) : force_(Force) {}
+  // The files, or bytes, written before the flusher is woken.
+  static constexpr std::size_t BatchFiles = 2048;
+  static constexpr std::uint64_t BatchBytes = std::uint64_t{64} << 20;
+
+  explicit TPlacement(bool Force) : force_(Force), flusher_([this] { FlushAlong(); }) {}
+  ~TPlacement() { Stop(); }
+  TPlacement(const TPlacement&) = delete;
+  TPlacement& operator=(const TPlacement&) = delete;
 
   // Writes a record's contents to Target; raises as TFileReplacement.
   void Write(const std::filesystem::path& Target, const TField& Contents) {
@@ -654,25 +667,70 @@ class TPlacement {
     TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
     Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
     Out.Commit(force_);
+    std::lock_guard Guard(lock_);
     placed_.push_back(Target);
+    bytes_ += Contents.DataSize();
+    if (placed_.size() - flushed_ >= BatchFiles || bytes_ >= BatchBytes) wake_.notify_one();
   }
 
   // Makes every file written durable; answers false, having said why, when that failed.
   bool Flush() {
-    if (placed_.empty()) return true;
+    Stop();
+    const std::vector<std::filesystem::path> Rest(placed_.begin() + static_cast<long>(flushed_),
+                                                  placed_.end());
     try {
-      FlushWritten(placed_);
-      return true;
+      if (!Rest.empty()) FlushWritten(Rest);
     } catch (const std::exception& Failure) {
-      Complain("the " + std::to_string(placed_.size()) +
-               " files extracted are in place, but not assured on disk: " + Shown(Failure));
-      return false;
+      if (failure_.empty()) failure_ = Shown(Failure);
     }
+    if (failure_.empty()) return true;
+    Complain("the " + std::to_string(placed_.size()) +
+             " files extracted are in place, but not assured on disk: " + failure_);
+    return false;
   }
 
  private:
+  void FlushAlong() {
+    std::unique_lock Guard(lock_);
+    for (;;) {
+      wake_.wait(Guard, [this] {
+        return stop_ || placed_.size() - flushed_ >= BatchFiles || bytes_ >= BatchBytes;
+      });
+      if (stop_) return;
+      const std::vector<std::filesystem::path> Batch(placed_.begin() + static_cast<long>(flushed_),
+                                                     placed_.end());
+      bytes_ = 0;
+      Guard.unlock();
+      std::string Failed;
+      try {
+        FlushWritten(Batch);
+      } catch (const std::exception& Failure) {
+        Failed = Shown(Failure);
+      }
+      Guard.lock();
+      flushed_ += Batch.size();
+      if (failure_.empty()) failure_ = Failed;
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard Guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
   bool force_;
-  std::vector<std::filesystem::path> placed_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<std::filesystem::path> placed_;  // in the order written
+  std::size_t flushed_ = 0;                    // placed_[0, flushed_) are on disk
+  std::uint64_t bytes_ = 0;                    // written since the flusher last took a batch
+  bool stop_ = false;
+  std::string failure_;  // the first flush that failed
+  std::thread flusher_;  // last: it starts once the rest is there
 };
 
 int Extract(const TCommandLine& Line) {
