@@ -101,6 +101,9 @@ void TForm1::FormCreate() {
           Promised->store(HoldDataSet->StepsLeft());
         return Failures;
       });
+  // A hard link to the archive named like a text file must never be held: the store's own
+  // open of the archive would fail for as long as it is.
+  FileProcessor->LeaveAlone({HoldDataSet->FileName});
   FileProcessor->Start();
   // The archive's index is read now, while the worker lists the folder and tests the first
   // files, rather than by the first store after them: with a large archive and a backlog that

@@ -103,4 +103,12 @@ int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec);
 // no more), rather than that it failed part-way.
 bool ListingComplete(int Result);
 int FindNext(TSearchRec& Rec);
+
+// The number a listing gives as TSearchRec::Identity for the entry Path (a link not followed),
+// or nothing when it cannot be looked at. Any thread.
+std::optional<std::uint64_t> EntryIdentity(const std::filesystem::path& Path);
+// Whether A and B name one file (hard links of it), links not followed; false when either
+// cannot be looked at. On Windows it opens both (for their attributes only, which no share
+// mode refuses), so it is for entries whose identities matched already. Any thread.
+bool SameFile(const std::filesystem::path& A, const std::filesystem::path& B);
 void FindClose(TSearchRec& Rec);

@@ -28,6 +28,10 @@ class TWaitable {
   // Linux only: whether a signal is pending that could not reach the descriptor (consumed for an
   // automatic-reset event); WaitForAny looks at it at least once a second.
   virtual bool TakeLostSignal() const { return false; }
+  // Linux only: a pause while the descriptor cannot be waited on (it reads as ready, yet what
+  // it holds could not be taken and is no new signal): WaitForAny leaves it out of the wait
+  // and asks TakeLostSignal again within the pause. Nothing: it is waited on as usual.
+  virtual std::optional<std::chrono::milliseconds> Unpolled() const { return std::nullopt; }
 };
 
 // Blocks until one of Objects is signalled and answers the index of the lowest signalled one,
@@ -53,6 +57,7 @@ class TEvent : public TWaitable {
   TNativeHandle Handle() const override;
   bool TryConsume() const override;
   bool TakeLostSignal() const override;
+  std::optional<std::chrono::milliseconds> Unpolled() const override;
 
  private:
   struct Impl;

@@ -12,6 +12,7 @@ enum class TRemembered : std::uint8_t {
   Handed,   // the store took it, yet it is still here: it was not deleted
   Failed,   // the store left it, or there was no room; tried again when its retry is due
   Refused,  // never collectable as it is: waits for a change
+  Own,      // another name of one of the program's own files: left alone while it is one
 };
 
 struct TEntryFacts {
@@ -21,9 +22,11 @@ struct TEntryFacts {
   bool ArchiveDue = true;  // the archive is not backing off after an error of its own
   bool Fits = true;        // storing it leaves the free-space reserve
   bool Large = false;      // more than one hand-off's bytes: it goes alone, after the others
+  bool Own = false;        // the very file of the archive (a hard link to it), under this name
 };
 
 enum class TEntryStep {
+  LeaveOwn,         // never held: holding it would stop the archive's own opens; reported once
   NotDeleted,       // report once; tried again with back-off
   Waits,            // left until it changes
   NotDue,           // left until its retry
@@ -35,7 +38,12 @@ enum class TEntryStep {
 };
 
 constexpr TEntryStep DecideEntry(const TEntryFacts& Facts) {
+  // Whatever else is known of it: a hold on it, even for a moment, fails the store's own open.
+  if (Facts.Own)
+    return Facts.Remembered == TRemembered::Own ? TEntryStep::Waits : TEntryStep::LeaveOwn;
   switch (Facts.Remembered) {
+    case TRemembered::Own:  // no longer the archive: looked at afresh
+      break;
     case TRemembered::Handed:
       return TEntryStep::NotDeleted;
     case TRemembered::Refused:

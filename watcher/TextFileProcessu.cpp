@@ -162,7 +162,8 @@ std::optional<std::string> RefusalOf(const TSearchRec& Rec) {
   return std::nullopt;
 }
 
-const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "listing\n";
+const std::string ArchiveKey = "archive\n", WatchKey = "watch\n", ListingKey = "listing\n",
+                  RoomKey = "room\n";
 
 }  // namespace
 
@@ -174,6 +175,7 @@ struct TTextFileProcessor::TMemory {
   struct TTrouble {
     TBackOff Retry;
     std::string Problem;  // the key of its reported problem, if any
+    bool NoRoom = false;  // waits for room: its report is the one of every such file
   };
   // A burst remembers every file it handed until the next listing, so an entry is kept small:
   // the signature is held field by field, without the padding that a TEntrySignature member would
@@ -226,6 +228,9 @@ struct TTextFileProcessor::TMemory {
   std::deque<THanded> LastHanded;  // by the last scan, sorted by name: read by this listing
   TBackOff ArchiveRetry, ListingRetry;
   std::set<std::string> Reported;
+  // What the stores this scan admitted took when a file was found to wait for room: a figure of
+  // the scan's one report of room.
+  std::uint64_t RoomAhead = 0;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
 
   void ClearReports(const std::string& Prefix) {
@@ -236,8 +241,10 @@ struct TTextFileProcessor::TMemory {
   // The entries of Folder left in it for a reason of their own: failed, not deleted, refused.
   std::vector<std::filesystem::path> Waiting(const std::filesystem::path& Folder) const {
     std::vector<std::filesystem::path> Paths;
+    // Not another name of the archive: each store would change it in place.
     for (const auto& [Name, Entry] : Entries)
-      if (Entry.State != TState::Handed) Paths.emplace_back(Folder / Name);
+      if (Entry.State != TState::Handed && Entry.State != TState::Own)
+        Paths.emplace_back(Folder / Name);
     return Paths;
   }
   // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
@@ -291,9 +298,15 @@ struct TTextFileProcessor::TMemory {
   }
   // Sets the entry's reported problem to Problem, forgetting another one it had.
   void SetProblem(TEntry& Entry, const std::string& Problem) {
+    if (Entry.Trouble) Entry.Trouble->NoRoom = false;
     if (Entry.Problem() == Problem) return;
     if (!Entry.Problem().empty()) Reported.erase(Entry.Problem());
     Entry.Own().Problem = Problem;
+  }
+  // The entry waits for room, reported with every other that does.
+  void WaitsForRoom(TEntry& Entry) {
+    SetProblem(Entry, {});
+    Entry.Own().NoRoom = true;
   }
   void Forget(TNameMap<TEntry>::iterator It) {
     if (!It->second.Problem().empty()) Reported.erase(It->second.Problem());
@@ -484,6 +497,15 @@ void TTextFileProcessor::Scan(TScan& Result) {
     HandOff(Batch, Result);
     Ahead -= std::min(Ahead, std::exchange(Result.Archived, 0));
   };
+  // The program's own files as they are now: the archive is replaced whole at times.
+  std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own;
+  for (const auto& File : ownFiles_)
+    if (const auto Identity = EntryIdentity(File)) Own.emplace_back(*Identity, &File);
+  // A file that waited for room and fits now no longer waits, whatever its test finds.
+  const auto FitsNow = [&Memory](const std::filesystem::path::string_type& Name) {
+    const auto At = Memory.Entries.find(Name);
+    if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
+  };
   TSearchRec sr;
   ++scans_;
   Memory.BeginListing();
@@ -491,9 +513,15 @@ void TTextFileProcessor::Scan(TScan& Result) {
   for (; Answer == 0; Answer = FindNext(sr)) {
     std::filesystem::path FileName = folder_ / sr.Name;
     const TEntrySignature Signature = SignatureOf(sr);
+    const std::filesystem::path* OwnFile = nullptr;
+    for (const auto& [Identity, File] : Own)
+      if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(FileName, *File))
+        OwnFile = File;
     auto It = Memory.Find(sr.Name.native());
-    // Changed: whatever kept it is looked at afresh.
-    if (It != Memory.Entries.end() && It->second.Signature() != Signature) {
+    // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
+    // every store, and is looked at afresh only once it is no longer the archive.
+    if (It != Memory.Entries.end() &&
+        (It->second.State == TRemembered::Own ? !OwnFile : It->second.Signature() != Signature)) {
       Memory.Forget(It);
       It = Memory.Entries.end();
     }
@@ -507,10 +535,14 @@ void TTextFileProcessor::Scan(TScan& Result) {
     Facts.Refusal = Refusal.has_value();
     Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
     Facts.Large = sr.Size > MaxBatchBytes;
+    Facts.Own = OwnFile != nullptr;
     // A large one is weighed at its turn, after the scan's others: it may have to wait for a
     // store in steps under way anyway, and their room is back by then.
     Facts.Fits = Facts.Large || sr.Size <= Room();
     switch (DecideEntry(Facts)) {
+      case TEntryStep::LeaveOwn:
+        LeaveOwnFile(FileName, Signature, *OwnFile);
+        continue;
       case TEntryStep::NotDeleted: {
         // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
         // not a name changes, as no name change need follow; a change in place brings it now.
@@ -552,6 +584,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
         Large.emplace_back(std::move(FileName), Signature);
         continue;
       case TEntryStep::Test:
+        FitsNow(sr.Name.native());
         break;
     }
     if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
@@ -577,12 +610,14 @@ void TTextFileProcessor::Scan(TScan& Result) {
       WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
       continue;
     }
+    FitsNow(NameOf(FileName));
     if (!HoldForStore(FileName, Signature, Batch, Result)) continue;
     Ahead += Signature.Size;
     Hand();
   }
 
   Memory.EndListing(ListingComplete(Answer));
+  ReportRoom(Space);
   if (ListingComplete(Answer)) {
     if (Memory.ListingRetry.Failing()) {
       Memory.ListingRetry.Succeeded();
@@ -613,17 +648,22 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
     return true;
   }
   // A file this program may not open for writing (another user's, on Linux) would count as
-  // held for ever, with nothing said: it is refused like any entry that cannot be collected.
+  // held for ever, with nothing said. It is reported once and tried again with back-off, not
+  // left until it changes: a permission given back (a chmod by its owner) changes nothing that
+  // a listing shows, and the refusal may have been a passing one.
   if (Release.Why == TErrorKind::AccessDenied) {
     TMemory& Memory = *memory_;
     TMemory::TEntry& Entry = Memory.At(FileName);
     Entry.SetSignature(Signature);
-    Entry.State = TMemory::TState::Refused;
+    Entry.State = TMemory::TState::Failed;
+    Entry.Retry().Failed(TClock::now());
+    Result.NoteDue(Entry.Retry().NextTry());
     Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\naccess");
     ReportOnce(Entry.Problem(),
                "Cannot open file " + QuotedPath(FileName) +
                    ": File Processor may not open it for writing (access denied). It stays in "
-                   "the folder and is collected once it may be written; collection goes on.",
+                   "the folder and is tried again later, and collected once it may be written; "
+                   "collection goes on.",
                std::make_exception_ptr(EOSError("", TErrorKind::AccessDenied)));
     return false;
   }
@@ -650,33 +690,93 @@ struct TRoomFigures {
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
-                                     const TEntrySignature& Signature, const TDiskSpace& Space,
+                                     const TEntrySignature& Signature, const TDiskSpace&,
                                      std::uint64_t Ahead, TClock::time_point Now, TScan& Result) {
   TMemory& Memory = *memory_;
-  const std::uint64_t Size = Signature.Size;
   TMemory::TEntry& Entry = Memory.At(FileName);
   Entry.SetSignature(Signature);
   Entry.State = TMemory::TState::Failed;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
-  Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nroom");
-  const TRoomFigures In{std::max({Space.Free, ReserveOf(Space), Size}) >= 10 * MiB};
-  const std::uint64_t Free = In.Down(Space.Free), Reserve = In.Up(ReserveOf(Space)),
-                      Promised = In.Up(Space.Promised + Ahead);
-  const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
-  // Rounded up, as what it takes: never printed as fitting what is left.
-  const std::string SizeText =
-      Size < 10 * MiB ? std::to_string(Size) + " bytes" : In.Text(In.Up(Size));
-  std::string Why = "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
-                    In.Text(Reserve) + " free";
-  if (Promised)
-    Why += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
-  Why += Left ? ", which leaves " + In.Text(Left) + " for it" : ", which leaves nothing for it";
+  Memory.WaitsForRoom(Entry);
+  Memory.RoomAhead = std::max(Memory.RoomAhead, Ahead);
+}
+
+void TTextFileProcessor::LeaveOwnFile(const std::filesystem::path& FileName,
+                                      const TEntrySignature& Signature,
+                                      const std::filesystem::path& Own) {
+  TMemory& Memory = *memory_;
+  TMemory::TEntry& Entry = Memory.At(FileName);
+  Entry.SetSignature(Signature);
+  Entry.State = TRemembered::Own;
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nown");
   ReportOnce(Entry.Problem(),
-             "Cannot archive " + QuotedPath(FileName) + " (" + SizeText + ") now: " + Why +
-                 ". It stays in the folder and is archived once there is room; collection goes "
-                 "on.",
-             std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
+             "Cannot open file " + QuotedPath(FileName) + ": it is another name of " +
+                 QuotedPath(Own) +
+                 ", File Processor's own archive, not a text file, and is never collected. It "
+                 "stays in the folder; collection goes on.",
+             std::make_exception_ptr(EOSError("", TErrorKind::Other)));
+}
+
+void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
+  TMemory& Memory = *memory_;
+  std::vector<std::filesystem::path> Waiting;
+  std::uint64_t Bytes = 0;
+  for (const auto& [Name, Entry] : Memory.Entries)
+    if (Entry.Trouble && Entry.Trouble->NoRoom) {
+      Waiting.push_back(folder_ / Name);
+      Bytes += Entry.Size;
+    }
+  const std::uint64_t Ahead = std::exchange(Memory.RoomAhead, 0);
+  // Cleared once nothing waits: a disk that fills up again is a problem again.
+  if (Waiting.empty()) {
+    Memory.Reported.erase(RoomKey);
+    return;
+  }
+  if (Memory.Reported.contains(RoomKey)) return;
+  const bool One = Waiting.size() == 1;
+  const TRoomFigures In{Space && std::max({Space->Free, ReserveOf(*Space), Bytes}) >= 10 * MiB};
+  // Rounded up, as what it takes: never printed as fitting what is left.
+  const std::string Size =
+      Bytes < 10 * MiB ? std::to_string(Bytes) + " bytes" : In.Text(In.Up(Bytes));
+  std::string Text = "Cannot archive ";
+  if (One) {
+    Text += QuotedPath(Waiting.front()) + " (" + Size + ")";
+  } else {
+    constexpr std::size_t Named = 3;
+    Text += std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
+    for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
+      Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
+    if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
+    Text += ")";
+  }
+  Text += " now: ";
+  const std::string Them = One ? "it" : "them";
+  if (!Space) {
+    Text += "the disk is full";
+  } else {
+    const std::uint64_t Free = In.Down(Space->Free), Reserve = In.Up(ReserveOf(*Space)),
+                        Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
+    const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
+    if (Need <= Left) {
+      // By the figures it fits: the store itself ran out of room.
+      Text += std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
+              " stored; it has " + In.Text(Free) + " free now";
+    } else {
+      Text += "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
+              In.Text(Reserve) + " free";
+      if (Promised)
+        Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
+      Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
+                   : ", which leaves nothing for " + Them;
+      Text += ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
+    }
+  }
+  Text += One ? ". It stays in the folder, as does any other file while the disk is this full, "
+                "and is tried again later and archived once there is room; collection goes on."
+              : ". They stay in the folder, as does any other file while the disk is this full; "
+                "each is tried again later and archived once there is room; collection goes on.";
+  ReportOnce(RoomKey, Text, std::make_exception_ptr(EOSError("", TErrorKind::NoSpace)));
 }
 
 void TTextFileProcessor::HandOff(THeldFiles& Batch, TScan& Result) {
@@ -759,6 +859,7 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
         It->second.Listed = true;
         It->second.SetSignature(Signatures[At]);
         It->second.State = TMemory::TState::Handed;
+        if (It->second.Trouble) It->second.Trouble->NoRoom = false;
       }
       // Its deletion is a name change that brings the next listing at once; without one (a
       // deletion that failed quietly), the time does.
@@ -787,6 +888,11 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
     Entry.State = TMemory::TState::Failed;
     Entry.Retry().Failed(Now);
     Result.NoteDue(Entry.Retry().NextTry());
+    // The disk filled up under the store: the same problem as a file that waits for room.
+    if (Kind == TErrorKind::NoSpace) {
+      Memory.WaitsForRoom(Entry);
+      continue;
+    }
     Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
     // The store's own errors name the file already; it is not named twice.
     std::string Why = Reason(Error);

@@ -109,11 +109,11 @@ class TTextFileProcessor : public TThread {
   // The disk is never filled: a file is not started when storing it would leave less free
   // space on the folder's file system than the smaller of MaxReserve and ReservePercent of the
   // whole, counting what every store admitted and not yet ended still has to write (a store in
-  // steps: TDiskSpace::Promised; the files handed off before it in the scan). It stays, is
-  // reported once with its size and those figures, and is tried again with back-off until
-  // there is room. A large file is weighed at its turn, after the scan's other files. The smaller,
-  // so that a small file system (a 2 GiB one would otherwise have to keep half of itself free)
-  // still takes files at all.
+  // steps: TDiskSpace::Promised; the files handed off before it in the scan). It stays and is
+  // tried again with back-off until there is room; one report covers every file that waits
+  // for room, with those figures, made once while any waits. A large file is weighed at its
+  // turn, after the scan's other files. The smaller, so that a small file system (a 2 GiB one
+  // would otherwise have to keep half of itself free) still takes files at all.
   // The archive's compaction keeps the same reserve (DiskReserveOf).
   static constexpr std::uint64_t MaxReserve = DiskReserveMax;
   static constexpr std::uint64_t ReservePercent = DiskReservePercent;
@@ -131,6 +131,12 @@ class TTextFileProcessor : public TThread {
                      std::size_t BatchLimit = DefaultBatchLimit(), TSpaceQuery Space = {},
                      TContinue Continue = {});
   ~TTextFileProcessor() override;
+
+  // The program's own files in Folder (the archive). An entry that is one of them under another
+  // name (a hard link named like a text file) is never held or stored: a hold on it would make
+  // the program's own open of that file fail. It stays, is reported once as what it is, and
+  // collection goes on. Before Start.
+  void LeaveAlone(std::vector<std::filesystem::path> OwnFiles) { ownFiles_ = std::move(OwnFiles); }
 
   // How many listings of the folder it has made so far. Any thread; for tests.
   std::size_t Scans() const { return scans_.load(); }
@@ -169,6 +175,12 @@ class TTextFileProcessor : public TThread {
   void WaitForRoom(const std::filesystem::path& FileName, const TEntrySignature& Signature,
                    const TDiskSpace& Space, std::uint64_t Ahead,
                    std::chrono::steady_clock::time_point Now, TScan& Result);
+  // Leaves an entry that is the program's own file Own under the name FileName.
+  void LeaveOwnFile(const std::filesystem::path& FileName, const TEntrySignature& Signature,
+                    const std::filesystem::path& Own);
+  // One report for every file that waits for room (Space: the room as this scan saw it), shown
+  // once while any waits, and cleared once none does.
+  void ReportRoom(const std::optional<TDiskSpace>& Space);
   // Shows Text once for Key until Clear(Key).
   void ReportOnce(const std::string& Key, const std::string& Text, const std::exception_ptr& Error);
   void ShowReports();
@@ -179,6 +191,7 @@ class TTextFileProcessor : public TThread {
   const std::size_t batchLimit_;
   const TSpaceQuery space_;
   const TContinue continue_;
+  std::vector<std::filesystem::path> ownFiles_;
   struct TPending;
   std::unique_ptr<TPending> pending_;  // worker thread only: the file a store left pending
   std::size_t handOffLimit_;           // worker thread only: the most files of the next hand-off

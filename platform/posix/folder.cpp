@@ -273,6 +273,12 @@ TSearchRec::~TSearchRec() { FindClose(*this); }
 
 namespace {
 
+// Mixed so that the same inode number on another device (a mount point) differs.
+std::uint64_t IdentityOf(const struct stat& St) {
+  return static_cast<std::uint64_t>(St.st_ino) ^
+         (static_cast<std::uint64_t>(St.st_dev) * 0x9E3779B97F4A7C15ull);
+}
+
 // What FindFirstFileW reports of an entry: a folder has the directory bit and no size.
 void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   const int Dir = dirfd(Listing.Dir);
@@ -299,9 +305,7 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
   Rec.Attr = AttributesOf(Path, Own, Followed ? &Target : nullptr);
   Rec.Size = IsDir ? 0 : static_cast<std::uint64_t>(Info.st_size);
   Rec.Time = static_cast<std::int64_t>(Own.st_mtim.tv_sec) * 1'000'000'000 + Own.st_mtim.tv_nsec;
-  // Mixed so that the same inode number on another device (a mount point) differs.
-  Rec.Identity = static_cast<std::uint64_t>(Own.st_ino) ^
-                 (static_cast<std::uint64_t>(Own.st_dev) * 0x9E3779B97F4A7C15ull);
+  Rec.Identity = IdentityOf(Own);
   Rec.Type = S_ISREG(Own.st_mode)   ? TEntryType::File
              : S_ISDIR(Own.st_mode) ? TEntryType::Folder
              : S_ISLNK(Own.st_mode) ? TEntryType::Link
@@ -309,6 +313,18 @@ void Describe(TSearchRec::Impl& Listing, const char* Name, TSearchRec& Rec) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> EntryIdentity(const std::filesystem::path& Path) {
+  struct stat St;
+  if (Sys::LinkStat(Path, St) != 0) return std::nullopt;
+  return IdentityOf(St);
+}
+
+bool SameFile(const std::filesystem::path& A, const std::filesystem::path& B) {
+  struct stat OfA, OfB;
+  return Sys::LinkStat(A, OfA) == 0 && Sys::LinkStat(B, OfB) == 0 && OfA.st_dev == OfB.st_dev &&
+         OfA.st_ino == OfB.st_ino;
+}
 
 int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   FindClose(Rec);

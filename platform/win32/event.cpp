@@ -30,6 +30,8 @@ bool TEvent::TryConsume() const { return true; }
 
 bool TEvent::TakeLostSignal() const { return false; }
 
+std::optional<std::chrono::milliseconds> TEvent::Unpolled() const { return std::nullopt; }
+
 std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Objects,
                                       std::optional<std::chrono::milliseconds> Timeout) {
   std::vector<HANDLE> Handles;

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/exceptions.h"
 #include "platform/folder_internal.h"
@@ -68,7 +70,34 @@ namespace {
 
 int ErrorCode(DWORD Error) { return Error ? static_cast<int>(Error) : ERROR_NO_MORE_FILES; }
 
+std::uint64_t Number(const FILETIME& Time) {
+  return (static_cast<std::uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
+}
+
+// The volume and the file's number on it, read from a handle that asks for the attributes only.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> FileNumberOf(const std::filesystem::path& Path) {
+  const THandle File =
+      Sys::Open(Path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  BY_HANDLE_FILE_INFORMATION Info;
+  if (!File.Valid() || !Sys::FileInformation(File, Info)) return std::nullopt;
+  return std::tuple{Info.dwVolumeSerialNumber, Info.nFileIndexHigh, Info.nFileIndexLow};
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> EntryIdentity(const std::filesystem::path& Path) {
+  // The listing's own call, so that the number comes from where the listing reads it.
+  WIN32_FIND_DATAW Data{};
+  const TFindHandle Find = Sys::FindFirst(Path, Data);
+  if (!Find.Valid()) return std::nullopt;
+  return Number(Data.ftCreationTime);
+}
+
+bool SameFile(const std::filesystem::path& A, const std::filesystem::path& B) {
+  const auto OfA = FileNumberOf(A);
+  return OfA && OfA == FileNumberOf(B);
+}
 
 int FindFirst(const std::filesystem::path& Pattern, int Attr, TSearchRec& Rec) {
   FindClose(Rec);
@@ -99,9 +128,6 @@ int FindNext(TSearchRec& Rec) {
     Rec.Attr = Listing.Data.dwFileAttributes;
     Rec.Size =
         (static_cast<std::uint64_t>(Listing.Data.nFileSizeHigh) << 32) | Listing.Data.nFileSizeLow;
-    auto Number = [](const FILETIME& Time) {
-      return (static_cast<std::uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime;
-    };
     Rec.Time = static_cast<std::int64_t>(Number(Listing.Data.ftLastWriteTime));
     Rec.Identity = Number(Listing.Data.ftCreationTime);
     // A symbolic link or junction is a reparse point, whatever it points to.

@@ -15,7 +15,7 @@ struct TDecisionCase {
 TEST(ScanDecision, EachListedMatchGetsTheStepItsFactsCallFor) {
   using R = TRemembered;
   using S = TEntryStep;
-  // Facts: remembered, retry due, refusal, archive due, fits, large.
+  // Facts: remembered, retry due, refusal, archive due, fits, large, own.
   const TDecisionCase Cases[] = {
       {"a new file is tested", {R::None, true, false, true, true, false}, S::Test},
       {"a new large file goes alone", {R::None, true, false, true, true, true}, S::Alone},
@@ -46,6 +46,18 @@ TEST(ScanDecision, EachListedMatchGetsTheStepItsFactsCallFor) {
       {"failed for want of room, due, room now",
        {R::Failed, true, false, true, true, true},
        S::Alone},
+      {"another name of the archive is left alone",
+       {R::None, true, false, true, true, false, true},
+       S::LeaveOwn},
+      {"the archive's other name, whatever else holds",
+       {R::Handed, false, true, false, false, true, true},
+       S::LeaveOwn},
+      {"left alone before and still the archive: waits, however it changed",
+       {R::Own, true, false, true, true, false, true},
+       S::Waits},
+      {"no longer the archive (it was replaced): tested afresh",
+       {R::Own, true, false, true, true, false, false},
+       S::Test},
   };
   for (const TDecisionCase& Case : Cases)
     EXPECT_EQ(DecideEntry(Case.Facts), Case.Step) << Case.What;
