@@ -12,10 +12,14 @@
 //   run's calls can be traced from outside as they are only the collection's.
 //   Looks: basic, standard (GetFileInformationByHandleEx of that class), info
 //   (GetFileInformationByHandle), type (GetFileType), exbasic (the listing by FindFirstFileExW,
-//   FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH).
+//   FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH), network (NtQueryInformationFile of
+//   FileNetworkOpenInformation: the attributes and the size in one call), relative (each file
+//   opened by NtCreateFile by its name alone, relative to a handle of the folder opened once),
+//   id (GetFileInformationByHandleEx of FileIdInfo: the volume and the file's number).
 // Prints the wall time, the time per file, and for each call its count and its time per call.
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -43,12 +47,28 @@ struct TCall {
   double Seconds = 0;
 };
 
-enum ECall { List, Open, Basic, Standard, Info, Type, Read, Mark, Close, Commit, CallCount };
+enum ECall {
+  List,
+  Open,
+  Basic,
+  Standard,
+  Network,
+  Id,
+  Info,
+  Type,
+  Read,
+  Mark,
+  Close,
+  Commit,
+  CallCount
+};
 
 TCall Calls[CallCount] = {{"FindNextFileW"},
                           {"CreateFileW"},
                           {"GetFileInformationByHandleEx(FileBasicInfo)"},
                           {"GetFileInformationByHandleEx(FileStandardInfo)"},
+                          {"NtQueryInformationFile(FileNetworkOpenInformation)"},
+                          {"GetFileInformationByHandleEx(FileIdInfo)"},
                           {"GetFileInformationByHandle"},
                           {"GetFileType"},
                           {"ReadFile"},
@@ -95,13 +115,13 @@ int main(int Argc, char** Argv) {
   if (Argc < 3) {
     std::fprintf(stderr,
                  "usage: win32_floor_bench FOLDER COUNT "
-                 "[basic|standard|info|type|exbasic|plainread|present]...\n");
+                 "[basic|standard|network|id|info|type|exbasic|relative|plainread|present]...\n");
     return 2;
   }
   const std::wstring Folder = Wide(Argv[1]);
   const int Count = std::atoi(Argv[2]);
   bool Look[CallCount] = {};
-  bool ExBasic = false, Present = false, PlainRead = false;
+  bool ExBasic = false, Present = false, PlainRead = false, Relative = false;
   std::string Looks;
   for (int I = 3; I < Argc; ++I) {
     const std::string Word = Argv[I];
@@ -109,6 +129,12 @@ int main(int Argc, char** Argv) {
       Look[Basic] = true;
     } else if (Word == "standard") {
       Look[Standard] = true;
+    } else if (Word == "network") {
+      Look[Network] = true;
+    } else if (Word == "id") {
+      Look[Id] = true;
+    } else if (Word == "relative") {
+      Relative = true;
     } else if (Word == "info") {
       Look[Info] = true;
     } else if (Word == "type") {
@@ -135,6 +161,16 @@ int main(int Argc, char** Argv) {
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Store == INVALID_HANDLE_VALUE) return 1;
 
+  // The folder's own handle, for the opens relative to it; opened before the clock starts, as
+  // a program opens it once.
+  HANDLE Root = INVALID_HANDLE_VALUE;
+  if (Relative) {
+    Root = CreateFileW(Folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Root == INVALID_HANDLE_VALUE) return 1;
+  }
+
   const double Start = Now();
   const std::wstring Pattern = Folder + L"\\*.txt";
   WIN32_FIND_DATAW Data;
@@ -152,9 +188,24 @@ int main(int Argc, char** Argv) {
     if (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     const std::wstring Path = Folder + L"\\" + Data.cFileName;
     HANDLE File = Timed(Open, [&] {
-      return CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+      if (!Relative)
+        return CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+      UNICODE_STRING Name;
+      Name.Buffer = Data.cFileName;
+      Name.Length = static_cast<USHORT>(wcslen(Data.cFileName) * sizeof(wchar_t));
+      Name.MaximumLength = Name.Length;
+      OBJECT_ATTRIBUTES Attributes;
+      InitializeObjectAttributes(&Attributes, &Name, OBJ_CASE_INSENSITIVE, Root, nullptr);
+      IO_STATUS_BLOCK Status{};
+      HANDLE Opened = INVALID_HANDLE_VALUE;
+      constexpr ULONG OpenReparsePoint = 0x00200000;  // FILE_OPEN_REPARSE_POINT
+      const NTSTATUS Result = NtCreateFile(
+          &Opened, GENERIC_READ | GENERIC_WRITE | DELETE | SYNCHRONIZE, &Attributes, &Status,
+          nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN,
+          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | OpenReparsePoint, nullptr, 0);
+      return Result >= 0 ? Opened : INVALID_HANDLE_VALUE;
     });
     if (File == INVALID_HANDLE_VALUE) {
       ++Refused;
@@ -174,6 +225,25 @@ int main(int Argc, char** Argv) {
                  return GetFileInformationByHandleEx(File, FileStandardInfo, &StandardInfo,
                                                      sizeof StandardInfo);
                }) != FALSE;
+    if (Look[Network]) {
+      FILE_NETWORK_OPEN_INFORMATION Open{};
+      IO_STATUS_BLOCK Status{};
+      Plain &= Timed(Network, [&] {
+                 return NtQueryInformationFile(File, &Status, &Open, sizeof Open,
+                                               FileNetworkOpenInformation);
+               }) >= 0;
+    }
+    if (Look[Id]) {
+      // FileIdInfo: a class of Windows 8 and later, beyond the SDK level the build targets.
+      struct {
+        ULONGLONG VolumeSerialNumber;
+        BYTE FileId[16];
+      } IdInfo{};
+      Plain &= Timed(Id, [&] {
+                 return GetFileInformationByHandleEx(
+                     File, static_cast<FILE_INFO_BY_HANDLE_CLASS>(18), &IdInfo, sizeof IdInfo);
+               }) != FALSE;
+    }
     if (Look[Info])
       Plain &= Timed(Info, [&] { return GetFileInformationByHandle(File, &Whole); }) != FALSE;
     if (Look[Type]) Plain &= Timed(Type, [&] { return GetFileType(File); }) == FILE_TYPE_DISK;
@@ -198,6 +268,7 @@ int main(int Argc, char** Argv) {
     Timed(Close, [&] { return CloseHandle(File); });
   }
   if (Listing != INVALID_HANDLE_VALUE) FindClose(Listing);
+  if (Root != INVALID_HANDLE_VALUE) CloseHandle(Root);
   Timed(Commit, [&] {
     DWORD Put = 0;
     return WriteFile(Store, Batch.data(), static_cast<DWORD>(Batch.size()), &Put, nullptr) &&

@@ -125,10 +125,13 @@ std::uint32_t U32At(const std::uint8_t* Block, std::size_t At) {
 }  // namespace
 
 // A value as a row's block keeps it. Memory: Length bytes at Offset among the row's bytes;
-// Archive: Length bytes at Offset in the file; HeldFile: the file's address in Offset, and Length
-// what was read of it.
+// Archive: Length bytes at Offset in the file; HeldFile: the file itself, and Length what was
+// read of it. The kind tells which of Offset and Held the value has.
 struct TClientDataSet::TCells::TPacked {
-  std::uint64_t Offset = 0;
+  union {
+    std::uint64_t Offset = 0;
+    TExclusiveFile* Held;
+  };
   std::uint64_t LengthKind = 0;  // the length in the low 62 bits; above: 0 null, else TWhere + 1
 
   std::uint64_t Length() const { return LengthKind & LengthMask; }
@@ -147,7 +150,7 @@ TClientDataSet::TCells::TPacked TClientDataSet::TCells::Pack(const TCell& Cell,
     Packed.Offset = BytesAt;
     Length = Cell.Bytes.size();
   } else if (Cell.Where == TWhere::HeldFile) {
-    Packed.Offset = reinterpret_cast<std::uintptr_t>(Cell.Held);
+    Packed.Held = Cell.Held;
   } else {
     Packed.Offset = Cell.Offset;
   }
@@ -188,7 +191,7 @@ TClientDataSet::TCell TClientDataSet::TCells::operator[](std::size_t I) const {
     Cell.Bytes = {reinterpret_cast<const char*>(block_.get()) + Bytes + Packed.Offset,
                   static_cast<std::size_t>(Packed.Length())};
   } else if (Cell.Where == TWhere::HeldFile) {
-    Cell.Held = reinterpret_cast<TExclusiveFile*>(static_cast<std::uintptr_t>(Packed.Offset));
+    Cell.Held = Packed.Held;
     Cell.Length = Packed.Length();
   } else {
     Cell.Offset = Packed.Offset;

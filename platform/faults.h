@@ -1,13 +1,27 @@
 #pragma once
 // Fault injection for tests: every system call the backends make on files, listings and the
-// folder watch passes this seam, so a test can make any of them fail as the operating system
-// would, and count how often each was tried. Left out are only the calls that give a
-// descriptor, listing or mapping back (close, closedir, munmap; CloseHandle, UnmapViewOfFile)
-// and those on an open descriptor's own flags (fcntl F_GETFL, F_SETFL, F_SETSIG, F_GETLEASE),
-// which fail on no valid descriptor, and the fdopendir of a folder just opened, whose reads
-// pass the seam. Tests only; any thread. With no fault set a call costs one
-// relaxed atomic increment.
-
+// folder watch passes this seam (through */syscalls.cpp), so a test can make any of them fail
+// as the operating system would, and count how often each was tried. Tests only; any thread.
+// With no fault set a call costs one relaxed atomic increment.
+//
+// Left outside, each for its reason:
+// - The calls that give a descriptor, listing or mapping back (close, closedir, munmap;
+//   CloseHandle, FindClose, FindCloseChangeNotification, UnmapViewOfFile): they fail on no
+//   valid one, and nothing could be done about a failure.
+// - The calls on an open descriptor's own flags (fcntl F_GETFL, F_SETFL, F_SETSIG,
+//   F_GETLEASE), which fail on no valid descriptor, and the fdopendir of a folder just opened,
+//   whose reads pass the seam.
+// - The process's own settings, whose failure costs speed and never a file: the descriptor
+//   limit (getrlimit, setrlimit), the one growth of the descriptor table at start (an O_PATH
+//   open of "/" and its F_DUPFD_CLOEXEC, posix/descriptors.cpp), the lease break's signal
+//   (sigaction).
+// - What is no call on a file: events and waits (eventfd, poll; the wait functions), the
+//   window and the console, the process's identity (getpid, geteuid), and the Windows instance
+//   lock's named mutex (CreateMutexW; its folder's path is looked up through the seam).
+// - holdtext's checks of its own output (std::filesystem: what stands at a name, whether two
+//   paths are one file, the folders it makes): a reader that never writes the archive, whose
+//   failures end in its own message and exit status, met in its tests by real links and
+//   folders.
 #include <filesystem>
 #include <functional>
 
@@ -19,15 +33,15 @@
 enum class TSyscall {
   Open,           // open, CreateFileW
   Read,           // read, pread, ReadFile
-  Map,            // mmap, CreateFileMappingW and MapViewOfFile
+  Map,            // mmap and the dup that keeps its lease; CreateFileMappingW, MapViewOfFile
   Write,          // write, WriteFile
   Flush,          // fsync, FlushFileBuffers
   Rename,         // rename, renameat2, link; MoveFileExW
   FlushFolder,    // the folder's open and fsync after a rename
   Delete,         // unlink; DeleteFileW, delete on close
-  GetAttributes,  // stat, lstat, getxattr by path; GetFileAttributesW
-  SetAttributes,  // chmod, setxattr, removexattr; SetFileAttributesW
-  Lease,          // fcntl F_SETLEASE; the hold on an exclusively opened file
+  GetAttributes,  // stat, lstat, getxattr by path; GetFileAttributesW, GetFinalPathNameByHandleW
+  SetAttributes,  // chmod, fchmod, setxattr, removexattr; SetFileAttributesW
+  Lease,          // fcntl F_SETLEASE, the folder's flock; the hold on an exclusively opened file
   List,           // opendir, readdir; FindFirstFileW, FindNextFileW
   Watch,          // inotify set-up and its read on re-arm; the change notification calls
 };

@@ -10,6 +10,8 @@ wine "$@" | tee "$out"
 status=${PIPESTATUS[0]}
 if ((status == 128 + 11)) && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
   echo "=== Wine died of SIGSEGV after the program's result; running it once more"
-  exec wine "$@"
+  # Not exec: the shell must live on to remove the first run's output.
+  wine "$@"
+  status=$?
 fi
 exit "$status"

@@ -48,9 +48,7 @@ class TRetrySchedule {
         pause_ = Closed || !pause_ ? FirstRetry : std::min(*pause_ * 2, LastRetry);
     } else if (!AnyHeld || Closes == TCloseWatch::Standing)
       pause_.reset();
-    else if (Closes == TCloseWatch::Fresh)
-      pause_ = FirstRetry;
-    else if (NameChanged || !pause_)
+    else if (Closes == TCloseWatch::Fresh || NameChanged || !pause_)
       pause_ = FirstRetry;
     else
       pause_ = std::min(*pause_ * 2, LastRetry);

@@ -25,7 +25,7 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::filesystem::path
   TDescriptor Descriptor = Sys::Open(Folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!Descriptor.Valid()) PosixError<EOSError>("Cannot open folder", Folder, errno);
   int Result;
-  while ((Result = flock(Descriptor.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  while ((Result = Sys::LockFolder(Descriptor, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (Result != 0) {
     if (errno == EWOULDBLOCK) return nullptr;

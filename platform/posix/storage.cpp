@@ -50,7 +50,7 @@ std::shared_ptr<const std::uint8_t> MapUnderLease(const TDescriptor& File, std::
     return nullptr;
   }
   // The descriptor, and with it the lease, lives as long as the mapping.
-  TDescriptor Kept(::dup(File.Get()), File.Path());
+  TDescriptor Kept = Sys::DuplicateForMap(File);
   if (!Kept.Valid()) {
     ::munmap(Mapped, Size);
     DropLease(File);
@@ -143,7 +143,7 @@ TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
   }
   // Created owner-only whatever the umask; then given the kept bits, which the umask would have
   // narrowed.
-  if (Options.ArchiveRules && Mode != 0600 && ::fchmod(impl_->File.Get(), Mode) != 0) {
+  if (Options.ArchiveRules && Mode != 0600 && Sys::ChangeFileMode(impl_->File, Mode) != 0) {
     const int Error = errno;
     impl_->File.Reset();
     Sys::Delete(temporary_);

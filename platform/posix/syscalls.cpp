@@ -1,6 +1,7 @@
 #include "platform/posix/syscalls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/xattr.h>
@@ -89,6 +90,11 @@ int FileSystemStat(const TDescriptor& File, struct statfs& Info) {
 int ChangeFileMode(const TDescriptor& File, mode_t Mode) {
   if (Injected(TSyscall::SetAttributes, File.Path())) return -1;
   return ::fchmod(File.Get(), Mode);
+}
+
+TDescriptor DuplicateForMap(const TDescriptor& File) {
+  if (Injected(TSyscall::Map, File.Path())) return {};
+  return TDescriptor(::fcntl(File.Get(), F_DUPFD_CLOEXEC, 0), File.Path());
 }
 
 void* Map(const TDescriptor& File, std::size_t Size) {
@@ -191,6 +197,11 @@ int RemoveAttribute(const std::filesystem::path& Path, const char* Name) {
 int SetLease(const TDescriptor& File, int Type) {
   if (Type != F_UNLCK && Injected(TSyscall::Lease, File.Path())) return -1;
   return ::fcntl(File.Get(), F_SETLEASE, Type);
+}
+
+int LockFolder(const TDescriptor& Folder, int Operation) {
+  if (Injected(TSyscall::Lease, Folder.Path())) return -1;
+  return ::flock(Folder.Get(), Operation);
 }
 
 DIR* OpenFolder(const std::filesystem::path& Folder) {

@@ -43,6 +43,9 @@ int FlushData(const TDescriptor& File);
 int PunchHole(const TDescriptor& File, off_t Offset, off_t Size);
 // A private read-only mapping of the first Size bytes, populated at once; MAP_FAILED on failure.
 void* Map(const TDescriptor& File, std::size_t Size);
+// A second descriptor of File (dup(2)) that a mapping keeps, with the lease that guards it; it
+// passes the seam as a call of the mapping.
+TDescriptor DuplicateForMap(const TDescriptor& File);
 int Flush(const TDescriptor& File);
 // syncfs(2) of the file system that holds the open File; the seam sees Folder, its folder, so
 // that a test can tell it from a flush of the file itself.
@@ -74,6 +77,8 @@ int RemoveAttribute(const std::filesystem::path& Path, const char* Name);
 
 // fcntl(F_SETLEASE); see lease.h for the whole of taking one.
 int SetLease(const TDescriptor& File, int Type);
+// flock(2) of the open folder Folder, the instance lock; it passes the seam as a hold (Lease).
+int LockFolder(const TDescriptor& Folder, int Operation);
 
 DIR* OpenFolder(const std::filesystem::path& Folder);
 // readdir(3): nullptr with errno 0 at the end, with errno set on failure.

@@ -21,9 +21,8 @@ std::wstring CanonicalFolder(const std::filesystem::path& Folder) {
   if (!Handle.Valid()) WinError<EOSError>("Cannot open folder", Folder, GetLastError());
   std::wstring Path(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD Length =
-        GetFinalPathNameByHandleW(Handle.Get(), Path.data(), static_cast<DWORD>(Path.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD Length = Sys::FinalPath(Handle, Path.data(), static_cast<DWORD>(Path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (Length == 0) WinError<EOSError>("Cannot lock folder", Folder, GetLastError());
     if (Length < Path.size()) {
       Path.resize(Length);

@@ -154,6 +154,11 @@ BOOL DiskSpace(const std::filesystem::path& Path, ULARGE_INTEGER& Free, ULARGE_I
   return GetDiskFreeSpaceExW(Path.c_str(), &Free, &Total, nullptr);
 }
 
+DWORD FinalPath(const THandle& File, wchar_t* Buffer, DWORD Size, DWORD Flags) {
+  if (Injected(TSyscall::GetAttributes, File.Path())) return 0;
+  return GetFinalPathNameByHandleW(File.Get(), Buffer, Size, Flags);
+}
+
 DWORD GetAttributes(const std::filesystem::path& Path) {
   if (Injected(TSyscall::GetAttributes, Path)) return INVALID_FILE_ATTRIBUTES;
   return GetFileAttributesW(Path.c_str());

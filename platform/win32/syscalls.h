@@ -42,6 +42,8 @@ BOOL Delete(const std::filesystem::path& Path);
 // Marks an open file for deletion when its handle closes (it needs DELETE access).
 BOOL DeleteOnClose(const THandle& File);
 DWORD GetAttributes(const std::filesystem::path& Path);
+// GetFinalPathNameByHandleW of the open File (GetAttributes): its length, 0 on failure.
+DWORD FinalPath(const THandle& File, wchar_t* Buffer, DWORD Size, DWORD Flags);
 // GetDiskFreeSpaceExW of the volume that holds Path: the bytes free to the caller, and in all.
 BOOL DiskSpace(const std::filesystem::path& Path, ULARGE_INTEGER& Free, ULARGE_INTEGER& Total);
 BOOL SetAttributes(const std::filesystem::path& Path, DWORD Attributes);

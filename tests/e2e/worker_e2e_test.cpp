@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/program.h"
 
@@ -73,18 +75,35 @@ TEST_F(WorkerTest, ABurstOfFilesIsArchivedWholeWithNoneLostAndNoneLeft) {
   }
 }
 
+// A held match must not stop the scan, whatever the listing order, which the test cannot choose
+// (a hash of the name, the order of creation, or its reverse, by file system): held and free
+// files are moved in by turns, all held at first, so that any of those orders puts a held one
+// before a free one; then the free ones are let go.
 TEST_F(WorkerTest, AHeldFileWaitsForItsWriterWithoutStoppingOthersAndIsCollectedOnceReleased) {
-  auto Holder = HoldInFolder("held.txt", "still being written");
-  // Another file comes and goes while the first is held, whatever the listing order.
-  Run.Write("free.txt", "free");
-  ASSERT_TRUE(WaitGone("free.txt"));
-  EXPECT_FALSE(Gone("held.txt"));
-  EXPECT_EQ(Archived().count(Run.KeyOf("held.txt")), 0u);
+  constexpr int Pairs = 4;
+  std::vector<std::unique_ptr<THolder>> Held, Free;
+  for (int I = 0; I < Pairs; ++I) {
+    Held.push_back(HoldInFolder("held" + std::to_string(I) + ".txt", "still being written"));
+    Free.push_back(HoldInFolder("free" + std::to_string(I) + ".txt", "let go soon"));
+  }
+  for (auto& Holder : Free) ASSERT_TRUE(Holder->Release());
+  for (int I = 0; I < Pairs; ++I) {
+    const std::string Name = "free" + std::to_string(I) + ".txt";
+    ASSERT_TRUE(WaitGone(Name)) << Name << " waits behind a held file";
+  }
+  for (int I = 0; I < Pairs; ++I) {
+    const std::string Name = "held" + std::to_string(I) + ".txt";
+    EXPECT_FALSE(Gone(Name)) << Name;
+    EXPECT_EQ(Archived().count(Run.KeyOf(Name)), 0u) << Name;
+  }
 
-  // Nothing else changes in the folder: the worker must come back to the file by itself.
-  ASSERT_TRUE(Holder->Release());
-  ASSERT_TRUE(WaitGone("held.txt"));
-  EXPECT_EQ(Archived().count(Run.KeyOf("held.txt")), 1u);
+  // Nothing else changes in the folder: the worker must come back to the files by itself.
+  for (auto& Holder : Held) ASSERT_TRUE(Holder->Release());
+  for (int I = 0; I < Pairs; ++I) {
+    const std::string Name = "held" + std::to_string(I) + ".txt";
+    ASSERT_TRUE(WaitGone(Name)) << Name;
+    EXPECT_EQ(Archived().count(Run.KeyOf(Name)), 1u) << Name;
+  }
 }
 
 TEST_F(WorkerTest, AReadOnlyFileStaysAndOthersAreStillCollected) {

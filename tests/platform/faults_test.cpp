@@ -18,6 +18,7 @@
 #include "platform/exceptions.h"
 #include "platform/files.h"
 #include "platform/folder.h"
+#include "platform/instancelock.h"
 #include "platform/storage.h"
 #include "platform/thread.h"
 #include "tests/support/support.h"
@@ -100,12 +101,47 @@ TOutcome Replace(TFiles& Files) {
   return Success();
 }
 
+// A fresh folder each time, locked and let go again.
+TOutcome LockFolder(TFiles& Files) {
+  const fs::path Folder = Files.Target();
+  fs::create_directory(Folder);
+  return TFolderLock::TryAcquire(Folder) ? Success() : Refusal();
+}
+
 std::vector<TCallCase> Cases() {
   const auto Threw = TOutcome::Threw;
   const auto Refused = TOutcome::Refused;
-  std::vector<TCallCase> Linux;
-  if (!Windows)
+  std::vector<TCallCase> Linux, Win32;
+  if (Windows)
+    Win32 = {
+        // The folder's final path names the lock.
+        {TSyscall::GetAttributes, TErrorKind::IoError, Threw, "Cannot lock folder", LockFolder},
+    };
+  else
     Linux = {
+        // The descriptor a mapping keeps for its lease: the file is read instead.
+        {TSyscall::Map, TErrorKind::NoSpace, TOutcome::Succeeded, "",
+         [](TFiles& Files) {
+           const auto Content = ReadWholeFile(Files.New());
+           return Content && Content->Size == 8 ? Success() : Refusal();
+         },
+         2},
+        // A replaced archive keeps the bits its owner gave it.
+        {TSyscall::SetAttributes, TErrorKind::AccessDenied, Threw, "Cannot create file",
+         [](TFiles& Files) {
+           const fs::path Target = Files.New();
+           fs::permissions(Target,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+           TFileReplacement File(Target);
+           File.Write("new", 3);
+           File.Commit();
+           return (fs::status(Target).permissions() & fs::perms::all) ==
+                          (fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+                      ? Success()
+                      : Refusal();
+         }},
+        // The folder's own lock.
+        {TSyscall::Lease, TErrorKind::IoError, Threw, "Cannot lock folder", LockFolder},
         // The listing looks at each entry it reads (Windows: the listing itself tells); one it
         // cannot look at reads as removed.
         {TSyscall::GetAttributes, TErrorKind::IoError, Refused, "",
@@ -213,6 +249,7 @@ std::vector<TCallCase> Cases() {
        }},
   };
   All.insert(All.end(), Linux.begin(), Linux.end());
+  All.insert(All.end(), Win32.begin(), Win32.end());
   return All;
 }
 

@@ -5,12 +5,26 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "platform/files.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FP_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FP_SANITIZED 1
+#endif
+#ifdef FP_SANITIZED
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -36,6 +50,44 @@ void MakeRemovable(const fs::path& Path) {
     MakeRemovable(It->path());
 }
 
+// The temporary folders that exist now, so that a sanitizer that ends the process on its first
+// error, which runs no destructor, still removes them.
+class TLiveFolders {
+ public:
+  static TLiveFolders& Get() {
+    static TLiveFolders* const Folders = new TLiveFolders;  // never destroyed: used at any exit
+    return *Folders;
+  }
+  void Add(const fs::path& Folder) {
+    std::lock_guard Guard(lock_);
+    folders_.insert(Folder);
+  }
+  void Remove(const fs::path& Folder) {
+    std::lock_guard Guard(lock_);
+    folders_.erase(Folder);
+  }
+  // On the dying thread, which may be the one holding the lock: then nothing is removed.
+  void RemoveAllNow() {
+    std::unique_lock Guard(lock_, std::try_to_lock);
+    if (!Guard) return;
+    for (const fs::path& Folder : folders_) {
+      MakeRemovable(Folder);
+      std::error_code Error;
+      fs::remove_all(Folder, Error);
+    }
+    folders_.clear();
+  }
+
+ private:
+  TLiveFolders() {
+#ifdef FP_SANITIZED
+    __sanitizer_set_death_callback([] { Get().RemoveAllNow(); });
+#endif
+  }
+  std::mutex lock_;
+  std::set<fs::path> folders_;
+};
+
 }  // namespace
 
 TTempDir::TTempDir(const std::string& Tag) {
@@ -50,6 +102,7 @@ TTempDir::TTempDir(const std::string& Tag) {
     std::error_code Error;
     if (fs::create_directory(Candidate, Error)) {
       path_ = Candidate;
+      TLiveFolders::Get().Add(path_);
       return;
     }
   }
@@ -57,6 +110,7 @@ TTempDir::TTempDir(const std::string& Tag) {
 }
 
 TTempDir::~TTempDir() {
+  TLiveFolders::Get().Remove(path_);
   MakeRemovable(path_);
   // On Windows a file is only removable once every handle to it is closed, and a process that
   // was just ended closes its handles a moment later.

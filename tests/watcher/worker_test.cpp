@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -63,9 +64,13 @@ class WorkerDecisions : public testing::Test {
   }
 
   void TearDown() override {
+    // The body's locals are gone by now: a hand-off that comes while the worker stops reaches
+    // none of them (hand-offs run on this thread, so the flag needs no lock), nor does a fault's
+    // action, which the worker's own calls would run.
+    bodyOver_ = true;
+    ClearFaults();
     Stop();
     worker_.reset();
-    ClearFaults();
     SetExceptionReporter(previousReporter_);
   }
 
@@ -74,7 +79,14 @@ class WorkerDecisions : public testing::Test {
              TTextFileProcessor::TSpaceQuery Space = {},
              TTextFileProcessor::TContinue Continue = {}) {
     watched_ = Folder;
-    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Store), BatchLimit,
+    TTextFileProcessor::TStore Guarded = [this, Store = std::move(Store)](THeldFiles& Files) {
+      return bodyOver_ ? TFileErrors{} : Store(Files);
+    };
+    if (Continue)
+      Continue = [this, Steps = std::move(Continue)](bool Abandon) {
+        return bodyOver_ ? std::optional(TFileErrors{}) : Steps(Abandon);
+      };
+    worker_ = std::make_unique<TTextFileProcessor>(Folder, stop_, std::move(Guarded), BatchLimit,
                                                    std::move(Space), std::move(Continue));
     worker_->Start();
   }
@@ -156,6 +168,14 @@ class WorkerDecisions : public testing::Test {
     return Count;
   }
 
+  // Every report so far, one a line: what an assertion that counts them prints, so that a
+  // failure shows its cause.
+  std::string ReportsText() {
+    std::string Text = "\nreports:";
+    for (const std::string& Report : Reports()) Text += "\n  " + Report;
+    return Text;
+  }
+
   void ForgetReports() {
     std::lock_guard Guard(reportLock_);
     reports_.clear();
@@ -173,6 +193,7 @@ class WorkerDecisions : public testing::Test {
   TEvent stop_;
   fs::path watched_;
   TExceptionReporter previousReporter_;
+  bool bodyOver_ = false;
   std::mutex reportLock_;
   std::vector<std::string> reports_;  // written by the worker thread
   int nudges_ = 0;
@@ -205,7 +226,7 @@ TEST_F(WorkerDecisions, AScanIsCutIntoHandOffsOfTheBatchLimit) {
   EXPECT_EQ(Batches, (std::vector<std::size_t>{Limit, Limit, 2}));
   EXPECT_EQ(std::set<std::string>(Stored.begin(), Stored.end()), Expected);
   EXPECT_EQ(Stored.size(), Count) << "a file was handed off twice";
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(Reports().empty()) << ReportsText();
 }
 
 // What the store does with the one text file of the folder, which it always leaves there.
@@ -243,7 +264,7 @@ TEST_F(WorkerDecisions, ReportsEachErrorOnceInARowAndGoesOnAfterAStoreThatThrows
   }
   Stop();
   const auto Got = Reports();
-  ASSERT_EQ(Got.size(), ExpectedReasons.size());
+  ASSERT_EQ(Got.size(), ExpectedReasons.size()) << ReportsText();
   for (std::size_t At = 0; At < Got.size(); ++At) {
     EXPECT_NE(Got[At].find(ExpectedReasons[At]), std::string::npos) << Got[At];
     EXPECT_NE(Got[At].find(At == 2 ? "archive" : "a.txt"), std::string::npos)
@@ -323,8 +344,8 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeSetUpIsReportedOnceAndSetUpAgain) {
   WriteFileContent(Folder / "after.txt", "x");
   ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, true)) << "collection resumes";
   EXPECT_EQ(Stored, std::vector<std::string>{"after.txt"});
-  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it failed";
-  EXPECT_EQ(ReportsWith({"watched", "cannot be watched", "again"}), 1u) << Reports()[0];
+  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it failed" << ReportsText();
+  EXPECT_EQ(ReportsWith({"watched", "cannot be watched", "again"}), 1u) << ReportsText();
   Stop();
   EXPECT_FALSE(worker_->FatalException());
 }
@@ -351,8 +372,8 @@ TEST_F(WorkerDecisions, AWatchThatCannotBeReadIsReportedOnceAndTriedAgainWithBac
   ServeWithNameChanges(1500ms);
   EXPECT_LE(CallCount(TSyscall::Watch) - Calls, 10) << "set up again with back-off";
   EXPECT_LE(worker_->Scans() - Scans, 10u) << "no scan loop";
-  EXPECT_EQ(Reports().size(), 1u) << Reports().back();
-  EXPECT_EQ(ReportsWith({"cannot be watched", "again"}), 1u) << Reports().front();
+  EXPECT_EQ(Reports().size(), 1u) << ReportsText();
+  EXPECT_EQ(ReportsWith({"cannot be watched", "again"}), 1u) << ReportsText();
   ClearFaults();
   ASSERT_TRUE(Writer.Release());
   EXPECT_TRUE(ServeUntil([&] { return !fs::exists(Held) || worker_->Scans() > Scans + 10; }, true));
@@ -375,8 +396,8 @@ TEST_F(WorkerDecisions, AFileArchivedButNotDeletedIsTriedAgainAtTheBackOffPace) 
   // Tries 1 and 2 s after the last one at the earliest: at most two in the window.
   ServeWithNameChanges(1500ms);
   EXPECT_LE(HandOffs - Before, 2) << "tried at the back-off pace, not at every name change";
-  EXPECT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
-  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted", "again"}), 1u);
+  EXPECT_EQ(Reports().size(), 1u) << "reported once, however often it is tried" << ReportsText();
+  EXPECT_EQ(ReportsWith({"kept.txt", "could not be deleted", "again"}), 1u) << ReportsText();
 }
 
 // The listing after a hand-off is cut short before it reaches the file, which the store
@@ -399,8 +420,8 @@ TEST_F(WorkerDecisions, AFileHandedBeforeAListingCutShortIsStillKnownAsHanded) {
   });
   ASSERT_TRUE(ServeUntil([&] { return HandOffs == 1; }, true));
   ASSERT_TRUE(ServeUntil([&] { return HandOffs == 2; }, false)) << "no name change is needed";
-  EXPECT_EQ(ReportsWith({"cannot be listed"}), 1u);
-  EXPECT_EQ(ReportedBeforeSecond, 1u) << "handed off again as a new file";
+  EXPECT_EQ(ReportsWith({"cannot be listed"}), 1u) << ReportsText();
+  EXPECT_EQ(ReportedBeforeSecond, 1u) << "handed off again as a new file" << ReportsText();
 }
 
 // A remembered entry that changes in place is looked at again at once, with no name change: an
@@ -422,7 +443,12 @@ TEST_F(WorkerDecisions, ARememberedEntryChangedInPlaceIsLookedAtAgainWithNoNameC
     }
     return TFileErrors{};
   });
-  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"readonly.txt", "read-only"}) == 1; }, true));
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        return ReportsWith({"readonly.txt", "read-only"}) == 1;
+      },
+      true))
+      << ReportsText();
   ASSERT_TRUE(SetFileAttributes(File, FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "no name change follows";
   EXPECT_EQ(Stored, std::vector<fs::path>{"readonly.txt"});
@@ -464,8 +490,8 @@ TEST_F(WorkerDecisions, ALastingFailureIsTriedAtTheBackOffPaceAndReportedOnce) {
     EXPECT_GE(Tries, 1);
     EXPECT_LE(Tries, 4) << "tried at the back-off pace, not at every name change";
     EXPECT_LE(CallCount(TSyscall::List) - ListingsBefore, 400) << "no scan loop in between";
-    EXPECT_EQ(Reports().size(), 1u) << "one report, however the text varies";
-    EXPECT_EQ(ReportsWith({Case.Throws ? "archive" : "a.txt", "again"}), 1u);
+    EXPECT_EQ(Reports().size(), 1u) << "one report, however the text varies" << ReportsText();
+    EXPECT_EQ(ReportsWith({Case.Throws ? "archive" : "a.txt", "again"}), 1u) << ReportsText();
     Stop();
     ForgetReports();
   }
@@ -486,7 +512,7 @@ TEST_F(WorkerDecisions, APassingFailureIsRetriedWithNoNameChange) {
   ASSERT_TRUE(ServeUntil([&] { return Tries == 1; }, true));
   ASSERT_TRUE(ServeUntil([&] { return Tries == 2; }, false)) << "no retry without a name change";
   EXPECT_FALSE(fs::exists(File));
-  EXPECT_EQ(ReportsWith({"a.txt"}), 1u);
+  EXPECT_EQ(ReportsWith({"a.txt"}), 1u) << ReportsText();
 }
 
 // Two entries failing by turns are two problems; one that clears and returns is new again.
@@ -512,15 +538,15 @@ TEST_F(WorkerDecisions, OneReportPerEntryAndAProblemThatReturnsIsReportedAgain) 
     return Left;
   });
   ASSERT_TRUE(ServeUntil([&] { return Tries >= 3; }, true));
-  EXPECT_EQ(Reports().size(), 2u);
-  EXPECT_EQ(ReportsWith({"a.txt"}), 1u);
-  EXPECT_EQ(ReportsWith({"b.txt"}), 1u);
+  EXPECT_EQ(Reports().size(), 2u) << ReportsText();
+  EXPECT_EQ(ReportsWith({"a.txt"}), 1u) << ReportsText();
+  EXPECT_EQ(ReportsWith({"b.txt"}), 1u) << ReportsText();
   ReleaseA = true;
   ASSERT_TRUE(ServeUntil([&] { return !fs::exists(A); }, true));
   ReleaseA = false;
   WriteFileContent(A, "a again");
-  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"a.txt"}) == 2; }, true));
-  EXPECT_EQ(ReportsWith({"b.txt"}), 1u);
+  ASSERT_TRUE(ServeUntil([&] { return ReportsWith({"a.txt"}) == 2; }, true)) << ReportsText();
+  EXPECT_EQ(ReportsWith({"b.txt"}), 1u) << ReportsText();
 }
 
 // Entries that can never be collected as they are: reported once each, never handed off, and
@@ -544,12 +570,13 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
   });
   WriteFileContent(Dir.Path() / "plain.txt", "p");
   ASSERT_TRUE(
-      ServeUntil([&] { return !Stored.empty() && Reports().size() >= Refused.size(); }, true));
+      ServeUntil([&] { return !Stored.empty() && Reports().size() >= Refused.size(); }, true))
+      << ReportsText();
   ServeWithNameChanges(1000ms);
   EXPECT_EQ(Stored, std::vector<std::string>{"plain.txt"});
-  EXPECT_EQ(Reports().size(), Refused.size());
+  EXPECT_EQ(Reports().size(), Refused.size()) << ReportsText();
   for (const std::string& Name : Refused)
-    EXPECT_EQ(ReportsWith({Name, "stays in the folder"}), 1u) << Name;
+    EXPECT_EQ(ReportsWith({Name, "stays in the folder"}), 1u) << Name << ReportsText();
   ASSERT_TRUE(SetFileAttributes(Dir.Path() / "readonly.txt", FILE_ATTRIBUTE_NORMAL));
   ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, true)) << "writable now";
   EXPECT_EQ(Stored.back(), "readonly.txt");
@@ -575,13 +602,14 @@ TEST_F(WorkerDecisions, AFileThatMayNotBeOpenedForWritingIsReportedOnceAndCollec
     return TFileErrors{};
   });
   WriteFileContent(Dir.Path() / "plain.txt", "p");
-  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true))
+      << ReportsText();
   const int Opens = CallCount(TSyscall::Open);
   ServeWithNameChanges(1000ms);
   EXPECT_EQ(Stored, std::vector<std::string>{"plain.txt"});
-  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(Reports().size(), 1u) << ReportsText();
   EXPECT_EQ(ReportsWith({"locked.txt", "may not open it for writing", "stays in the folder"}), 1u)
-      << Reports().front();
+      << ReportsText();
   EXPECT_LE(CallCount(TSyscall::Open) - Opens, 5) << "not tried again and again";
   ClearFaults();
   WriteFileContent(Locked, "may be written now");
@@ -671,7 +699,7 @@ TEST_F(WorkerDecisions, AHeldFileIsCollectedByTheScanItsCloseBringsAndNothingEls
     EXPECT_GE(ScansAtStore, Settled + 1);
     EXPECT_LE(ScansAtStore, Settled + 1 + 8) << "by the close's scan or the looks that follow it";
     Stop();
-    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(Reports().empty()) << ReportsText();
   }
 }
 
@@ -774,11 +802,14 @@ TEST_F(WorkerDecisions, AHeldFilesCloseThatComesWithANameChangeIsNotLost) {
     RefuseLeaseOnce("held.txt");
     WriteFileContent(Dir.Path() / "another.log", "a name change");
   };
+  // A read-only match is remembered, and its watch set up after the scan that meets it. It is
+  // made read-only before it is moved in: a scan that met it writable would take it.
+  TTempDir Outside("worker-outside");
+  WriteFileContent(Outside.Path() / "refused.txt", "read-only");
+  fs::permissions(Outside.Path() / "refused.txt",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   InjectFault(Renewal);
-  // A read-only match is remembered, and its watch set up after the scan that meets it.
-  const fs::path Refused = Dir.Path() / "refused.txt";
-  WriteFileContent(Refused, "read-only");
-  fs::permissions(Refused, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::rename(Outside.Path() / "refused.txt", Dir.Path() / "refused.txt");
   EXPECT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "the close was lost";
   EXPECT_TRUE(LetGo) << "the writer let go as the remembered entry's watch was renewed";
   EXPECT_EQ(Stored, std::vector<fs::path>{"held.txt"});
@@ -871,7 +902,7 @@ TEST_F(WorkerDecisions, AFileRewrittenInPlaceWhileItIsStoredIsCollectedOnceItsWr
       Stop();
       EXPECT_TRUE(Collected) << "the rewritten file stays";
       EXPECT_EQ(ArchivedIn(Folder.Path())[ArchiveKey(Text)], "rewritten");
-      EXPECT_TRUE(Reports().empty()) << Reports().front();
+      EXPECT_TRUE(Reports().empty()) << ReportsText();
       HoldDataSet.reset();
     }
   }
@@ -1002,7 +1033,9 @@ TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoom
   WriteFileContent(Big, std::string(1000, 'b'));
   WriteFileContent(Small, "small");
   constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB, less than 5 % of it
-  std::atomic<std::uint64_t> Free{(1ull << 30) + 100};
+  // Asked for on the worker's thread until the worker stops, which an early end of the body
+  // leaves to TearDown: shared, it outlives the body.
+  const auto Free = std::make_shared<std::atomic<std::uint64_t>>((1ull << 30) + 100);
   std::vector<fs::path> Stored;
   Start(
       Dir.Path(),
@@ -1014,16 +1047,17 @@ TEST_F(WorkerDecisions, AFileTheDiskHasNoRoomForWaitsAloneAndIsCollectedOnceRoom
         return TFileErrors{};
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{Free.load(), Total};
+      [Free]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free->load(), Total};
       });
-  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true));
+  ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && !Reports().empty(); }, true))
+      << ReportsText();
   ServeWithNameChanges(600ms);
   EXPECT_EQ(Stored, std::vector<fs::path>{"small.txt"}) << "the small one is not held back";
-  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it is tried";
+  ASSERT_EQ(Reports().size(), 1u) << "reported once, however often it is tried" << ReportsText();
   EXPECT_EQ(ReportsWith({"big.txt", "1000 bytes", "1024 MiB free", "once there is room"}), 1u)
-      << Reports().front();
-  Free = 2ull << 30;
+      << ReportsText();
+  *Free = 2ull << 30;
   ASSERT_TRUE(ServeUntil([&] { return Stored.size() == 2; }, false)) << "no name change needed";
   EXPECT_EQ(Stored.back(), "big.txt");
 }
@@ -1035,7 +1069,8 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
   WriteFileContent(Dir.Path() / "small.txt", std::string(1500, 's'));
   constexpr std::uint64_t Total = 20ull << 20;
   const std::uint64_t Reserve = TTextFileProcessor::ReserveOf({0, Total});  // 5 % of it
-  std::atomic<std::uint64_t> Promised{2000};
+  // Asked for on the worker's thread until it stops: shared, it outlives the body.
+  const auto Promised = std::make_shared<std::atomic<std::uint64_t>>(2000);
   std::vector<fs::path> Stored;
   Start(
       Dir.Path(),
@@ -1047,8 +1082,8 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
         return TFileErrors{};
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{Reserve + 3000, Total, Promised.load()};
+      [Promised, Reserve]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Reserve + 3000, Total, Promised->load()};
       });
   ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
   EXPECT_TRUE(Stored.empty());
@@ -1059,7 +1094,7 @@ TEST_F(WorkerDecisions, WhatAStoreUnderWayStillHasToWriteIsNotRoom) {
                          "which leaves 1000 bytes for it"}),
             1u)
       << Reports().front();
-  Promised = 0;
+  *Promised = 0;
   ASSERT_TRUE(ServeUntil([&] { return !Stored.empty(); }, false)) << "taken once the room is back";
 }
 
@@ -1079,8 +1114,9 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
   std::vector<fs::path> Stored;
   bool LetGo = false;
   // Room for one large file, or for the small ones and one large one in turn; while the first
-  // is stored in steps, its steps take most of it.
-  std::atomic<std::uint64_t> Free{(1ull << 30) + 70 * MiB};
+  // is stored in steps, its steps take most of it. The worker asks for the room outside any
+  // hand-off, also while it stops after the body has ended, so the figure outlives the body.
+  auto Free = std::make_shared<std::atomic<std::uint64_t>>((1ull << 30) + 70 * MiB);
   Start(
       Dir.Path(),
       [&](THeldFiles& Files) {
@@ -1090,7 +1126,7 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
             EXPECT_FALSE(Pending) << "a second large one while the first is pending";
             Pending = std::move(File);
             Answer.push_back({Pending->Path(), nullptr});
-            Free = (1ull << 30) + 10 * MiB;
+            *Free = (1ull << 30) + 10 * MiB;
             continue;
           }
           Stored.push_back(File->Path().filename());
@@ -1099,12 +1135,12 @@ TEST_F(WorkerDecisions, ALargeFileIsWeighedAtItsTurnAndASecondOneWaitsUnreported
         return Answer;
       },
       TTextFileProcessor::DefaultBatchLimit(),
-      [&]() -> std::optional<TDiskSpace> {
-        return TDiskSpace{Free.load(), Total};
+      [Free]() -> std::optional<TDiskSpace> {
+        return TDiskSpace{Free->load(), Total};
       },
       [&](bool) -> std::optional<TFileErrors> {
         if (!LetGo || !Pending) return std::nullopt;
-        Free = (1ull << 30) + 70 * MiB;
+        *Free = (1ull << 30) + 70 * MiB;
         Stored.push_back(Pending->Path().filename());
         Pending->DeleteAndClose();
         Pending.reset();

@@ -173,8 +173,6 @@ TCommandLine Parse(const std::vector<std::string>& Arguments) {
       Line.Operands.push_back(Argument);
     } else if (Argument == "--help" || Argument == "-h") {
       Line.Help = true;
-    } else if (Extract && Argument == "--") {
-      OnlyOperands = true;
     } else if ((Extract || Line.Command == "cat") && Argument == "--") {
       OnlyOperands = true;
     } else if (Writes && (Argument == "-o" || Argument == "--output")) {
