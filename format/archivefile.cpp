@@ -136,10 +136,11 @@ std::optional<std::string> ArchiveFieldsProblem(const std::vector<TArchiveField>
   return std::nullopt;
 }
 
-TArchiveContent ReadArchive(const std::uint8_t* Data, std::size_t Size) {
-  static const std::uint8_t Nothing = 0;
-  if (!Data) Data = &Nothing;  // an empty file may come without a buffer
+namespace {
 
+// Checks the magic, the version and the least size, and returns the reader past the version
+// with the checksum left out of what it reads.
+TReader ReadHead(const std::uint8_t* Data, std::size_t Size) {
   const std::size_t Compared = std::min(Size, sizeof ArchiveMagic);
   if (std::memcmp(Data, ArchiveMagic, Compared) != 0)
     Refuse("not a file of this dataset's format (wrong magic bytes)");
@@ -156,85 +157,106 @@ TArchiveContent ReadArchive(const std::uint8_t* Data, std::size_t Size) {
            " is not supported (this program reads version " + std::to_string(ArchiveVersion) + ")");
   if (Size < SmallestFile) Truncated();
   In.Exclude(4);  // the checksum
+  return In;
+}
 
+[[noreturn]] void RefuseMismatch(std::uint32_t Stored, std::uint32_t Computed) {
+  char Detail[96];
+  std::snprintf(Detail, sizeof Detail, "stored 0x%08X, computed 0x%08X",
+                static_cast<unsigned>(Stored), static_cast<unsigned>(Computed));
+  Refuse(std::string("checksum mismatch (") + Detail + "); the file is damaged or truncated");
+}
+
+// The field count and each definition, every one checked as it is read.
+std::vector<TArchiveField> ReadFields(TReader& In) {
+  const std::uint32_t Count = In.U32("field count");
+  // No count can make the vector outgrow the file.
+  if (Count == 0 || Count > In.Left() / SmallestDefinition)
+    In.Damaged("impossible field count " + std::to_string(Count));
+  std::vector<TArchiveField> Fields(Count);
+  for (TArchiveField& Field : Fields) {
+    const std::uint32_t NameLength = In.U32("field name length");
+    if (NameLength == 0 || NameLength > ArchiveMaxNameLength)
+      In.Damaged("field name length " + std::to_string(NameLength) + " is not 1 to 255");
+    const auto* Name = In.Bytes(NameLength, "field name");
+    Field.Name.assign(reinterpret_cast<const char*>(Name), NameLength);
+    Field.Type = In.U32("field type");
+    if (Field.Type != ArchiveTypeString && Field.Type != ArchiveTypeBlob)
+      In.Damaged("field '" + Field.Name + "' has unknown type " + std::to_string(Field.Type));
+    const std::uint32_t FieldSize = In.U32("field size");
+    if (FieldSize > static_cast<std::uint32_t>(INT_MAX))
+      In.Damaged("field '" + Field.Name + "' has size " + std::to_string(FieldSize));
+    Field.Size = static_cast<int>(FieldSize);
+    const std::uint32_t Flags = In.U32("field flags");
+    if (Flags & ~ArchiveFlagRequired) In.Damaged("field '" + Field.Name + "' has unknown flags");
+    Field.Required = (Flags & ArchiveFlagRequired) != 0;
+  }
+  if (const auto Problem = ArchiveFieldsProblem(Fields)) In.Damaged(*Problem);
+  return Fields;
+}
+
+// The record count and every value, each with the CRC before and after it; returns the CRC of
+// everything read, which the stored checksum must match.
+std::uint32_t ReadValues(TReader& In, const std::uint8_t* Data, TArchiveContent& Content) {
+  const std::uint64_t Count = Content.Fields.size();
+  const std::uint64_t Records = In.U64("record count");
+  // Every value takes at least its 8-byte length.
+  if (Records > In.Left() / (8 * Count))
+    In.Damaged("record count " + std::to_string(Records) + " cannot fit in the " +
+               std::to_string(In.Left()) + " bytes left");
+  Content.Values.reserve(static_cast<std::size_t>(Records) * Content.Fields.size());
+  std::uint32_t Crc = Crc32c(0, Data, In.Offset());
+  for (std::uint64_t Record = 0; Record < Records; ++Record)
+    for (const TArchiveField& Field : Content.Fields) {
+      // Put into words only when something is wrong: this loop runs for every value.
+      const auto What = [&] {
+        return "record " + std::to_string(Record) + ", field '" + Field.Name + "'";
+      };
+      const std::uint8_t* Encoded = Data + In.Offset();
+      const std::uint64_t Length = In.U64("value length");
+      if (Length == ArchiveNullLength) {
+        if (Field.Required) In.Damaged(What() + " is required but null");
+        Crc = Crc32c(Crc, Encoded, 8);
+        Content.Values.push_back({});
+        continue;
+      }
+      if (Field.Type == ArchiveTypeString && Length > static_cast<std::uint64_t>(Field.Size))
+        In.Damaged(What() + " is " + std::to_string(Length) + " bytes, more than its size " +
+                   std::to_string(Field.Size));
+      if (Length > In.Left())
+        In.Damaged(What() + ": length " + std::to_string(Length) + " exceeds the " +
+                   std::to_string(In.Left()) + " bytes left");
+      TArchiveValue Value{In.Bytes(Length, {}), static_cast<std::size_t>(Length), Crc, 0, true};
+      Crc = Value.CrcAfter = Crc32c(Crc, Encoded, 8 + Value.Size);
+      Content.Values.push_back(Value);
+    }
+  if (In.Left() != 0) In.Damaged(std::to_string(In.Left()) + " bytes follow the last record");
+  return Crc;
+}
+
+}  // namespace
+
+TArchiveContent ReadArchive(const std::uint8_t* Data, std::size_t Size) {
+  static const std::uint8_t Nothing = 0;
+  if (!Data) Data = &Nothing;  // an empty file may come without a buffer
+  TReader In = ReadHead(Data, Size);
   std::uint32_t Stored = 0;
   for (std::size_t I = 0; I < 4; ++I) Stored |= std::uint32_t{Data[Size - 4 + I]} << (8 * I);
-  const auto Mismatch = [&](std::uint32_t Computed) {
-    char Detail[96];
-    std::snprintf(Detail, sizeof Detail, "stored 0x%08X, computed 0x%08X",
-                  static_cast<unsigned>(Stored), static_cast<unsigned>(Computed));
-    Refuse(std::string("checksum mismatch (") + Detail + "); the file is damaged or truncated");
-  };
 
   // The checksum is summed value by value as the structure is read, so that each loaded value
   // knows the CRC before and after it (see TArchiveValue).
   TArchiveContent Content;
   std::uint32_t Computed = 0;
   try {
-    const std::uint32_t Count = In.U32("field count");
-    // No count can make the vector outgrow the file.
-    if (Count == 0 || Count > In.Left() / SmallestDefinition)
-      In.Damaged("impossible field count " + std::to_string(Count));
-    Content.Fields.resize(Count);
-    for (TArchiveField& Field : Content.Fields) {
-      const std::uint32_t NameLength = In.U32("field name length");
-      if (NameLength == 0 || NameLength > ArchiveMaxNameLength)
-        In.Damaged("field name length " + std::to_string(NameLength) + " is not 1 to 255");
-      const auto* Name = In.Bytes(NameLength, "field name");
-      Field.Name.assign(reinterpret_cast<const char*>(Name), NameLength);
-      Field.Type = In.U32("field type");
-      if (Field.Type != ArchiveTypeString && Field.Type != ArchiveTypeBlob)
-        In.Damaged("field '" + Field.Name + "' has unknown type " + std::to_string(Field.Type));
-      const std::uint32_t FieldSize = In.U32("field size");
-      if (FieldSize > static_cast<std::uint32_t>(INT_MAX))
-        In.Damaged("field '" + Field.Name + "' has size " + std::to_string(FieldSize));
-      Field.Size = static_cast<int>(FieldSize);
-      const std::uint32_t Flags = In.U32("field flags");
-      if (Flags & ~ArchiveFlagRequired) In.Damaged("field '" + Field.Name + "' has unknown flags");
-      Field.Required = (Flags & ArchiveFlagRequired) != 0;
-    }
-    if (const auto Problem = ArchiveFieldsProblem(Content.Fields)) In.Damaged(*Problem);
-
-    const std::uint64_t Records = In.U64("record count");
-    // Every value takes at least its 8-byte length.
-    if (Records > In.Left() / (8 * std::uint64_t{Count}))
-      In.Damaged("record count " + std::to_string(Records) + " cannot fit in the " +
-                 std::to_string(In.Left()) + " bytes left");
-    Content.Values.reserve(static_cast<std::size_t>(Records) * Count);
-    std::uint32_t Crc = Crc32c(0, Data, In.Offset());
-    for (std::uint64_t Record = 0; Record < Records; ++Record)
-      for (const TArchiveField& Field : Content.Fields) {
-        // Put into words only when something is wrong: this loop runs for every value.
-        const auto What = [&] {
-          return "record " + std::to_string(Record) + ", field '" + Field.Name + "'";
-        };
-        const std::uint8_t* Encoded = Data + In.Offset();
-        const std::uint64_t Length = In.U64("value length");
-        if (Length == ArchiveNullLength) {
-          if (Field.Required) In.Damaged(What() + " is required but null");
-          Crc = Crc32c(Crc, Encoded, 8);
-          Content.Values.push_back({});
-          continue;
-        }
-        if (Field.Type == ArchiveTypeString && Length > static_cast<std::uint64_t>(Field.Size))
-          In.Damaged(What() + " is " + std::to_string(Length) + " bytes, more than its size " +
-                     std::to_string(Field.Size));
-        if (Length > In.Left())
-          In.Damaged(What() + ": length " + std::to_string(Length) + " exceeds the " +
-                     std::to_string(In.Left()) + " bytes left");
-        TArchiveValue Value{In.Bytes(Length, {}), static_cast<std::size_t>(Length), Crc, 0, true};
-        Crc = Value.CrcAfter = Crc32c(Crc, Encoded, 8 + Value.Size);
-        Content.Values.push_back(Value);
-      }
-    if (In.Left() != 0) In.Damaged(std::to_string(In.Left()) + " bytes follow the last record");
-    Computed = Crc;
+    Content.Fields = ReadFields(In);
+    Computed = ReadValues(In, Data, Content);
   } catch (const TArchiveFormatError&) {
     // Damage breaks the structure more often than not; the checksum then names the cause.
     const std::uint32_t Whole = Crc32c(0, Data, Size - 4);
-    if (Whole != Stored) Mismatch(Whole);
+    if (Whole != Stored) RefuseMismatch(Stored, Whole);
     throw;
   }
-  if (Computed != Stored) Mismatch(Computed);
+  if (Computed != Stored) RefuseMismatch(Stored, Computed);
   return Content;
 }
 

@@ -16,3 +16,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // with "\n" line ends. Answer whether everything was written.
 bool WriteOutput(std::string_view Text);
 bool WriteError(std::string_view Text);
+
+// Whether standard error is a terminal (a console on Windows), where a long task may show its
+// progress on one line that it rewrites.
+bool ErrorIsTerminal();

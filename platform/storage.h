@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A file's whole content in memory, read-only, for as long as the object lives.
 struct TFileContent {
@@ -48,6 +49,14 @@ struct TReplacementOptions {
   // included, is replaced and never written through, and the new file gets 0666 less the
   // umask (Linux), so no bits are ever copied from what was there.
   bool ArchiveRules = true;
+  // For a user's file (ArchiveRules false) among many written out at once, where two flushes
+  // each would cost far more than the writes: Commit puts the file in place without a flush,
+  // and the caller makes them all durable together afterwards (FlushWritten). Linux writes the
+  // bytes to a file without a name (O_TMPFILE, where the file system has it) and gives it
+  // Target's name at Commit: one entry made instead of a temporary one, a rename and a removal.
+  // The file is still whole or absent under Target at every moment the system runs; after a
+  // power cut before FlushWritten it may be empty.
+  bool FlushLater = false;
 };
 
 // A new file that takes the place of Target only when committed. The bytes go to a temporary
@@ -79,10 +88,17 @@ class TFileReplacement {
 
  private:
   struct Impl;
+  void CommitUnnamed(bool ReplaceExisting);
   std::filesystem::path target_, temporary_;
   std::unique_ptr<Impl> impl_;
   bool committed_ = false;
 };
+
+// Makes files committed with FlushLater durable, bytes and names: Linux one syncfs of each
+// file system they lie on (which reports every write-back error on it not yet seen); Windows
+// FlushFileBuffers of each (the rename was written through). Raises EFCreateError ("Cannot
+// flush file") naming the first that failed. Each flush passes the fault seam (Flush).
+void FlushWritten(const std::vector<std::filesystem::path>& Files);
 
 // Removes the temporary files that a TFileReplacement for Target left behind when its process
 // ended before Commit or the destructor (a crash, a kill): entries of Target's folder named

@@ -26,3 +26,5 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
 
 bool WriteOutput(std::string_view Text) { return WriteAll(STDOUT_FILENO, Text); }
 bool WriteError(std::string_view Text) { return WriteAll(STDERR_FILENO, Text); }
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -248,6 +248,80 @@ bool OpenReported(const TDescriptor& Watch) {
   return Reported || !Read;
 }
 
+// The claim on a file's identity, made before the open so that two threads of ours never both
+// open it; given up again unless the open succeeds.
+struct THeldClaim {
+  dev_t Device;
+  ino_t Inode;
+  bool Kept = false;
+  ~THeldClaim() {
+    if (!Kept) HeldFiles().Remove(Device, Inode);
+  }
+};
+
+// Lets go of what a failed open holds so far; the folder's counted opens catch up after it.
+TOpened FailOpen(TOpened& Result, int Error, const char* Reason = nullptr) {
+  Result.Watch.Reset();
+  Result.File.Reset();
+  CatchUpOpens();
+  return Failed(Error, Reason);
+}
+
+// Opens the file by name for the release test, in the listed folder where there is one; the
+// failure when it cannot.
+std::optional<TOpened> OpenByName(TOpened& Result, const std::filesystem::path& Path,
+                                  const struct stat& St) {
+  if (!LeaseDecides().For(St)) CatchUpOpens();
+  // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
+  // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
+  // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
+  // O_NOATIME for our own user's files (only the owner may ask): the read that follows would
+  // otherwise update the access time of a file that is about to go, a write to the disk's
+  // journal for every file of a burst.
+  static const uid_t User = ::geteuid();
+  constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  const bool Quiet = St.st_uid == User;
+  const int In = Result.Folder ? Result.Folder->Get() : AT_FDCWD;
+  const char* Name = Result.Folder ? Result.Name.c_str() : Path.c_str();
+  Result.File = Sys::OpenAt(In, Name, Path, Quiet ? Flags | O_NOATIME : Flags);
+  if (!Result.File.Valid() && Quiet && errno == EPERM)
+    Result.File = Sys::OpenAt(In, Name, Path, Flags);
+  if (Result.File.Valid()) return std::nullopt;
+  if (errno == EWOULDBLOCK) return FailOpen(Result, errno, InUseText);
+  return errno == ELOOP ? FailOpen(Result, errno, LinkText) : FailOpen(Result, errno);
+}
+
+// The look at the opened descriptor, which decides: a regular file, the one the name showed.
+std::optional<TOpened> LookAtOpened(TOpened& Result, struct stat& St) {
+  if (Sys::FileStat(Result.File, St) != 0) return FailOpen(Result, errno);
+  if (auto Refused = Refusal(St)) return FailOpen(Result, Refused->Error, Refused->Reason);
+  // Another file took the name between the look and the open; it is tried again next time.
+  if (St.st_dev != Result.Device || St.st_ino != Result.Inode)
+    return FailOpen(Result, EAGAIN, InUseText);
+  Result.Size = St.st_size;
+  return std::nullopt;
+}
+
+// Where no lease is to be had (errno holds why): whether another open of the file may exist
+// all the same. The failure when one may; else the file is held, under a watch for opens.
+std::optional<TOpened> TestWithoutLease(TOpened& Result, const std::filesystem::path& Path,
+                                        const struct stat& St) {
+  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File).value_or(false))
+    return FailOpen(Result, EAGAIN, InUseText);
+  // No lease to be had: watch first, then look, so that no open falls between the two. Our own
+  // open is the one counted open the folder's tracker leaves out.
+  // The counted opens and the quiet period are asked first: they cost a look at a table,
+  // whereas the list in /proc costs a look at every descriptor of every process, and the
+  // worker asks again and again while the quiet period runs.
+  Result.Watch = WatchOpens(Result.File);
+  if (MayBeOpenElsewhere(Path, St, 1) ||
+      OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false)) {
+    NoteHeldWithoutLease(St);
+    return FailOpen(Result, EAGAIN, InUseText);
+  }
+  return std::nullopt;
+}
+
 // Listed: the entry's lstat as a listing made it just now, which stands for the look here.
 // Folder: the listing's folder (ListedFolder), for the open by name in it.
 TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* Listed = nullptr,
@@ -270,66 +344,29 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     Result.Folder = std::move(Folder);
     Result.Name = Path.filename().native();
   }
-  // Claimed before the open, so that two threads of ours never both open it.
   if (!HeldFiles().Add(Result.Device, Result.Inode)) return Failed(EAGAIN, InUseText);
-  struct TRelease {  // gives the claim up again unless the open succeeds
-    dev_t Device;
-    ino_t Inode;
-    bool Kept = false;
-    ~TRelease() {
-      if (!Kept) HeldFiles().Remove(Device, Inode);
-    }
-  } Release{Result.Device, Result.Inode};
-  auto Fail = [&Result](int Error, const char* Reason = nullptr) {
-    Result.Watch.Reset();
-    Result.File.Reset();
-    CatchUpOpens();
-    return Failed(Error, Reason);
-  };
+  THeldClaim Claim{Result.Device, Result.Inode};
 
   // A file that another program held when the close watch began is tested on the descriptor
   // kept for it, so that the test opens and closes nothing (waitingopens.h).
   const TFileIdentity Identity{Result.Device, Result.Inode};
   TWaiting Waiting = TakeWaiting(Identity);
-  if (Waiting.File.Valid()) {
+  if (Waiting.File.Valid())
     Result.File = std::move(Waiting.File);
-  } else {
-    if (!LeaseDecides().For(St)) CatchUpOpens();
-    // O_NONBLOCK: an open of a file that another process holds under a lease fails at once
-    // (EWOULDBLOCK) instead of waiting for the lease to be given up, and a pipe swapped in
-    // meanwhile does not wait for a writer. O_NOFOLLOW: a link swapped in is not followed.
-    // O_NOATIME for our own user's files (only the owner may ask): the read that follows would
-    // otherwise update the access time of a file that is about to go, a write to the disk's
-    // journal for every file of a burst.
-    static const uid_t User = ::geteuid();
-    constexpr int Flags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
-    const bool Quiet = St.st_uid == User;
-    const int In = Result.Folder ? Result.Folder->Get() : AT_FDCWD;
-    const char* Name = Result.Folder ? Result.Name.c_str() : Path.c_str();
-    Result.File = Sys::OpenAt(In, Name, Path, Quiet ? Flags | O_NOATIME : Flags);
-    if (!Result.File.Valid() && Quiet && errno == EPERM)
-      Result.File = Sys::OpenAt(In, Name, Path, Flags);
-    if (!Result.File.Valid()) {
-      if (errno == EWOULDBLOCK) return Fail(errno, InUseText);
-      return errno == ELOOP ? Fail(errno, LinkText) : Fail(errno);
-    }
-  }
+  else if (auto Failure = OpenByName(Result, Path, St))
+    return std::move(*Failure);
   // The lease first, then the look at the descriptor: a writer that opened, wrote and closed
   // the file between that look and the lease would leave the size short, and the store would
   // archive the file cut and then delete it. Under the lease nobody can change it. Anything
   // but a regular file refuses the lease and is refused below.
   const bool Leased = TakeLease(Result.File, F_WRLCK);
   const int LeaseError = errno;
-  if (Sys::FileStat(Result.File, St) != 0) return Fail(errno);
-  if (auto Refused = Refusal(St)) return Fail(Refused->Error, Refused->Reason);
-  // Another file took the name between the look and the open; it is tried again next time.
-  if (St.st_dev != Result.Device || St.st_ino != Result.Inode) return Fail(EAGAIN, InUseText);
-  Result.Size = St.st_size;
+  if (auto Failure = LookAtOpened(Result, St)) return std::move(*Failure);
 
   if (Leased) {
     LeaseDecides().Granted(St, Result.File);
     Result.Leased = true;
-    Release.Kept = true;
+    Claim.Kept = true;
     return Result;
   }
   if (LeaseError != EAGAIN) LeaseDecides().Refused(St);
@@ -340,20 +377,8 @@ TOpened OpenExclusive(const std::filesystem::path& Path, const struct stat* List
     ReturnWaiting(Identity, std::move(Waiting));
     return Failed(EAGAIN, InUseText);
   }
-  if (errno == EAGAIN && !LeaseMayBeRefusedWithoutOpens(Result.File).value_or(false))
-    return Fail(EAGAIN, InUseText);
-  // No lease to be had: watch first, then look, so that no open falls between the two. Our own
-  // open is the one counted open the folder's tracker leaves out.
-  // The counted opens and the quiet period are asked first: they cost a look at a table,
-  // whereas the list in /proc costs a look at every descriptor of every process, and the
-  // worker asks again and again while the quiet period runs.
-  Result.Watch = WatchOpens(Result.File);
-  if (MayBeOpenElsewhere(Path, St, 1) ||
-      OpenElsewhere(Result.Device, Result.Inode, Result.File.Get()).value_or(false)) {
-    NoteHeldWithoutLease(St);
-    return Fail(EAGAIN, InUseText);
-  }
-  Release.Kept = true;
+  if (auto Failure = TestWithoutLease(Result, Path, St)) return std::move(*Failure);
+  Claim.Kept = true;
   return Result;
 }
 

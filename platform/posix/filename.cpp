@@ -1,5 +1,9 @@
 #include "platform/filename.h"
 
+#include <sys/stat.h>
+
+#include "platform/posix/syscalls.h"
+
 bool IsPlainFileName(const std::filesystem::path& Name) {
   const std::string& Text = Name.native();
   return !Text.empty() && Text != "." && Text != ".." &&
@@ -7,3 +11,8 @@ bool IsPlainFileName(const std::filesystem::path& Name) {
 }
 
 std::filesystem::path FileNameCollation(const std::filesystem::path& Name) { return Name; }
+
+bool IsPlainFolder(const std::filesystem::path& Folder) {
+  struct stat Info;
+  return Sys::LinkStat(Folder, Info) == 0 && S_ISDIR(Info.st_mode);
+}

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <limits>
 #include <new>
+#include <set>
 #include <string>
 
 #include "platform/exceptions.h"
@@ -117,12 +118,43 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
 struct TFileReplacement::Impl {
   TDescriptor File;
   bool ArchiveRules = true;
+  bool FlushLater = false;
+  // The bytes are in a file without a name, which Commit links under the target's name.
+  bool Unnamed = false;
+  std::string ShortPrefix;
 };
+
+namespace {
+
+// Whether a file without a name can be given one through /proc/self/fd: linkat with
+// AT_EMPTY_PATH needs a privilege, the link through /proc only the folder's permissions.
+bool CanNameUnnamed() {
+  static const bool Can = [] {
+    struct stat Info;
+    return ::stat("/proc/self/fd", &Info) == 0;
+  }();
+  return Can;
+}
+
+}  // namespace
 
 TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
                                    const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
   impl_->ArchiveRules = Options.ArchiveRules;
+  impl_->FlushLater = Options.FlushLater;
+  impl_->ShortPrefix = Options.ShortPrefix;
+  if (Options.FlushLater && !Options.ArchiveRules && CanNameUnnamed()) {
+    std::filesystem::path Folder = target_.parent_path();
+    if (Folder.empty()) Folder = ".";
+    // Where the file system has no unnamed files (or refuses one for any reason), a named
+    // temporary file is made as always, and its own error, if any, is the one reported.
+    impl_->File = Sys::Open(Folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (impl_->File.Valid()) {
+      impl_->Unnamed = true;
+      return;
+    }
+  }
   // Looked at without following a link; where it cannot be looked at, it is taken as new, which
   // errs on the private side.
   mode_t Mode = 0600;
@@ -154,7 +186,7 @@ TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
 TFileReplacement::~TFileReplacement() {
   if (committed_) return;
   impl_->File.Reset();
-  Sys::Delete(temporary_);
+  if (!impl_->Unnamed) Sys::Delete(temporary_);
 }
 
 void TFileReplacement::Write(const void* Data, std::size_t Size) {
@@ -169,7 +201,11 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
 }
 
 void TFileReplacement::Commit(bool ReplaceExisting) {
-  if (Sys::Flush(impl_->File) != 0)
+  if (impl_->Unnamed) {
+    CommitUnnamed(ReplaceExisting);
+    return;
+  }
+  if (!impl_->FlushLater && Sys::Flush(impl_->File) != 0)
     PosixError<EFCreateError>("Cannot flush file", temporary_, errno);
   if (impl_->File.Reset() != 0) PosixError<EFCreateError>("Cannot write file", temporary_, errno);
 
@@ -186,10 +222,66 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   if (Sys::Rename(temporary_, target_, ReplaceExisting) != 0)
     PosixError<EFCreateError>("Cannot create file", target_, errno);
   committed_ = true;
+  if (impl_->FlushLater) return;
 
   // The rename is durable only once the folder's entry is on disk.
   std::filesystem::path Folder = target_.parent_path();
   if (Folder.empty()) Folder = ".";
   if (Sys::FlushFolder(Folder) != 0)
     PosixError<EFCreateError>("Cannot flush folder", Folder, errno);
+}
+
+// The unnamed file takes Target's name in one step: a link where nothing may be replaced,
+// which fails on an existing name; else a link under a temporary name renamed over Target,
+// so that Target holds the old file or the new one at every moment.
+void TFileReplacement::CommitUnnamed(bool ReplaceExisting) {
+  if (!ReplaceExisting) {
+    if (Sys::LinkDescriptor(impl_->File, target_) != 0)
+      PosixError<EFCreateError>("Cannot create file", target_, errno);
+  } else {
+    for (;;) {
+      temporary_ = TemporaryNameFor(target_, impl_->ShortPrefix);
+      if (Sys::LinkDescriptor(impl_->File, temporary_) == 0) break;
+      if (errno != EEXIST) PosixError<EFCreateError>("Cannot create file", temporary_, errno);
+    }
+    if (Sys::Rename(temporary_, target_, true) != 0) {
+      const int Error = errno;
+      Sys::Delete(temporary_);
+      PosixError<EFCreateError>("Cannot create file", target_, Error);
+    }
+  }
+  committed_ = true;
+  if (impl_->File.Reset() != 0) PosixError<EFCreateError>("Cannot write file", target_, errno);
+}
+
+namespace {
+
+// One syncfs for each file system that one of Folders lies on. A folder is opened before its
+// file system's flush, and syncfs reports every write-back error of that file system that no
+// one has seen yet, those of writes made before the open included.
+void FlushFileSystemsOf(const std::vector<std::filesystem::path>& Folders) {
+  const char* const What = "Cannot flush file";
+  std::set<std::filesystem::path> Seen;
+  std::set<dev_t> Flushed;
+  for (std::filesystem::path Folder : Folders) {
+    if (Folder.empty()) Folder = ".";
+    if (!Seen.insert(Folder).second) continue;
+    const TDescriptor Directory =
+        Sys::Open(Folder, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    struct stat Info;
+    if (!Directory.Valid() || Sys::FileStat(Directory, Info) != 0)
+      PosixError<EFCreateError>(What, Folder, errno);
+    if (!Flushed.insert(Info.st_dev).second) continue;
+    if (Sys::FlushFileSystem(Directory, Folder) != 0)
+      PosixError<EFCreateError>(What, Folder, errno);
+  }
+}
+
+}  // namespace
+
+void FlushWritten(const std::vector<std::filesystem::path>& Files) {
+  std::vector<std::filesystem::path> Folders;
+  Folders.reserve(Files.size());
+  for (const auto& File : Files) Folders.push_back(File.parent_path());
+  FlushFileSystemsOf(Folders);
 }

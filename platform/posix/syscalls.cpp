@@ -118,6 +118,12 @@ int FlushFolder(const std::filesystem::path& Folder) {
   return Directory.Valid() ? ::fsync(Directory.Get()) : -1;
 }
 
+int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To) {
+  if (Injected(TSyscall::Rename, File.Path(), To)) return -1;
+  const std::string Source = "/proc/self/fd/" + std::to_string(File.Get());
+  return ::linkat(AT_FDCWD, Source.c_str(), AT_FDCWD, To.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace) {
   return RenameAt(AT_FDCWD, From.c_str(), To.c_str(), From, To, Replace);
 }

@@ -52,6 +52,9 @@ int Flush(const TDescriptor& File);
 int FlushFileSystem(const TDescriptor& File, const std::filesystem::path& Folder);
 // Opens Folder and fsyncs it, so that a rename in it is on disk.
 int FlushFolder(const std::filesystem::path& Folder);
+// linkat(2) of an open file, one without a name included, to the name To, through
+// /proc/self/fd (the seam's Rename, as every link).
+int LinkDescriptor(const TDescriptor& File, const std::filesystem::path& To);
 // rename(2); without Replace an existing To is kept and EEXIST answered.
 int Rename(const std::filesystem::path& From, const std::filesystem::path& To, bool Replace);
 int Delete(const std::filesystem::path& Path);

@@ -55,3 +55,8 @@ std::vector<std::string> CommandLineArguments(int, char**) {
 
 bool WriteOutput(std::string_view Text) { return WriteAll(STD_OUTPUT_HANDLE, Text); }
 bool WriteError(std::string_view Text) { return WriteAll(STD_ERROR_HANDLE, Text); }
+
+bool ErrorIsTerminal() {
+  DWORD Mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &Mode) != 0;
+}

@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/sysutils.h"
+#include "platform/win32/syscalls.h"
 
 namespace {
 
@@ -23,7 +25,45 @@ bool IsDeviceName(std::wstring Stem) {
   return false;
 }
 
+// The path of the file or folder at Path as the system resolves it: every link and junction
+// followed, in its long form.
+std::optional<std::wstring> FinalPathOf(const std::filesystem::path& Path) {
+  const THandle Opened =
+      Sys::Open(Path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!Opened.Valid()) return std::nullopt;
+  std::wstring Final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length =
+        GetFinalPathNameByHandleW(Opened.Get(), Final.data(), static_cast<DWORD>(Final.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (Length == 0) return std::nullopt;
+    if (Length < Final.size()) {
+      Final.resize(Length);
+      return Final;
+    }
+    Final.resize(Length);
+  }
+}
+
 }  // namespace
+
+bool IsPlainFolder(const std::filesystem::path& Folder) {
+  // The entry itself, as its parent lists it: its attributes and its long name.
+  WIN32_FIND_DATAW Entry;
+  if (!Sys::FindFirst(Folder, Entry).Valid()) return false;
+  if (!(Entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (Entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  std::filesystem::path Parent = Folder.parent_path();
+  if (Parent.empty()) Parent = L".";
+  const std::optional<std::wstring> Final = FinalPathOf(Folder), Above = FinalPathOf(Parent);
+  if (!Final || !Above) return false;
+  std::wstring Expected = *Above;
+  if (!Expected.ends_with(L'\\')) Expected += L'\\';
+  Expected += Entry.cFileName;
+  return CompareStringOrdinal(Final->c_str(), -1, Expected.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
 
 bool IsPlainFileName(const std::filesystem::path& Name) {
   const std::wstring& Text = Name.native();

@@ -89,12 +89,14 @@ std::optional<TFileContent> ReadWholeFile(const std::filesystem::path& Path) {
 struct TFileReplacement::Impl {
   THandle File;
   bool ArchiveRules = true;
+  bool FlushLater = false;
 };
 
 TFileReplacement::TFileReplacement(const std::filesystem::path& Target,
                                    const TReplacementOptions& Options)
     : target_(Target), impl_(std::make_unique<Impl>()) {
   impl_->ArchiveRules = Options.ArchiveRules;
+  impl_->FlushLater = Options.FlushLater;
   if (Options.ArchiveRules) RefuseOddTarget(target_);
   for (;;) {
     temporary_ = TemporaryNameFor(target_, Options.ShortPrefix);
@@ -125,7 +127,7 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
 }
 
 void TFileReplacement::Commit(bool ReplaceExisting) {
-  if (!Sys::Flush(impl_->File))
+  if (!impl_->FlushLater && !Sys::Flush(impl_->File))
     WinError<EFCreateError>("Cannot flush file", temporary_, GetLastError());
   if (!impl_->File.Reset())
     WinError<EFCreateError>("Cannot write file", temporary_, GetLastError());
@@ -143,7 +145,18 @@ void TFileReplacement::Commit(bool ReplaceExisting) {
   if (!Sys::Rename(temporary_, target_, Flags))
     WinError<EFCreateError>("Cannot create file", target_, GetLastError());
   committed_ = true;
+  if (impl_->FlushLater) return;
   std::filesystem::path Folder = target_.parent_path();
   if (!Sys::FlushFolder(Folder))
     WinError<EFCreateError>("Cannot flush folder", Folder, GetLastError());
+}
+
+void FlushWritten(const std::vector<std::filesystem::path>& Files) {
+  // Windows flushes a file through a handle of its own: each is opened again.
+  for (const auto& File : Files) {
+    const THandle Handle = Sys::Open(File, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (!Handle.Valid() || !Sys::Flush(Handle))
+      WinError<EFCreateError>("Cannot flush file", File, GetLastError());
+  }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "platform/sysutils.h"
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
+#include "tools/holdtext/display.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -48,8 +51,9 @@ std::map<std::string, std::string> FilesUnder(const fs::path& Folder) {
   if (!fs::exists(Folder)) return Found;
   for (const auto& Entry : fs::recursive_directory_iterator(Folder)) {
     if (!Entry.is_regular_file()) continue;
-    std::string Name = Bytes(fs::relative(Entry.path(), Folder));
-    std::replace(Name.begin(), Name.end(), '\\', '/');
+    std::string Name;
+    for (const fs::path& Part : fs::relative(Entry.path(), Folder))
+      Name += (Name.empty() ? "" : "/") + Bytes(Part);
     Found[Name] = ReadFile(Entry.path());
   }
   return Found;
@@ -110,6 +114,39 @@ TEST(HoldtextNames, RecordsThatWouldMeetAtOneNameAreAllRefusedUnlessTheUserChoos
        {{"a/kept.txt", "kept"}},
        {"/A/../../ESCAPED.TXT"}},
   };
+  // A Linux name's backslash is a character of its component; Windows, whose names hold none,
+  // refuses such a name.
+  const std::vector<TCase> BySystem = {
+      {"a Linux name with a backslash beside the name after it",
+       {{"/a/old\\notes.txt", "old"}, {"/a/notes.txt", "new"}},
+       {},
+       CaseInsensitive ? 1 : 0,
+       CaseInsensitive
+           ? std::map<std::string, std::string>{{"notes.txt", "new"}}
+           : std::map<std::string, std::string>{{"old\\notes.txt", "old"}, {"notes.txt", "new"}},
+       CaseInsensitive ? std::vector<std::string>{"/A/OLD\\\\NOTES.TXT"}
+                       : std::vector<std::string>{}},
+      {"--paths keeps a Linux name's backslash in its component",
+       {{"/a/old\\notes.txt", "old"}},
+       {"--paths"},
+       CaseInsensitive ? 1 : 0,
+       CaseInsensitive ? std::map<std::string, std::string>{}
+                       : std::map<std::string, std::string>{{"a/old\\notes.txt", "old"}},
+       CaseInsensitive ? std::vector<std::string>{"/A/OLD\\\\NOTES.TXT"}
+                       : std::vector<std::string>{}},
+      {"a Windows name is split at both of its separators",
+       {{"C:\\x/y\\n.txt", "n"}, {"\\\\server\\share\\s.txt", "s"}},
+       {"--paths"},
+       0,
+       {{"C/x/y/n.txt", "n"}, {"server/share/s.txt", "s"}},
+       {}},
+      {"the last components of a Windows name and a Linux one",
+       {{"C:\\x\\win.txt", "w"}, {"/l/lin.txt", "l"}},
+       {},
+       0,
+       {{"win.txt", "w"}, {"lin.txt", "l"}},
+       {}},
+  };
   // Names that differ only in case: one file on Windows, two on Linux.
   const std::vector<TCase> ByCase = {
       {"last names that differ only in case, from two folders",
@@ -132,6 +169,7 @@ TEST(HoldtextNames, RecordsThatWouldMeetAtOneNameAreAllRefusedUnlessTheUserChoos
                        : std::vector<std::string>{}},
   };
   std::vector<TCase> All = Cases;
+  All.insert(All.end(), BySystem.begin(), BySystem.end());
   All.insert(All.end(), ByCase.begin(), ByCase.end());
 
   for (const TCase& Case : All) {
@@ -154,24 +192,171 @@ TEST(HoldtextNames, RecordsThatWouldMeetAtOneNameAreAllRefusedUnlessTheUserChoos
 }
 
 TEST(HoldtextNames, PathsNeverWriteThroughALinkInThePlaceOfAFolder) {
-  if (CaseInsensitive)
-    GTEST_SKIP() << "a link to a folder needs a privilege on Windows, and Wine shows the Linux "
-                    "link a test makes as a plain folder";
   TTempFolder Temp;
   const fs::path Archive = Temp.Root() / ArchiveFileName;
   const fs::path Output = Temp.Root() / "out";
   const fs::path Elsewhere = Temp.Root() / "elsewhere";
   fs::create_directories(Output);
   fs::create_directories(Elsewhere);
-  std::error_code Error;
-  fs::create_directory_symlink(Elsewhere, Output / "a", Error);
-  if (Error) GTEST_SKIP() << "no symbolic links here: " << Error.message();
-  MakeNamedArchive(Archive, {{"/a/notes.txt", "a"}});
-  const TRun Run =
-      Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--paths"});
-  EXPECT_EQ(Run.ExitCode, 1);
-  EXPECT_NE(Run.Err.find("link"), std::string::npos) << Run.Err;
-  EXPECT_TRUE(fs::is_empty(Elsewhere)) << "written through the link";
+  // A link directly inside the output folder, and one deeper down.
+  fs::create_directories(Output / "b");
+  std::string Why;
+  if (!MakeLinuxFolderLink(Elsewhere, Output / "a", Why) ||
+      !MakeLinuxFolderLink(Elsewhere, Output / "b" / "c", Why))
+    GTEST_SKIP() << "no symbolic links here: " << Why;
+  WriteFile(Elsewhere / "kept.txt", "kept");
+  MakeNamedArchive(Archive, {{"/a/notes.txt", "a"}, {"/b/c/kept.txt", "b"}});
+  for (const bool Force : {false, true}) {
+    SCOPED_TRACE(Force ? "--force" : "without --force");
+    std::vector<std::string> Args = {"extract", Bytes(Archive), "-o", Bytes(Output), "--paths"};
+    if (Force) Args.push_back("--force");
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1);
+    EXPECT_NE(Run.Err.find("but a link"), std::string::npos) << Run.Err;
+    EXPECT_EQ(FilesUnder(Elsewhere), (std::map<std::string, std::string>{{"kept.txt", "kept"}}))
+        << "written through the link";
+  }
+}
+
+TEST(HoldtextNames, ANameIsSplitByTheSeparatorsOfTheSystemThatCollectedIt) {
+  struct TCase {
+    std::string Name;
+    TNameForm Form;
+    std::vector<std::string> Components;
+    std::string Last, Shown;  // Shown: as list shows it as a key
+  };
+  const std::vector<TCase> Cases = {
+      {"/home/ann/notes.txt",
+       TNameForm::Linux,
+       {"home", "ann", "notes.txt"},
+       "notes.txt",
+       "/home/ann/notes.txt"},
+      {"/home/ann/old\\notes.txt",
+       TNameForm::Linux,
+       {"home", "ann", "old\\notes.txt"},
+       "old\\notes.txt",
+       "/home/ann/old\\\\notes.txt"},
+      {"/ends/", TNameForm::Linux, {"ends"}, "", "/ends/"},
+      {"Z:\\HOME\\ANN\\NOTES.TXT",
+       TNameForm::Windows,
+       {"Z:", "HOME", "ANN", "NOTES.TXT"},
+       "NOTES.TXT",
+       "Z:\\HOME\\ANN\\NOTES.TXT"},
+      {"c:\\X/Y\\n.txt", TNameForm::Windows, {"c:", "X", "Y", "n.txt"}, "n.txt", "c:\\X/Y\\n.txt"},
+      {"\\\\SERVER\\SHARE\\S.TXT",
+       TNameForm::Windows,
+       {"SERVER", "SHARE", "S.TXT"},
+       "S.TXT",
+       "\\\\\\SERVER\\SHARE\\S.TXT"},
+      {"\\\\?\\C:\\L.TXT", TNameForm::Windows, {"?", "C:", "L.TXT"}, "L.TXT", "\\\\\\?\\C:\\L.TXT"},
+      // Where a single backslash would read back as part of an escape, it is doubled.
+      {"C:\\\x1B", TNameForm::Windows, {"C:", "\x1B"}, "\x1B", "C:\\\\\\x1B"},
+      {"C:\\x41\\u{1}", TNameForm::Windows, {"C:", "x41", "u{1}"}, "u{1}", "C:\\\\x41\\\\u{1}"},
+      {"C:\\\xE2\x80\xAE",
+       TNameForm::Windows,
+       {"C:", "\xE2\x80\xAE"},
+       "\xE2\x80\xAE",
+       "C:\\\\\\u{202E}"},
+      {"C:\\DIR\\", TNameForm::Windows, {"C:", "DIR"}, "", "C:\\DIR\\"},
+      {"C:\\users\\x\\xa\\u",
+       TNameForm::Windows,
+       {"C:", "users", "x", "xa", "u"},
+       "u",
+       "C:\\users\\x\\xa\\u"},
+      {"C:EVIL.TXT", TNameForm::Other, {"C:EVIL.TXT"}, "C:EVIL.TXT", "C:EVIL.TXT"},
+      {"a\\b/c", TNameForm::Other, {"a", "b", "c"}, "c", "a\\\\b/c"},
+      {"", TNameForm::Other, {}, "", ""},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(Case.Name));
+    EXPECT_EQ(NameFormOf(Case.Name), Case.Form);
+    const std::vector<std::string_view> Parts = NameComponents(Case.Name);
+    EXPECT_EQ(std::vector<std::string>(Parts.begin(), Parts.end()), Case.Components);
+    EXPECT_EQ(LastComponent(Case.Name), Case.Last);
+    EXPECT_EQ(DisplayedKey(Case.Name), Case.Shown);
+  }
+}
+
+TEST(HoldtextNames, CatTakesAKeyAPathRelativeToTheCurrentFolderOrAnOnlyLastName) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / "archive" / ArchiveFileName;
+  fs::create_directories(Archive.parent_path());
+  fs::create_directories(Temp.Root() / "inbox");
+  const fs::path Inbox = Temp.Root() / "inbox", Other = Temp.Root() / "other";
+  std::vector<TRecord> Rows = {{Bytes(Inbox / "notes.txt"), "inbox notes"},
+                               {Bytes(Other / "notes.txt"), "other notes"},
+                               {Bytes(Inbox / "unique.txt"), "unique"}};
+  if (!CaseInsensitive) Rows.push_back({Bytes(Inbox) + "/old\\notes.txt", "old"});
+  MakeNamedArchive(Archive, Rows);
+  const std::string InboxNotes = AsciiUpperCase(Rows[0].Name);
+  const std::string OtherNotes = AsciiUpperCase(Rows[1].Name);
+  struct TCase {
+    std::string Key;  // as typed, in the folder that holds inbox and other
+    int ExitCode;
+    std::string Out;
+    std::vector<std::string> Said;  // on standard error
+    bool LinuxOnly = false;
+  };
+  std::vector<TCase> Cases = {
+      {InboxNotes, 0, "inbox notes", {}},
+      {Rows[0].Name, 0, "inbox notes", {}},
+      {"inbox/notes.txt", 0, "inbox notes", {}},
+      {"./other/../inbox/notes.txt", 0, "inbox notes", {}},
+      {"other/NOTES.TXT", 0, "other notes", {}},
+      {"unique.txt", 0, "unique", {}},
+      {"UNIQUE.TXT", 0, "unique", {}},
+      {"notes.txt", 1, "", {"notes.txt", InboxNotes, OtherNotes, "give the key"}},
+      {"missing.txt", 1, "", {"no record has the key missing.txt"}},
+      {"inbox/missing.txt", 1, "", {"no record has the key"}},
+      // The last component of a Linux name may hold a backslash.
+      {"old\\notes.txt", 0, "old", {}, true},
+      // The program names its own folder with every link resolved.
+      {"link/notes.txt", 0, "inbox notes", {}, true},
+  };
+  if (!CaseInsensitive) {
+    std::error_code Error;
+    fs::create_directory_symlink(Inbox, Temp.Root() / "link", Error);
+    if (Error) std::cout << "no symbolic links here: " << Error.message() << "\n";
+  }
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Key);
+    if (Case.LinuxOnly && (CaseInsensitive || !fs::exists(Temp.Root() / "link"))) {
+      std::cout << "skipped on Windows, whose names hold no backslash and whose links the "
+                   "program does not resolve: "
+                << Case.Key << "\n";
+      continue;
+    }
+    const TRun Run = Holdtext(Temp.Root(), {"cat", Bytes(Archive), Case.Key});
+    EXPECT_EQ(Run.ExitCode, Case.ExitCode) << Run.Err;
+    EXPECT_EQ(Run.Out, Case.Out);
+    for (const std::string& Said : Case.Said)
+      EXPECT_NE(Run.Err.find(DisplayedKey(Said)), std::string::npos) << Said << " in\n" << Run.Err;
+    if (Case.Said.empty()) {
+      EXPECT_EQ(Run.Err, "");
+    }
+  }
+  // extract takes the same forms.
+  const TRun Extract = Holdtext(Temp.Root(), {"extract", Bytes(Archive), "inbox/notes.txt",
+                                              "unique.txt", "-o", Bytes(Temp.Root() / "out")});
+  EXPECT_EQ(Extract.ExitCode, 0) << Extract.Err;
+  EXPECT_EQ(
+      FilesUnder(Temp.Root() / "out"),
+      (std::map<std::string, std::string>{{"notes.txt", "inbox notes"}, {"unique.txt", "unique"}}));
+}
+
+TEST(HoldtextNames, AMissingArchiveIsSaidNotToExist) {
+  TTempFolder Temp;
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"list", "nosuch.cds"},
+                                             {"cat", "nosuch.cds", "/A"},
+                                             {"extract", "nosuch.cds", "-o", "out"},
+                                             {"verify", "nosuch.cds"}}) {
+    SCOPED_TRACE(Args[0]);
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1);
+    EXPECT_NE(Run.Err.find("\"nosuch.cds\" does not exist"), std::string::npos) << Run.Err;
+    EXPECT_EQ(Run.Err.find("data packet"), std::string::npos) << Run.Err;
+  }
 }
 
 TEST(HoldtextNames, VerifyCountsOneRecordInTheSingular) {

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "archive/TextArchive.h"
+#include "platform/faults.h"
+#include "platform/storage.h"
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
 #include "tests/support/support.h"
 #include "tools/holdtext/display.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -72,9 +75,9 @@ TEST(Holdtext, ListExtractAndVerifyGiveTheStoredFilesBack) {
   ASSERT_EQ(Listed.size(), Stored.size()) << List.Out;
   for (const auto& [Key, Content] : Stored) {
     SCOPED_TRACE(Key);
-    // Windows keys hold backslashes, which list doubles.
-    ASSERT_TRUE(Listed.contains(Displayed(Key))) << List.Out;
-    EXPECT_EQ(Listed[Displayed(Key)], std::to_string(Content.size()));
+    // A Windows key's backslashes are its separators, and list shows them single.
+    ASSERT_TRUE(Listed.contains(DisplayedKey(Key))) << List.Out;
+    EXPECT_EQ(Listed[DisplayedKey(Key)], std::to_string(Content.size()));
   }
 
   const TRun Extract = Folder.Run({"extract", Arg(Folder.Archive()), "-o", Arg(Folder.Output())});
@@ -166,27 +169,78 @@ TEST(Holdtext, RefusesKeysThatWouldEscapeTheOutputFolder) {
   EXPECT_EQ(ReadFile(Archive), Before);
 }
 
-TEST(Holdtext, ADamagedArchiveFailsVerifyAndTheOtherCommands) {
+TEST(Holdtext, ADamagedArchiveFailsVerifyAndList) {
   TTempFolder Temp;
   const fs::path Archive = Temp.Root() / ArchiveFileName;
   MakeArchive(Archive, {{"/A/ONE.TXT", "one"}});
   std::string Damaged = ReadFile(Archive);
   Damaged[Damaged.size() - 6] ^= 0x10;
   WriteFile(Archive, Damaged);
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {"verify", Arg(Archive)},
-           {"list", Arg(Archive)},
-           {"cat", Arg(Archive), "/A/ONE.TXT"},
-           {"extract", Arg(Archive), "-o", Arg(Temp.Root() / "out")}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"verify", Arg(Archive)}, {"list", Arg(Archive)}}) {
     SCOPED_TRACE(Args[0]);
     const TRun Run = Holdtext(Temp.Root(), Args);
     EXPECT_EQ(Run.ExitCode, 1);
-    EXPECT_NE(Run.ExitCode, 0);
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
     EXPECT_NE(Run.Err.find(ArchiveFileName), std::string::npos) << Run.Err;
   }
   EXPECT_EQ(ReadFile(Archive), Damaged);
+}
+
+TEST(Holdtext, CatAndExtractGiveBackEveryIntactRecordOfADamagedArchiveAndNameTheDamage) {
+  TTempFolder Temp;
+  const fs::path Archive = Temp.Root() / ArchiveFileName;
+  const fs::path Output = Temp.Root() / "out";
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one-contents"},
+                        {"/A/TWO.TXT", "two-contents"},
+                        {"/A/THREE.TXT", "three-contents"}});
+  std::string Damaged = ReadFile(Archive);
+  Damaged[Damaged.find("two-contents") + 2] ^= 0x01;
+  WriteFile(Archive, Damaged);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // after the command and the archive
+    std::string Out;
+    std::set<std::string> Files;  // in the output folder afterwards
+    const char* Said;             // besides the damage, on standard error
+  };
+  const std::vector<TCase> Cases = {
+      {"cat of an intact record", {"cat", "/A/ONE.TXT"}, "one-contents", {}, ""},
+      {"cat of the damaged one", {"cat", "/A/TWO.TXT"}, "", {}, "no record has the key /A/TWO.TXT"},
+      {"extract of all", {"extract", "-o", Arg(Output)}, "", {"ONE.TXT", "THREE.TXT"}, ""},
+      {"extract by key, the damaged one among them",
+       {"extract", "/A/TWO.TXT", "/A/THREE.TXT", "-o", Arg(Output)},
+       "",
+       {"THREE.TXT"},
+       "no record has the key /A/TWO.TXT"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    fs::remove_all(Output);
+    fs::create_directory(Output);
+    std::vector<std::string> Args = {Case.Args[0], Arg(Archive)};
+    Args.insert(Args.end(), Case.Args.begin() + 1, Case.Args.end());
+    const TRun Run = Holdtext(Temp.Root(), Args);
+    EXPECT_EQ(Run.ExitCode, 1) << "damage is never a success";
+    EXPECT_EQ(Run.Out, Case.Out);
+    EXPECT_EQ(Names(Output), Case.Files);
+    for (const std::string& Name : Case.Files)
+      EXPECT_EQ(ReadFile(Output / Name), Name == "ONE.TXT" ? "one-contents" : "three-contents");
+    EXPECT_NE(Run.Err.find("is damaged: the record /A/TWO.TXT at offset"), std::string::npos)
+        << Run.Err;
+    EXPECT_NE(Run.Err.find("checksum"), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find(Case.Said), std::string::npos) << Run.Err;
+  }
+  EXPECT_EQ(ReadFile(Archive), Damaged);
+
+  // A last store cut short is no damage: the archive is read as the program reads it.
+  MakeArchive(Archive, {{"/A/ONE.TXT", "one-contents"}});
+  WriteFile(Archive, ReadFile(Archive) + "RCD1 torn");
+  const TRun Torn = Holdtext(Temp.Root(), {"cat", Arg(Archive), "/A/ONE.TXT"});
+  EXPECT_EQ(Torn.ExitCode, 0) << Torn.Err;
+  EXPECT_EQ(Torn.Out, "one-contents");
+  EXPECT_EQ(Torn.Err, "");
 }
 
 TEST(Holdtext, VerifyNamesEachDamagedRecordAndSalvageKeepsEveryIntactOne) {
@@ -311,7 +365,8 @@ TEST(Holdtext, ListAndExtractShowHostileNamesEscaped) {
        "31m.TXT",
        "/A/C1\\u{009B}31m.TXT", true},
       {"/A/RLO\xE2\x80\xAEtxt.EXE", "/A/RLO\\u{202E}txt.EXE", true},
-      {"/A\\B\\\xE2\x81\xA6SLASH.TXT", "/A\\\\B\\\\\\u{2066}SLASH.TXT", true},
+      // One component: a Linux name's backslashes are characters, which Windows names lack.
+      {"/A\\B\\\xE2\x81\xA6SLASH.TXT", "/A\\\\B\\\\\\u{2066}SLASH.TXT", false},
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Shown);
@@ -331,7 +386,7 @@ TEST(Holdtext, ListAndExtractShowHostileNamesEscaped) {
 
     // A folder at the record's name makes the system refuse the file, in a message of its own
     // that names the path.
-    const std::string Last = Case.Key.substr(Case.Key.find_last_of("/\\") + 1);
+    const std::string Last(LastComponent(Case.Key));
     fs::create_directories(Output / *PathFromBytes(Last) / "kept");
     const TRun Extract =
         Holdtext(Temp.Root(), {"extract", Bytes(Archive), "-o", Bytes(Output), "--force"});
@@ -379,6 +434,40 @@ TEST(Holdtext, ATooLongNameIsReportedAndTheOtherRecordsAreWritten) {
     EXPECT_EQ(ReadFile(Output / *PathFromBytes(Case.Name)), "content of " + Case.Name);
   }
   EXPECT_EQ(Names(Output), Expected) << "a temporary file left behind";
+}
+
+// extract puts each file in place unflushed and flushes them all together at the end; a
+// failed flush is raised.
+TEST(Holdtext, FilesExtractedTogetherAreFlushedTogetherAndAFailedFlushIsRaised) {
+  constexpr bool Windows = sizeof(fs::path::value_type) == 2;
+  for (const bool Force : {false, true}) {
+    SCOPED_TRACE(Force ? "replacing files" : "new files");
+    TTempFolder Temp;
+    ClearFaults();
+    std::vector<fs::path> Targets;
+    for (const char* Name : {"a.txt", "b.txt", "c.txt"}) {
+      Targets.push_back(Temp.Root() / Name);
+      if (Force) WriteFile(Targets.back(), "old");
+      TFileReplacement Out(Targets.back(),
+                           {.ShortPrefix = {}, .ArchiveRules = false, .FlushLater = true});
+      Out.Write(Name, 5);
+      Out.Commit(Force);
+    }
+    EXPECT_EQ(CallCount(TSyscall::Flush), 0) << "flushed one at a time";
+    EXPECT_EQ(CallCount(TSyscall::FlushFolder), 0) << "flushed one at a time";
+    for (const fs::path& Target : Targets) EXPECT_EQ(ReadFile(Target), Bytes(Target.filename()));
+    EXPECT_EQ(Names(Temp.Root()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}))
+        << "a temporary file left";
+    FlushWritten(Targets);
+    // Linux: one syncfs for the one file system; Windows flushes each file.
+    EXPECT_EQ(CallCount(TSyscall::Flush), Windows ? 3 : 1);
+
+    TFault Fault;
+    Fault.Call = TSyscall::Flush;
+    InjectFault(Fault);
+    EXPECT_THROW(FlushWritten(Targets), EFCreateError);
+    ClearFaults();
+  }
 }
 
 }  // namespace

@@ -140,11 +140,9 @@ std::vector<TListedRecord> TProgramRun::List() const {
 
 std::string TProgramRun::KeyOf(const std::string& Name) const {
   auto Key = (Folder() / Name).u8string();
-  // As list shows it: a backslash doubled (the tests' names hold nothing else it escapes).
-  std::string Shown;
-  for (const char Byte : AsciiUpperCase(std::string(Key.begin(), Key.end())))
-    Shown += Byte == '\\' ? std::string("\\\\") : std::string(1, Byte);
-  return Shown;
+  // As list shows it: a Windows key's backslashes are its separators and stay single (the
+  // tests' names hold nothing list escapes).
+  return AsciiUpperCase(std::string(Key.begin(), Key.end()));
 }
 
 void TProgramRun::Write(const std::string& Name, const std::string& Content) const {

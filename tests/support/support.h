@@ -62,6 +62,12 @@ bool WaitUntil(const std::function<bool()>& Condition,
 // True when the Windows build runs under Wine; false natively on Linux (and on Windows).
 bool RunningUnderWine();
 
+// Makes Link a symbolic link to the folder Target as Linux makes one: natively, and under Wine
+// with a Linux ln run through Wine's start /unix (Wine's own CreateSymbolicLinkW makes
+// nothing). Answers false, with the reason in Why, where no such link can be made (Windows).
+bool MakeLinuxFolderLink(const std::filesystem::path& Target, const std::filesystem::path& Link,
+                         std::string& Why);
+
 // The processor time a process has used so far (user and system), in clock ticks, read from
 // /proc; Linux only (the benchmarks that need it are built there alone).
 long ProcessorTicks(unsigned long Pid);

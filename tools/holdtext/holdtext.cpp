@@ -4,16 +4,21 @@
 // for reading only and never writes into it.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +32,7 @@
 #include "platform/storage.h"
 #include "platform/sysutils.h"
 #include "tools/holdtext/display.h"
+#include "tools/holdtext/names.h"
 
 namespace {
 
@@ -50,7 +56,8 @@ const char* const GeneralHelp =
     "\n"
     "Exit status, of every command:\n"
     "  0  done: everything asked for was listed, written or found sound\n"
-    "  1  not done in full: the archive cannot be read, is damaged (verify) or lacks a key;\n"
+    "  1  not done in full: the archive cannot be read, is damaged (cat and extract give\n"
+    "     back every intact record all the same) or lacks a key;\n"
     "     a record was not extracted; the output cannot be written; the reason is on\n"
     "     standard error\n"
     "  2  the command line is wrong (unknown command or option, a missing or extra\n"
@@ -73,8 +80,14 @@ const char* const ExtractHelp =
     "component of the path it was collected from (of its key, in archives that do not keep\n"
     "that path); with --paths, under that whole path inside DIR, as tar and unzip restore\n"
     "it (/home/ann/inbox/notes.txt to DIR/home/ann/inbox/notes.txt, C:\\Notes\\a.txt to\n"
-    "DIR/C/Notes/a.txt). A KEY matches a record's key exactly, in any case of a-z, or in the\n"
-    "form list prints.\n"
+    "DIR/C/Notes/a.txt). A path is split by the separators of the system that collected it:\n"
+    "a Linux path's backslash is part of a name. A KEY matches a record's key exactly, in any\n"
+    "case of a-z, or in the form list prints; else it is taken as a path relative to the\n"
+    "current folder, made absolute as the program saw it; else as a file's name, which must\n"
+    "end only one record's path (when it ends several, they are named and none is taken).\n"
+    "Each file is written whole under its name, and they are flushed to disk together, many\n"
+    "at a time: every one is on disk once extract ends with 0. On a terminal, the progress of a\n"
+    "long extraction is shown. A damaged archive gives back every intact record asked for.\n"
     "Two records never go to one file: records that would meet at one name (notes.txt from\n"
     "two folders; on Windows also note.txt and NOTE.txt, which it takes as one name) are all\n"
     "refused, with or without --force; choose with --paths, or extract them one at a time by\n"
@@ -89,8 +102,9 @@ const char* const ExtractHelp =
     "  -f, --force             replace files that exist already\n"
     "  --                      what follows are keys, even if they begin with '-'\n"
     "Exit status: 0 every record asked for was written; 1 a record was not written (the\n"
-    "others are) or a KEY matched none, or the archive cannot be read; 2 a wrong command\n"
-    "line, or DIR is the archive's own folder.\n";
+    "others are) or a KEY matched none, the archive is damaged (the intact records are\n"
+    "written) or cannot be read, or the flush failed; 2 a wrong command line, or DIR is the\n"
+    "archive's own folder.\n";
 
 const char* const VerifyHelp =
     "Usage: holdtext verify ARCHIVE\n"
@@ -105,9 +119,12 @@ const char* const VerifyHelp =
 
 const char* const CatHelp =
     "Usage: holdtext cat ARCHIVE KEY\n"
-    "Writes the contents of the record named by KEY (matched as extract matches it) to\n"
-    "standard output, byte for byte. Exit status 0 written; 1 no record has the key, or the\n"
-    "archive cannot be read; 2 a wrong command line.\n";
+    "Writes the contents of the record named by KEY to standard output, byte for byte. KEY\n"
+    "is matched as extract matches it: a key, a path relative to the current folder, or the\n"
+    "name of one record's file. From a damaged archive an intact record is still written, and\n"
+    "the damage named on standard error.\n"
+    "Exit status 0 written; 1 no record has the key, the archive is damaged (an intact record\n"
+    "asked for is written all the same) or cannot be read; 2 a wrong command line.\n";
 
 const char* const SalvageHelp =
     "Usage: holdtext salvage ARCHIVE -o NEW [--force]\n"
@@ -140,7 +157,7 @@ class TUsageError : public TReaderError {
 
 std::string Shown(const std::exception& Error) {
   if (dynamic_cast<const TReaderError*>(&Error)) return Error.what();
-  return Displayed(Error.what());
+  return DisplayedNative(Error.what());
 }
 
 struct TCommandLine {
@@ -212,6 +229,10 @@ void OpenArchive(TClientDataSet& Archive, const std::string& Name,
                  std::vector<TArchiveDamage>* Damage = nullptr) {
   Archive.FileName = ToPath(Name);
   Archive.IndexFieldNames = KeyFieldName;
+  std::error_code Unknown;
+  if (std::filesystem::symlink_status(Archive.FileName, Unknown).type() ==
+      std::filesystem::file_type::not_found)
+    throw TReaderError(DisplayedPath(Archive.FileName) + " does not exist");
   if (Damage)
     Archive.OpenSurvey(*Damage);
   else
@@ -235,7 +256,7 @@ int List(const TCommandLine& Line) {
   std::string Lines;
   for (Archive.First(); !Archive.Eof(); Archive.Next()) {
     Lines += std::to_string(Archive.Fields[ContentsField].DataSize()) + "\t" +
-             Displayed(Archive.Fields[KeyField].AsString()) + "\n";
+             DisplayedKey(Archive.Fields[KeyField].AsString()) + "\n";
     if (Lines.size() >= 1u << 16) {
       Print(Lines);
       Lines.clear();
@@ -249,7 +270,7 @@ void Complain(const std::string& Text);
 
 // One line per place found damaged: the record's key where its head could still be read.
 std::string Described(const TArchiveDamage& Damage) {
-  return (Damage.Key ? "the record " + Displayed(*Damage.Key) : std::string("a record")) +
+  return (Damage.Key ? "the record " + DisplayedKey(*Damage.Key) : std::string("a record")) +
          " at offset " + std::to_string(Damage.Offset) + ": " + Damage.What;
 }
 
@@ -293,7 +314,7 @@ int Verify(const TCommandLine& Line) {
   for (Archive.First(); !Archive.Eof(); Archive.Next())
     if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
       throw TReaderError(Where + " is damaged: the key " +
-                         Displayed(Archive.Fields[KeyField].AsString()) + " appears twice");
+                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
   const std::string Sound = Where + " is sound: " + Counted(Keys.size(), "record", "records");
   const std::optional<TTornVerdict> Verdict = JudgeTornTail(Archive);
   if (!Verdict) {
@@ -307,7 +328,7 @@ int Verify(const TCommandLine& Line) {
         Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
         : Values.empty()                                                         ? std::nullopt
                                                                                  : Values[KeyField];
-    if (Name) Named += (Named.empty() ? "" : ", ") + Displayed(*Name);
+    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
   }
   const std::string Tail =
       "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
@@ -327,7 +348,7 @@ int Verify(const TCommandLine& Line) {
   }
   std::string Why;
   for (std::size_t I = 0; I < Verdict->Gone.size(); ++I)
-    Why += (I ? ", " : "") + Displayed(Verdict->Gone[I]);
+    Why += (I ? ", " : "") + DisplayedKey(Verdict->Gone[I]);
   Why = Verdict->Gone.empty()
             ? "its commit is whole, and " +
                   Counted(Verdict->Unaccounted, "record whose head cannot be read matches",
@@ -361,28 +382,190 @@ int Salvage(const TCommandLine& Line) {
   return ExitOk;
 }
 
+// Progress of a long extraction, on one line of a terminal that it rewrites; only once the
+// work has taken longer than a moment, and never on a file or a pipe.
+class TProgress {
+ public:
+  explicit TProgress(std::size_t Total)
+      : total_(Total), shown_(ErrorIsTerminal()), start_(Clock::now()), last_(start_) {}
+  ~TProgress() { Clear(); }
+  TProgress(const TProgress&) = delete;
+  TProgress& operator=(const TProgress&) = delete;
+
+  void Step(const char* Doing, std::size_t Done) {
+    if (!shown_) return;
+    const Clock::time_point Now = Clock::now();
+    if (Now - start_ < std::chrono::seconds(1) || Now - last_ < std::chrono::milliseconds(100))
+      return;
+    last_ = Now;
+    Put("\r" + std::string(Doing) + " " + std::to_string(Done) + " of " + std::to_string(total_));
+  }
+  // Shows Line in place of the count, once the work has taken longer than a moment.
+  void Say(const std::string& Line) {
+    if (shown_ && Clock::now() - start_ >= std::chrono::seconds(1)) Put("\r" + Line);
+  }
+  // Takes the line away, so that a message after it stands on a line of its own.
+  void Clear() {
+    if (width_ == 0) return;
+    WriteError("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+  static TProgress* Current;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Put(const std::string& Line) {
+    const std::size_t Width = Line.size() - 1;
+    WriteError(Line + std::string(Width < width_ ? width_ - Width : 0, ' '));
+    width_ = std::max(width_, Width);
+  }
+  std::size_t total_;
+  bool shown_;
+  Clock::time_point start_, last_;
+  std::size_t width_ = 0;
+};
+
+TProgress* TProgress::Current = nullptr;
+
 bool Matches(const std::string& Wanted, const std::string& Key) {
-  return Wanted == Key || AsciiUpperCase(Wanted) == Key || Wanted == Displayed(Key);
+  return Wanted == Key || AsciiUpperCase(Wanted) == Key || Wanted == Displayed(Key) ||
+         Wanted == DisplayedKey(Key);
+}
+
+// The keys the program would have given a file at Wanted, typed relative to the current
+// folder: made absolute as the program sees its own folder (Linux: as /proc/self/exe names
+// it, every link resolved; Windows: as the path was typed), then upper-cased. The file itself
+// is gone once collected, so only its folder is resolved.
+std::vector<std::string> TypedKeys(const std::string& Wanted) {
+  std::vector<std::string> Keys;
+  const std::optional<std::filesystem::path> Typed = PathFromBytes(Wanted);
+  if (!Typed || Typed->empty() || !Typed->has_filename()) return Keys;
+  std::error_code Error;
+  std::filesystem::path Plain = std::filesystem::absolute(*Typed, Error).lexically_normal();
+  if (Error) return Keys;
+  Plain.make_preferred();
+  Keys.push_back(ArchiveKey(Plain));
+  const std::filesystem::path Folder =
+      std::filesystem::weakly_canonical(Plain.parent_path(), Error);
+  if (!Error) Keys.push_back(ArchiveKey(Folder / Plain.filename()));
+  return Keys;
+}
+
+// The records a KEY given by the user names, by index: those whose key it is (in any case of
+// a-z, or as list shows it); else the one whose key a path relative to the current folder
+// would have; else the one whose name ends in it. A name that ends several records' names
+// names none, and Problem lists them.
+struct TFound {
+  std::vector<std::size_t> Records;
+  std::string Problem;
+};
+
+TFound Find(const std::string& Wanted, const std::vector<std::string>& Keys) {
+  TFound Found;
+  for (std::size_t I = 0; I < Keys.size(); ++I)
+    if (Matches(Wanted, Keys[I])) Found.Records.push_back(I);
+  if (!Found.Records.empty()) return Found;
+  const std::vector<std::string> Typed = TypedKeys(Wanted);
+  for (std::size_t I = 0; I < Keys.size(); ++I)
+    if (std::find(Typed.begin(), Typed.end(), Keys[I]) != Typed.end()) Found.Records.push_back(I);
+  if (!Found.Records.empty()) return Found;
+  const std::string Upper = AsciiUpperCase(Wanted);
+  for (std::size_t I = 0; I < Keys.size(); ++I) {
+    const std::string_view Last = LastComponent(Keys[I]);
+    if (Last == Upper || Wanted == Displayed(Last)) Found.Records.push_back(I);
+  }
+  if (Found.Records.size() > 1) {
+    std::string Listed;
+    for (std::size_t I = 0; I < Found.Records.size(); ++I)
+      Listed += (I == 0                          ? ""
+                 : I + 1 == Found.Records.size() ? " and "
+                                                 : ", ") +
+                DisplayedKey(Keys[Found.Records[I]]);
+    Found.Problem = "the name " + Displayed(Wanted) + " ends " +
+                    std::to_string(Found.Records.size()) + " records' names: " + Listed +
+                    "; give the key of the one you mean";
+    Found.Records.clear();
+  }
+  return Found;
+}
+
+// Every record's key, in stored order.
+std::vector<std::string> KeysOf(TClientDataSet& Archive) {
+  std::vector<std::string> Keys;
+  Keys.reserve(static_cast<std::size_t>(Archive.RecordCount()));
+  for (Archive.First(); !Archive.Eof(); Archive.Next())
+    Keys.push_back(Archive.Fields[KeyField].AsString());
+  return Keys;
+}
+
+// An archive opened to give records back: as the program reads it, so that a sound archive
+// gives exactly what the program holds; only one the program refuses is surveyed, and then
+// every intact record is given back, as unzip gives back the intact members of a damaged zip
+// file.
+struct TGivingBack {
+  std::vector<TArchiveDamage> Damage;
+  std::string Refusal;  // the program's reason, when it refuses the archive
+  bool Refused() const { return !Refusal.empty(); }
+};
+
+TGivingBack OpenToGiveBack(TClientDataSet& Archive, const std::string& Name) {
+  TGivingBack Opened;
+  try {
+    OpenArchive(Archive, Name);
+    return Opened;
+  } catch (const TReaderError&) {
+    throw;
+  } catch (const std::exception& Error) {
+    Opened.Refusal = Shown(Error);
+  }
+  // A file that cannot be read at all fails the survey too, with the same reason.
+  OpenArchive(Archive, Name, &Opened.Damage);
+  return Opened;
+}
+
+// Names each damaged place (or the program's reason, where the survey found none).
+void ComplainOfDamage(const TClientDataSet& Archive, const TGivingBack& Opened) {
+  if (!Opened.Refused()) return;
+  for (const TArchiveDamage& Found : Opened.Damage)
+    Complain(DisplayedPath(Archive.FileName) + " is damaged: " + Described(Found));
+  if (Opened.Damage.empty()) Complain(Opened.Refusal);
+  Complain("every intact record asked for was given back; holdtext salvage " +
+           DisplayedPath(Archive.FileName) + " -o <new> copies them into a new archive");
 }
 
 int Cat(const TCommandLine& Line) {
   TClientDataSet Archive;
-  OpenArchive(Archive, Line.Operands[0]);
-  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    if (!Matches(Line.Operands[1], Archive.Fields[KeyField].AsString())) continue;
+  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
+  const std::string& Wanted = Line.Operands[1];
+  const TFound Found = Find(Wanted, KeysOf(Archive));
+  int Status = Opened.Refused() ? ExitFailure : ExitOk;
+  if (!Found.Problem.empty()) {
+    Complain(Found.Problem);
+    Status = ExitFailure;
+  } else if (Found.Records.empty()) {
+    Complain("no record has the key " + DisplayedKey(Wanted) +
+             (Opened.Refused() ? " among the intact ones" : ""));
+    Status = ExitFailure;
+  } else {
+    // Two keys can match one KEY only in an archive made by hand (one as it is, the other as
+    // shown); the first is given.
+    std::size_t Index = 0;
+    for (Archive.First(); Index < Found.Records.front(); Archive.Next()) ++Index;
     Archive.Fields[ContentsField].ReadPieces([](const void* Data, std::size_t Size) {
       Print(std::string(static_cast<const char*>(Data), Size));
     });
-    return ExitOk;
   }
-  Complain("no record has the key " + Displayed(Line.Operands[1]));
-  return ExitFailure;
+  ComplainOfDamage(Archive, Opened);
+  return Status;
 }
 
-void Complain(const std::string& Text) { WriteError("holdtext: " + Text + "\n"); }
+void Complain(const std::string& Text) {
+  if (TProgress::Current) TProgress::Current->Clear();
+  WriteError("holdtext: " + Text + "\n");
+}
 
 std::string Refused(std::string_view Key, std::string_view Part) {
-  return "refusing to write the record " + Displayed(Key) + ": its name '" + Displayed(Part) +
+  return "refusing to write the record " + DisplayedKey(Key) + ": its name '" + DisplayedKey(Part) +
          "' would not be a file inside the output folder";
 }
 
@@ -393,29 +576,24 @@ std::filesystem::path PlainName(std::string_view Key, std::string_view Part) {
 }
 
 // Where a record's contents go inside the output folder, from its exact name (or its key, in
-// archives that keep none), split at '/' and '\' (archives made on either system): the last
-// component, or with --paths the whole path as tar and unzip restore it, its root dropped
-// ("C:" becomes a folder "C"). Every component must name an entry inside its folder and
-// nothing else, so that no record can lead outside the output folder.
+// archives that keep none), split by the separators of the system that collected it
+// (names.h): the last component, or with --paths the whole path as tar and unzip restore it,
+// its root dropped ("C:" becomes a folder "C"). Every component must name an entry inside its
+// folder and nothing else, so that no record can lead outside the output folder.
 std::filesystem::path OutputName(std::string_view Key, std::string_view ExactName, bool Paths) {
   std::string_view Path = ExactName.empty() ? Key : ExactName;
-  if (!Paths) {
-    const std::size_t Slash = Path.find_last_of("/\\");
-    return PlainName(Key, Slash == std::string_view::npos ? Path : Path.substr(Slash + 1));
-  }
+  if (!Paths) return PlainName(Key, LastComponent(Path));
+  const bool Windows = NameFormOf(Path) != TNameForm::Linux;
   // The Win32 prefixes that only switch off its own path parsing.
   for (const std::string_view Prefix : {"\\\\?\\", "\\\\.\\"})
-    if (Path.starts_with(Prefix)) Path.remove_prefix(Prefix.size());
+    if (Windows && Path.starts_with(Prefix)) Path.remove_prefix(Prefix.size());
   std::filesystem::path Relative;
   bool First = true;
-  for (std::size_t Start = 0; Start <= Path.size();) {
-    const std::size_t End = std::min(Path.find_first_of("/\\", Start), Path.size());
-    std::string_view Part = Path.substr(Start, End - Start);
-    Start = End + 1;
-    if (Part.empty() || Part == ".") continue;
+  for (std::string_view Part : NameComponents(Path)) {
+    if (Part == ".") continue;
     const char Letter = static_cast<char>(Part[0] | 0x20);
     const bool Drive =
-        First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
+        Windows && First && Part.size() == 2 && Part[1] == ':' && Letter >= 'a' && Letter <= 'z';
     if (Drive) Part = Part.substr(0, 1);
     First = false;
     Relative /= PlainName(Key, Part);
@@ -425,17 +603,21 @@ std::filesystem::path OutputName(std::string_view Key, std::string_view ExactNam
 }
 
 // Creates the folders of Relative under Folder that are missing. One that is there must be a
-// folder, not a link: a link would carry the record outside the output folder.
+// folder, not a link or other reparse point: it would carry the record outside the output
+// folder.
 void MakeFolders(const std::filesystem::path& Folder, const std::filesystem::path& Relative) {
   std::filesystem::path Current = Folder;
   for (const auto& Part : Relative.parent_path()) {
     Current /= Part;
     std::error_code Error;
     const auto Status = std::filesystem::symlink_status(Current, Error);
-    if (std::filesystem::is_directory(Status)) continue;
+    if (std::filesystem::is_directory(Status) && IsPlainFolder(Current)) continue;
     if (std::filesystem::exists(Status))
-      throw TReaderError(DisplayedPath(Current) + " is in the way: it is not a folder" +
-                         (std::filesystem::is_symlink(Status) ? " but a link" : ""));
+      throw TReaderError(
+          DisplayedPath(Current) + " is in the way: it is not a folder" +
+          (std::filesystem::is_directory(Status) || std::filesystem::is_symlink(Status)
+               ? " but a link"
+               : ""));
     if (!std::filesystem::create_directory(Current, Error) && Error)
       throw TReaderError("Cannot create folder " + DisplayedPath(Current) + ": " + Error.message());
   }
@@ -451,15 +633,108 @@ struct TPlanned {
 std::string ListedKeys(const std::vector<const TPlanned*>& Records) {
   std::string Keys;
   for (std::size_t I = 0; I < Records.size(); ++I)
-    Keys += (I == 0 ? "" : I + 1 == Records.size() ? " and " : ", ") + Displayed(Records[I]->Key);
+    Keys += (I == 0                    ? ""
+             : I + 1 == Records.size() ? " and "
+                                       : ", ") +
+            DisplayedKey(Records[I]->Key);
   return Keys;
 }
 
+// Files put in place but not yet flushed. Each is written whole and then given its name, and
+// they are flushed together (one syncfs on Linux) rather than with two flushes a file, which
+// cost twenty times the writes: a file is whole or absent at every moment, and every file is
+// on disk once extract ends with 0. A thread of its own flushes what was written while the
+// writing goes on, so that the disk's work overlaps it and the flush at the end waits only
+// for the last files; each file is flushed once, after it was written.
+// Write and Flush: the main thread only.
+class TPlacement {
+ public:
+  // The files, or bytes, written before the flusher is woken.
+  static constexpr std::size_t BatchFiles = 2048;
+  static constexpr std::uint64_t BatchBytes = std::uint64_t{64} << 20;
+
+  explicit TPlacement(bool Force) : force_(Force), flusher_([this] { FlushAlong(); }) {}
+  ~TPlacement() { Stop(); }
+  TPlacement(const TPlacement&) = delete;
+  TPlacement& operator=(const TPlacement&) = delete;
+
+  // Writes a record's contents to Target; raises as TFileReplacement.
+  void Write(const std::filesystem::path& Target, const TField& Contents) {
+    // A temporary name of its own, so that a target name near the file system's limit still
+    // fits; and never the permission bits of a file planted at the target's name.
+    TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false, .FlushLater = true});
+    Contents.ReadPieces([&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
+    Out.Commit(force_);
+    std::lock_guard Guard(lock_);
+    placed_.push_back(Target);
+    bytes_ += Contents.DataSize();
+    if (placed_.size() - flushed_ >= BatchFiles || bytes_ >= BatchBytes) wake_.notify_one();
+  }
+
+  // Makes every file written durable; answers false, having said why, when that failed.
+  bool Flush() {
+    Stop();
+    const std::vector<std::filesystem::path> Rest(placed_.begin() + static_cast<long>(flushed_),
+                                                  placed_.end());
+    try {
+      if (!Rest.empty()) FlushWritten(Rest);
+    } catch (const std::exception& Failure) {
+      if (failure_.empty()) failure_ = Shown(Failure);
+    }
+    if (failure_.empty()) return true;
+    Complain("the " + std::to_string(placed_.size()) +
+             " files extracted are in place, but not assured on disk: " + failure_);
+    return false;
+  }
+
+ private:
+  void FlushAlong() {
+    std::unique_lock Guard(lock_);
+    for (;;) {
+      wake_.wait(Guard, [this] {
+        return stop_ || placed_.size() - flushed_ >= BatchFiles || bytes_ >= BatchBytes;
+      });
+      if (stop_) return;
+      const std::vector<std::filesystem::path> Batch(placed_.begin() + static_cast<long>(flushed_),
+                                                     placed_.end());
+      bytes_ = 0;
+      Guard.unlock();
+      std::string Failed;
+      try {
+        FlushWritten(Batch);
+      } catch (const std::exception& Failure) {
+        Failed = Shown(Failure);
+      }
+      Guard.lock();
+      flushed_ += Batch.size();
+      if (failure_.empty()) failure_ = Failed;
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard Guard(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+  bool force_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<std::filesystem::path> placed_;  // in the order written
+  std::size_t flushed_ = 0;                    // placed_[0, flushed_) are on disk
+  std::uint64_t bytes_ = 0;                    // written since the flusher last took a batch
+  bool stop_ = false;
+  std::string failure_;  // the first flush that failed
+  std::thread flusher_;  // last: it starts once the rest is there
+};
+
 int Extract(const TCommandLine& Line) {
   TClientDataSet Archive;
-  OpenArchive(Archive, Line.Operands[0]);
+  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
   const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
-  std::vector<bool> Matched(Wanted.size(), false);
 
   const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
   std::error_code Error;
@@ -475,23 +750,36 @@ int Extract(const TCommandLine& Line) {
         "refusing to extract into the archive's own folder, where the program would "
         "collect the files again at once; choose another with -o DIR");
 
+  int Status = Opened.Refused() ? ExitFailure : ExitOk;
+  const std::vector<std::string> Keys = KeysOf(Archive);
+  std::vector<bool> Selected(Keys.size(), Wanted.empty());
+  for (const std::string& One : Wanted) {
+    const TFound Found = Find(One, Keys);
+    for (const std::size_t Index : Found.Records) Selected[Index] = true;
+    if (!Found.Problem.empty()) {
+      Complain(Found.Problem);
+      Status = ExitFailure;
+    } else if (Found.Records.empty()) {
+      Complain("no record has the key " + DisplayedKey(One) +
+               (Opened.Refused() ? " among the intact ones" : ""));
+      Status = ExitFailure;
+    }
+  }
+
   // First where each selected record would go, so that records that would meet at one name
   // (two folders' notes.txt; note.txt and NOTE.txt on Windows) are all refused, whatever their
   // order: writing one over another, or the first that comes, would hide the others.
-  std::vector<std::optional<TPlanned>> Plan;
+  std::vector<std::optional<TPlanned>> Plan(Keys.size());
   std::map<std::filesystem::path, std::vector<const TPlanned*>> ByName;
-  for (Archive.First(); !Archive.Eof(); Archive.Next()) {
-    const std::string Key = Archive.Fields[KeyField].AsString();
-    bool Selected = Wanted.empty();
-    for (std::size_t I = 0; I < Wanted.size(); ++I)
-      if (Matches(Wanted[I], Key)) Selected = Matched[I] = true;
-    Plan.emplace_back();
-    if (!Selected) continue;
-    TPlanned& Record = Plan.back().emplace(TPlanned{Key, {}, {}});
+  std::size_t Index = 0, Count = 0;
+  for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
+    if (!Selected[Index]) continue;
+    ++Count;
+    TPlanned& Record = Plan[Index].emplace(TPlanned{Keys[Index], {}, {}});
     try {
       const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
-      Record.Name =
-          OutputName(Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
+      Record.Name = OutputName(
+          Record.Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
     } catch (const TReaderError& Failure) {
       Record.Failure = Failure.what();
     }
@@ -500,7 +788,6 @@ int Extract(const TCommandLine& Line) {
     if (Record && Record->Failure.empty())
       ByName[FileNameCollation(Record->Name)].push_back(&*Record);
 
-  int Status = ExitOk;
   for (const auto& [Name, Records] : ByName)
     if (Records.size() > 1) {
       Complain("refusing to write the records " + ListedKeys(Records) +
@@ -509,9 +796,16 @@ int Extract(const TCommandLine& Line) {
                ", or extract one at a time by its key into a folder of its own");
       Status = ExitFailure;
     }
-  std::size_t Index = 0;
+  TProgress Progress(Count);
+  TProgress::Current = &Progress;
+  TPlacement Placement(Line.Force);
+  // Whether a folder --paths leads to is the archive's own, asked once for each.
+  std::map<std::filesystem::path, bool> Own{{Folder, false}};
+  std::size_t Done = 0;
+  Index = 0;
   for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
-    if (Index >= Plan.size() || !Plan[Index]) continue;
+    if (!Plan[Index]) continue;
+    Progress.Step("extracting:", ++Done);
     const TPlanned& Record = *Plan[Index];
     if (Record.Failure.empty() && ByName[FileNameCollation(Record.Name)].size() > 1) continue;
     try {
@@ -520,33 +814,36 @@ int Extract(const TCommandLine& Line) {
       MakeFolders(Folder, Record.Name);
       // --paths can lead back to a watched folder, as the output folder itself can.
       std::error_code Unknown;
-      if (std::filesystem::equivalent(Target.parent_path(), ArchiveFolder, Unknown))
-        throw TReaderError("refusing to write the record " + Displayed(Record.Key) + " into " +
+      const auto [Known, New] = Own.try_emplace(Target.parent_path(), false);
+      if (New) Known->second = std::filesystem::equivalent(Known->first, ArchiveFolder, Unknown);
+      if (Known->second)
+        throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) + " into " +
                            DisplayedPath(Target.parent_path()) +
                            ", the archive's own folder, where the program would collect it again");
-      // A name the file system cannot hold fails here or at the rename; either way the
-      // record is reported and the next one written.
-      if (!Line.Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
-        throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
-      // A temporary name of its own, so that a target name near the file system's limit still
-      // fits; and never the permission bits of a file planted at the target's name.
-      TFileReplacement Out(Target, {.ShortPrefix = ".ht", .ArchiveRules = false});
-      Archive.Fields[ContentsField].ReadPieces(
-          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
-      Out.Commit(Line.Force);
+      // A name the file system cannot hold fails here or when the file takes its name; either
+      // way the record is reported and the next one written. Without --force an existing
+      // file makes the file's naming fail, which is asked about only then.
+      try {
+        Placement.Write(Target, Archive.Fields[ContentsField]);
+      } catch (const EFCreateError&) {
+        if (!Line.Force &&
+            std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
+          throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
+        throw;
+      }
     } catch (const TReaderError& Failure) {
       Complain(Failure.what());
       Status = ExitFailure;
     } catch (const std::exception& Failure) {
-      Complain("cannot extract the record " + Displayed(Record.Key) + ": " + Shown(Failure));
+      Complain("cannot extract the record " + DisplayedKey(Record.Key) + ": " + Shown(Failure));
       Status = ExitFailure;
     }
   }
-  for (std::size_t I = 0; I < Wanted.size(); ++I)
-    if (!Matched[I]) {
-      Complain("no record has the key " + Displayed(Wanted[I]));
-      Status = ExitFailure;
-    }
+  Progress.Say("extracted " + std::to_string(Done) + "; flushing to disk");
+  if (!Placement.Flush()) Status = ExitFailure;
+  Progress.Clear();
+  TProgress::Current = nullptr;
+  ComplainOfDamage(Archive, Opened);
   return Status;
 }
 

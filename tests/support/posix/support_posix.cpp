@@ -143,6 +143,14 @@ std::filesystem::path TestBinaryDir() {
 
 bool RunningUnderWine() { return false; }
 
+bool MakeLinuxFolderLink(const std::filesystem::path& Target, const std::filesystem::path& Link,
+                         std::string& Why) {
+  std::error_code Error;
+  std::filesystem::create_directory_symlink(Target, Link, Error);
+  Why = Error.message();
+  return !Error;
+}
+
 long ProcessorTicks(unsigned long Pid) {
   std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
   std::string Text((std::istreambuf_iterator<char>(Stat)), {});

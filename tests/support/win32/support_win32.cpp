@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 #include <stdexcept>
 
@@ -158,4 +159,42 @@ bool RunningUnderWine() {
   // Wine's ntdll exports wine_get_version; Windows' does not.
   const HMODULE Ntdll = GetModuleHandleW(L"ntdll.dll");
   return Ntdll && GetProcAddress(Ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+// The Linux path of a Windows one, from Wine's kernel32; empty where there is none.
+std::string UnixPathOf(const std::filesystem::path& Path) {
+  using TUnixName = char*(CDECL*)(LPCWSTR);
+  const auto Convert = reinterpret_cast<TUnixName>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* Name = Convert ? Convert(Path.c_str()) : nullptr;
+  if (!Name) return {};
+  std::string Unix(Name);
+  HeapFree(GetProcessHeap(), 0, Name);
+  return Unix;
+}
+
+}  // namespace
+
+bool MakeLinuxFolderLink(const std::filesystem::path& Target, const std::filesystem::path& Link,
+                         std::string& Why) {
+  if (!RunningUnderWine()) {
+    Why = "a Linux link is made only under Wine";
+    return false;
+  }
+  const std::string From = UnixPathOf(Target), To = UnixPathOf(Link);
+  if (From.empty() || To.empty() || From.find('"') != std::string::npos ||
+      To.find('"') != std::string::npos) {
+    Why = "no Linux path for the link";
+    return false;
+  }
+  const std::string Command = "start /unix /bin/ln -s \"" + From + "\" \"" + To + "\"";
+  std::system(Command.c_str());
+  // start comes back before the Linux program has ended.
+  if (!WaitUntil([&] { return GetFileAttributesW(Link.c_str()) != INVALID_FILE_ATTRIBUTES; })) {
+    Why = "Wine's start /unix made no link";
+    return false;
+  }
+  return true;
 }
