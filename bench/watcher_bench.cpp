@@ -18,7 +18,10 @@
 // Linux only. Figures, not verdicts: on a shared machine, run it more than once and read ranges.
 //
 // Usage: watcher_bench [--full] [--sizes N,N,...] [--fs loop|disk|both] [--syscalls] [--latency]
-//   default sizes 1000,10000; --full adds 100000. The loop file system needs root (mount);
+//                      [--held N,N,...]
+//   default sizes 1000,10000; --full adds 100000. --held measures what files held open cost (the
+//   latency of a new file, the idle processor time) for each count given, on the file systems
+//   of --fs; with no --sizes or --full, nothing else. The loop file system needs root (mount);
 //   without it that part is skipped with a line saying why. --latency adds the old figures: how
 //   soon a held file leaves once its writer closes it, and the processor time while idle.
 // The floor is this same executable (watcher_bench --floor FOLDER BATCH), and so is the small
@@ -40,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -76,8 +80,13 @@ void WriteFlushed(const fs::path& Path, bool Flushed = true) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The floor: the safe sequence and nothing else, a batch at a time. No stat, no attributes, no
-// tracking of other users' opens, no reports: what the kernel charges for the guarantees.
+// The safe floor: the least a program makes that promises what this one does (no write lost at
+// any instant, nothing deleted before its bytes are durable), a batch at a time. Per file: the
+// open by name without following a link, the lease set, the look at the descriptor (a regular
+// file, its size under the lease), the read, the rename aside, the lease checked, the unlink;
+// per batch of the program's size one append to the archive and one fdatasync. No look at the
+// entry before the open, no attributes, no tracking of other users' opens, no reports. Each
+// batch's text files are made durable (one syncfs) before its commit, as the program does.
 
 int FloorMain(const char* Folder, std::size_t Batch) {
   // A broken lease would send SIGIO, which ends a process by default; the break is read with
@@ -99,6 +108,9 @@ int FloorMain(const char* Folder, std::size_t Batch) {
   std::string Image;
   auto Commit = [&] {
     if (Held.empty()) return;
+    // The batch's text files durable before the commit that lets them go (which also covers the
+    // last batch's deletions), as the program does: one syncfs for the file system.
+    if (::syncfs(Dir) != 0) std::exit(3);
     if (::write(Archive, Image.data(), Image.size()) < 0 || ::fdatasync(Archive) != 0) std::exit(3);
     Image.clear();
     for (THeld& File : Held) {
@@ -120,7 +132,8 @@ int FloorMain(const char* Folder, std::size_t Batch) {
     if (Length < 4 || std::strcmp(Entry->d_name + Length - 4, ".txt") != 0) continue;
     const int Fd = ::openat(Dir, Entry->d_name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (Fd < 0) continue;
-    if (::fcntl(Fd, F_SETLEASE, F_WRLCK) != 0) {
+    struct stat St;
+    if (::fcntl(Fd, F_SETLEASE, F_WRLCK) != 0 || ::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
       ::close(Fd);
       continue;
     }
@@ -535,6 +548,40 @@ void Bursts(const std::string& Where, const std::vector<int>& Sizes, bool CountC
   }
 }
 
+// The loop file system mounted, for the exits that run no destructor: a signal, std::exit, an
+// exception nobody catches. Plain arrays, as a signal handler may read nothing else.
+char MountedAt[4096] = "", MountedImage[4096] = "", MountedFolder[4096] = "";
+
+void UnmountNow() {
+  if (!MountedAt[0]) return;
+  // Lazy: whatever still runs in it (a program the bench started) keeps it until it ends, and
+  // the loop device, attached with autoclear by mount, goes with the last user.
+  ::umount2(MountedAt, MNT_DETACH);
+  ::rmdir(MountedAt);
+  if (MountedImage[0]) ::unlink(MountedImage);
+  if (MountedFolder[0]) ::rmdir(MountedFolder);
+  MountedAt[0] = MountedImage[0] = MountedFolder[0] = '\0';
+}
+
+extern "C" void UnmountOnSignal(int Signal) {
+  UnmountNow();
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+void UnmountOnEveryExit() {
+  static bool Installed = false;
+  if (Installed) return;
+  Installed = true;
+  std::atexit(UnmountNow);
+  for (const int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS})
+    ::signal(Signal, UnmountOnSignal);
+  std::set_terminate([] {
+    UnmountNow();
+    std::abort();
+  });
+}
+
 // An ext4 of our own on a loop device, mounted with no discard, for as long as it lives.
 class TLoopFileSystem {
  public:
@@ -562,9 +609,17 @@ class TLoopFileSystem {
       return;
     }
     mounted_ = true;
+    UnmountOnEveryExit();
+    std::snprintf(MountedAt, sizeof MountedAt, "%s", mount_.c_str());
+    std::snprintf(MountedImage, sizeof MountedImage, "%s", image_.c_str());
+    std::snprintf(MountedFolder, sizeof MountedFolder, "%s", dir_.Path().c_str());
   }
   ~TLoopFileSystem() {
-    if (mounted_) std::system(("umount '" + mount_.string() + "'").c_str());
+    if (!mounted_) return;
+    // Unmounted before the folder is removed, so that the removal never walks into it.
+    if (std::system(("umount '" + mount_.string() + "' 2>/dev/null").c_str()) != 0)
+      ::umount2(mount_.c_str(), MNT_DETACH);
+    MountedAt[0] = MountedImage[0] = MountedFolder[0] = '\0';
   }
   bool Ready() const { return mounted_; }
   const std::string& Why() const { return why_; }
@@ -698,9 +753,94 @@ void ProcessorTime() {
   for (int Fd : Writers) ::close(Fd);
 }
 
+// --held: what files held open by their writers cost the rest. For each count, that many files
+// are moved in while this process keeps them open, and once the program's looks at them are
+// over, new 1 KiB files are moved in one at a time: the median time from the rename to the
+// file gone, then the processor ticks and listings over 10 s with nothing else happening.
+void HeldFiles(const std::vector<int>& Counts) {
+  rlimit Limit{};
+  ::getrlimit(RLIMIT_NOFILE, &Limit);
+  Limit.rlim_cur = Limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &Limit);
+  const long PerSecond = sysconf(_SC_CLK_TCK);
+  std::printf("\nheld files: a new 1 KiB file moved in -> gone, and the idle program\n");
+  std::printf("%8s | %9s %9s | %s\n", "held", "median ms", "p95 ms", "idle over 10 s");
+  std::vector<double> Medians;
+  for (const int Count : Counts) {
+    TProgramRun Run("bench-held");
+    TTempDir Scratch("bench-held-scratch");
+    Run.Start();
+    Run.WaitUntilWatching();
+    const auto Pid = Run.Process().Id();
+    TListingCounter Counter(Run.Folder());
+    std::vector<int> Writers;
+    for (int I = 0; I < Count; ++I) {
+      const fs::path Staged = Scratch.Path() / ("held" + std::to_string(I) + ".txt");
+      const int Fd = ::open(Staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (Fd < 0 || ::write(Fd, Kilobyte.data(), Kilobyte.size()) < 0) {
+        std::perror("held file");
+        std::exit(1);
+      }
+      fs::rename(Staged, Run.Folder() / Staged.filename());
+      Writers.push_back(Fd);
+    }
+    // Settled: no listing for longer than the longest pause of the program's looks.
+    for (int Quiet = 0, Waited = 0; Quiet < 15 && Waited < 600; ++Waited) {
+      Counter.Reset();
+      std::this_thread::sleep_for(100ms);
+      Counter.Take();
+      Quiet = Counter.Listings == 0 ? Quiet + 1 : 0;
+    }
+    std::vector<double> Samples;
+    for (int I = 0; I < 100; ++I) {
+      const fs::path Staged = Scratch.Path() / "new.txt", File = Run.Folder() / "new.txt";
+      WriteFlushed(Staged);
+      const auto Start = Clock::now();
+      fs::rename(Staged, File);
+      AwaitGone(File);
+      Samples.push_back(Ms(Clock::now() - Start));
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);  // whatever the last file brought is over
+    Counter.Reset();
+    const long Before = ProcessorTicks(Pid);
+    std::this_thread::sleep_for(10s);
+    const long Ticks = ProcessorTicks(Pid) - Before;
+    Counter.Take();
+    const TStats Stats = StatsOf(Samples);
+    Medians.push_back(Stats.Median);
+    std::printf("%8d | %9.1f %9.1f | %ld ticks (%.2f %% of one core), %ld listings%s\n", Count,
+                Stats.Median, Stats.P95, Ticks,
+                100.0 * static_cast<double>(Ticks) / (10.0 * static_cast<double>(PerSecond)),
+                Counter.Listings,
+                Medians.size() > 1 ? (", " + std::to_string(Stats.Median / Medians.front()) +
+                                      "x the first row's median")
+                                         .c_str()
+                                   : "");
+    Run.RequestClose();
+    Run.WaitForExit();
+    for (const int Fd : Writers) ::close(Fd);
+  }
+}
+
 }  // namespace
 
+int Run(int Argc, char** Argv);
+
+// Whatever fails, the stack is unwound, so that the loop file system is unmounted and its
+// folder removed.
 int main(int Argc, char** Argv) {
+  try {
+    return Run(Argc, Argv);
+  } catch (const std::exception& Error) {
+    std::fprintf(stderr, "watcher_bench: %s\n", Error.what());
+  } catch (...) {
+    std::fprintf(stderr, "watcher_bench: failed\n");
+  }
+  return 1;
+}
+
+int Run(int Argc, char** Argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
   if (Args.size() > 2 && Args[0] == "--measure")
@@ -710,11 +850,15 @@ int main(int Argc, char** Argv) {
   std::vector<int> Sizes{1000, 10000};
   std::string Where = "both";
   bool CountCalls = false, WithLatency = false;
+  std::vector<int> Held;
+  bool SizesGiven = false;
   for (std::size_t I = 0; I < Args.size(); ++I) {
     if (Args[I] == "--full") {
       Sizes = {1000, 10000, 100000};
+      SizesGiven = true;
     } else if (Args[I] == "--sizes" && I + 1 < Args.size()) {
       Sizes.clear();
+      SizesGiven = true;
       std::istringstream List(Args[++I]);
       for (std::string Size; std::getline(List, Size, ',');) Sizes.push_back(std::stoi(Size));
     } else if (Args[I] == "--fs" && I + 1 < Args.size()) {
@@ -723,13 +867,18 @@ int main(int Argc, char** Argv) {
       CountCalls = true;
     } else if (Args[I] == "--latency") {
       WithLatency = true;
+    } else if (Args[I] == "--held" && I + 1 < Args.size()) {
+      std::istringstream List(Args[++I]);
+      for (std::string Count; std::getline(List, Count, ',');) Held.push_back(std::stoi(Count));
     } else {
       std::fprintf(stderr,
                    "usage: watcher_bench [--full] [--sizes N,N,...] [--fs loop|disk|both] "
-                   "[--syscalls] [--latency]\n");
+                   "[--syscalls] [--latency] [--held N,N,...]\n");
       return 2;
     }
   }
+  // --held with no --sizes: only the held files' figures, on the file systems of --fs.
+  const bool HeldOnly = !Held.empty() && !SizesGiven;
   if (WithLatency) {
     Latency();
     ProcessorTime();
@@ -744,7 +893,9 @@ int main(int Argc, char** Argv) {
       const char* Before = std::getenv("TMPDIR");
       const std::string Saved = Before ? Before : "";
       ::setenv("TMPDIR", Loop.Mount().c_str(), 1);
-      Bursts("ext4 on a loop device, mounted nodiscard, made by the bench", Sizes, CountCalls);
+      if (!Held.empty()) HeldFiles(Held);
+      if (!HeldOnly)
+        Bursts("ext4 on a loop device, mounted nodiscard, made by the bench", Sizes, CountCalls);
       if (Before)
         ::setenv("TMPDIR", Saved.c_str(), 1);
       else
@@ -764,7 +915,11 @@ int main(int Argc, char** Argv) {
       }
       if (Pipe) ::pclose(Pipe);
     }
-    Bursts("the disk of " + Temp.string() + " (" + Options + ")", Sizes, CountCalls);
+    if (!Held.empty()) {
+      std::printf("\nthe disk of %s (%s):", Temp.c_str(), Options.c_str());
+      HeldFiles(Held);
+    }
+    if (!HeldOnly) Bursts("the disk of " + Temp.string() + " (" + Options + ")", Sizes, CountCalls);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,8 +46,17 @@ class TChangeNotification : public TWaitable {
   // that pair up, such as the release test's own, cancel out and never signal, and nothing
   // another entry does signals. Rearm clears it. Windows has no close event: answers None and
   // Closes() never signals.
-  TCloseWatch WatchCloses(const std::vector<std::filesystem::path>& Entries);
+  // Unchanged: names (in the folder) of entries named here before that the caller did not
+  // test again since, each still the same file behind its name; their watch stays as it
+  // stands, with nothing looked at, and they count as named again.
+  TCloseWatch WatchCloses(const std::vector<std::filesystem::path>& Entries,
+                          const std::vector<std::filesystem::path::string_type>& Unchanged = {});
   const TWaitable& Closes() const;
+  // Whether the entry Name (in the folder), named to WatchCloses last time, need not be tested
+  // again: its close is watched as it stands (a descriptor kept, the watch renewed before the
+  // last Rearm), nothing closed it since it was last named, and no events were lost, so that
+  // its next close will signal Closes(). Windows: never.
+  bool CloseAwaited(const std::filesystem::path::string_type& Name) const;
 
   // The entries of the folder (full paths; usually the ones the worker could not collect yet)
   // whose changes in place signal this watch as a name change does, replacing those named
@@ -80,6 +90,13 @@ struct TSearchRec {
   std::int64_t Time = 0;
   std::uint64_t Identity = 0;
   TEntryType Type = TEntryType::File;
+  // False for an entry the listing left undescribed: Known, when set before FindFirst, named
+  // an identity for its name, and the listing itself shows that identity behind the name. Only
+  // Name and Identity are set then. Known is asked only where the description costs calls of
+  // its own (Linux), so that an entry the caller knows unchanged costs the listing nothing
+  // beyond its name.
+  bool Described = true;
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path::string_type& Name)> Known;
 
   TSearchRec();
   ~TSearchRec();

@@ -13,6 +13,7 @@ enum class TRemembered : std::uint8_t {
   Failed,   // the store left it, or there was no room; tried again when its retry is due
   Refused,  // never collectable as it is: waits for a change
   Own,      // another name of one of the program's own files: left alone while it is one
+  Held,     // its writer held it at its last test: tested again once due, like a new one
 };
 
 struct TEntryFacts {
@@ -52,6 +53,7 @@ constexpr TEntryStep DecideEntry(const TEntryFacts& Facts) {
       if (!Facts.RetryDue) return TEntryStep::NotDue;
       break;
     case TRemembered::None:
+    case TRemembered::Held:
       break;
   }
   if (Facts.Refusal) return TEntryStep::Refuse;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "format/pathbytes.h"
 #include "platform/descriptors.h"
@@ -112,8 +113,9 @@ using TClock = TBackOff::TClock;
 // The entries of the one folder, looked up for every entry of every scan, keyed by the file
 // name alone (the folder is the same for all): a path object also keeps each of its
 // components, several times the size of the string, and a short name needs no allocation.
+// Hashed: a scan looks up every listed name, and a held file's name is all it costs there.
 template <typename T>
-using TNameMap = std::map<std::filesystem::path::string_type, T>;
+using TNameMap = std::unordered_map<std::filesystem::path::string_type, T>;
 
 std::filesystem::path::string_type NameOf(const std::filesystem::path& FileName) {
   return FileName.filename().native();
@@ -187,7 +189,7 @@ struct TTextFileProcessor::TMemory {
     std::uint32_t Attr = 0;
     std::uint8_t Type = 0;  // a TEntryType
     TState State = TState::Handed;
-    bool Listed = false;  // shown by the listing in progress or, after it, by the last one
+    std::uint16_t Seen = 0;  // the listing that last showed it (TMemory::Listing)
     std::unique_ptr<TTrouble> Trouble;
 
     TEntrySignature Signature() const {
@@ -216,6 +218,8 @@ struct TTextFileProcessor::TMemory {
   static_assert(sizeof(TEntry) <= 40, "an entry and its name fit a 112-byte map node");
 
   TNameMap<TEntry> Entries;
+  std::uint16_t Listing = 0;    // the number of the listing in progress, or of the last one
+  std::size_t ListedCount = 0;  // the entries it has shown so far
   // The files a hand-off took that had no entry of their own (nearly all of a burst's), as the
   // listing showed each, until the next listing tells whether they were deleted: kept as a flat
   // list, not as entries, since a map node costs almost twice as much and a burst hands off
@@ -232,6 +236,10 @@ struct TTextFileProcessor::TMemory {
   // the scan's one report of room.
   std::uint64_t RoomAhead = 0;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
+  // The entries found held by this scan or the last ones: a close may have come just before
+  // the test (the kernel queues the close before the closer lets go) or before the watch
+  // began, so each is tested in every scan until the schedule's looks are over.
+  std::set<std::filesystem::path::string_type> Settling;
 
   void ClearReports(const std::string& Prefix) {
     for (auto It = Reported.lower_bound(Prefix);
@@ -243,14 +251,20 @@ struct TTextFileProcessor::TMemory {
     std::vector<std::filesystem::path> Paths;
     // Not another name of the archive: each store would change it in place.
     for (const auto& [Name, Entry] : Entries)
-      if (Entry.State != TState::Handed && Entry.State != TState::Own)
+      if (Entry.State != TState::Handed && Entry.State != TState::Own &&
+          Entry.State != TState::Held)
         Paths.emplace_back(Folder / Name);
     return Paths;
   }
   // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
   // up by name.
   void BeginListing() {
-    for (auto& Entry : Entries) Entry.second.Listed = false;
+    // Numbered, so that no pass over every entry marks them unlisted; on the wrap, one does.
+    if (++Listing == 0) {
+      for (auto& Entry : Entries) Entry.second.Seen = 0;
+      Listing = 1;
+    }
+    ListedCount = 0;
     LastHanded = std::move(Handed);
     Handed.clear();
     std::sort(LastHanded.begin(), LastHanded.end(),
@@ -271,10 +285,11 @@ struct TTextFileProcessor::TMemory {
   // cut short leaves the entries it did not reach as they were: what was handed becomes entries,
   // this scan's first, so that an older look at a name never stands for a newer one.
   void EndListing(bool Complete) {
-    if (Complete) {
+    // Every entry listed, none vanished: no pass over them.
+    if (Complete && ListedCount != Entries.size()) {
       for (auto It = Entries.begin(); It != Entries.end();) {
         const auto Next = std::next(It);
-        if (!It->second.Listed) Forget(It);
+        if (It->second.Seen != Listing) Forget(It);
         It = Next;
       }
     } else {
@@ -293,8 +308,13 @@ struct TTextFileProcessor::TMemory {
   // The entry for FileName, remembered from now on as listed by this listing.
   TEntry& At(const std::filesystem::path& FileName) {
     TEntry& Entry = Entries[NameOf(FileName)];
-    Entry.Listed = true;
+    MarkListed(Entry);
     return Entry;
+  }
+  void MarkListed(TEntry& Entry) {
+    if (Entry.Seen == Listing) return;
+    Entry.Seen = Listing;
+    ++ListedCount;
   }
   // Sets the entry's reported problem to Problem, forgetting another one it had.
   void SetProblem(TEntry& Entry, const std::string& Problem) {
@@ -310,6 +330,7 @@ struct TTextFileProcessor::TMemory {
   }
   void Forget(TNameMap<TEntry>::iterator It) {
     if (!It->second.Problem().empty()) Reported.erase(It->second.Problem());
+    if (It->second.Seen == Listing) --ListedCount;
     Entries.erase(It);
   }
 };
@@ -323,7 +344,9 @@ struct TTextFileProcessor::TPending {
 // What one scan found out, for the wait that follows it.
 struct TTextFileProcessor::TScan {
   bool AnyHeld = false;
-  std::vector<std::filesystem::path> Held;    // the matches left because their writer holds them
+  std::vector<std::filesystem::path> Held;  // the matches tested and left: their writer holds them
+  // The held matches not tested again (their close is still awaited), by name.
+  std::vector<std::filesystem::path::string_type> Unchanged;
   std::optional<TClock::time_point> NextDue;  // the earliest retry that is waiting
   std::vector<TEntrySignature> Handing;       // the listing's signature of each file of the batch
   std::uint64_t Archived = 0;  // the bytes of the files the hand-offs archived (their text goes)
@@ -454,14 +477,16 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // A watch that cannot be re-armed would wake us at once for ever, or never again.
     if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
     TScan Result;
-    Scan(Result);
+    Scan(Result, &Watch);
     ShowReports();
     // Watched from after the scan's tests on; a close between a test and this is what the
-    // one look of a fresh watch is for.
-    const TCloseWatch Closes = Watch.WatchCloses(Result.Held);
+    // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
+    const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
     // A remembered entry may change in place, which is no name change: its own watch tells.
     Watch.WatchChanges(memory_->Waiting(folder_));
     Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
+    // The looks after a close are over: what settled waits for its next close.
+    if (!Retry.Pause()) memory_->Settling.clear();
     NextDue = Result.NextDue;
     ScannedAt = TClock::now();
     if (Terminated()) return;
@@ -471,7 +496,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
   }
 }
 
-void TTextFileProcessor::Scan(TScan& Result) {
+void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
   if (!Memory.ListingRetry.Due(Now)) {
@@ -507,10 +532,28 @@ void TTextFileProcessor::Scan(TScan& Result) {
     if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
   };
   TSearchRec sr;
+  // A held match whose close is still awaited, the same file behind its name, is left to that
+  // close: the listing need not even look at it.
+  if (Watch)
+    sr.Known = [&](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
+      const auto It = Memory.Entries.find(Name);
+      if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
+          Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
+        return std::nullopt;
+      // Listed now: left undescribed, it is not looked up again; described (another file
+      // behind the name), it is looked at as any entry below.
+      Memory.MarkListed(It->second);
+      return It->second.Identity;
+    };
   ++scans_;
   Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
   for (; Answer == 0; Answer = FindNext(sr)) {
+    if (!sr.Described) {
+      Result.AnyHeld = true;
+      Result.Unchanged.push_back(sr.Name.native());
+      continue;
+    }
     std::filesystem::path FileName = folder_ / sr.Name;
     const TEntrySignature Signature = SignatureOf(sr);
     const std::filesystem::path* OwnFile = nullptr;
@@ -519,7 +562,8 @@ void TTextFileProcessor::Scan(TScan& Result) {
         OwnFile = File;
     auto It = Memory.Find(sr.Name.native());
     // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
-    // every store, and is looked at afresh only once it is no longer the archive.
+    // every store, and is looked at afresh only once it is no longer the archive. A held file
+    // changes while its writer writes; that alone tells nothing, and it is tested all the same.
     if (It != Memory.Entries.end() &&
         (It->second.State == TRemembered::Own ? !OwnFile : It->second.Signature() != Signature)) {
       Memory.Forget(It);
@@ -527,7 +571,7 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     TEntryFacts Facts;
     if (It != Memory.Entries.end()) {
-      It->second.Listed = true;
+      Memory.MarkListed(It->second);
       Facts.Remembered = It->second.State;
       Facts.RetryDue = It->second.RetryDue(Now);
     }
@@ -593,7 +637,13 @@ void TTextFileProcessor::Scan(TScan& Result) {
     }
     // Kept open from here to the store, so that nobody can take the file in between; the
     // batch limit bounds how many are held at once.
-    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) continue;
+    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) {
+      const auto Still = Memory.Entries.find(sr.Name.native());
+      if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
+        Memory.Settling.insert(sr.Name.native());
+      continue;
+    }
+    Memory.Settling.erase(sr.Name.native());
     BatchBytes += sr.Size;
     Ahead += sr.Size;
     if (Batch.size() >= handOffLimit_) {
@@ -667,6 +717,14 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
                std::make_exception_ptr(EOSError("", TErrorKind::AccessDenied)));
     return false;
   }
+  // Remembered as held, so that later scans leave it to its close; one that failed before
+  // keeps its back-off.
+  const auto Known = memory_->Entries.find(NameOf(FileName));
+  if (Known == memory_->Entries.end() || Known->second.State == TMemory::TState::Held) {
+    TMemory::TEntry& Entry = memory_->At(FileName);
+    Entry.SetSignature(Signature);
+    Entry.State = TMemory::TState::Held;
+  }
   Result.AnyHeld = true;
   Result.Held.push_back(FileName);
   return false;
@@ -727,6 +785,8 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
       Waiting.push_back(folder_ / Name);
       Bytes += Entry.Size;
     }
+  // By name, as the entries are kept in no order.
+  std::sort(Waiting.begin(), Waiting.end());
   const std::uint64_t Ahead = std::exchange(Memory.RoomAhead, 0);
   // Cleared once nothing waits: a disk that fills up again is a problem again.
   if (Waiting.empty()) {
@@ -856,7 +916,7 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
       if (It == Memory.Entries.end()) {
         Memory.Handed.push_back({Name, Signatures[At]});
       } else {
-        It->second.Listed = true;
+        Memory.MarkListed(It->second);
         It->second.SetSignature(Signatures[At]);
         It->second.State = TMemory::TState::Handed;
         if (It->second.Trouble) It->second.Trouble->NoRoom = false;

@@ -155,8 +155,10 @@ class TTextFileProcessor : public TThread {
   // The watch and the wait loop, until termination; raises when the watch fails. Scans at once
   // when ScanFirst (after a lost watch, changes may have gone unseen).
   void Collect(bool ScanFirst);
-  // Lists the folder once and hands off every free match that is not waiting for a retry.
-  void Scan(TScan& Result);
+  // Lists the folder once and hands off every free match that is not waiting for a retry. A
+  // match held at its last test is tested again only once due: Watch (when given) answers
+  // whether its close is still awaited; until then it costs the scan nothing beyond its name.
+  void Scan(TScan& Result, const TChangeNotification* Watch = nullptr);
   void HandOff(THeldFiles& Batch, TScan& Result);
   // What a store answered for the files Names (each with its listing's signature), or the
   // error of the archive it raised.

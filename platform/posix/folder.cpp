@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
@@ -34,6 +35,11 @@ auto QueueOf(const TDescriptor& Watch) {
 // name watch never sees them. Each file is watched itself rather than through the folder: no
 // other entry's opens and closes (a rewrite in place, a store's) ever arrive, and an open
 // through a hard link elsewhere is seen too. The instance exists only while something is held.
+//
+// A held file costs nothing while it waits: the worker names it again as unchanged after a scan
+// that did not test it (its listing showed the same file behind the name), and its watch, its
+// kept descriptor and its count stand as they are, with no call made. Only an entry that was
+// closed since, whose watch is new, or whose close cannot be watched, is tested again.
 class TCloseSignal : public TWaitable {
  public:
   explicit TCloseSignal(std::filesystem::path Folder) : folder_(std::move(Folder)) {}
@@ -50,45 +56,48 @@ class TCloseSignal : public TWaitable {
   // for a close merged into one of theirs.
   bool TryConsume() const override {
     bool Closed = false;
-    const bool Read = ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
-      if (Event.mask & IN_Q_OVERFLOW) Closed = true;
-      const auto It = balance_.find(Event.wd);
-      if (It == balance_.end()) return;
-      if (Event.mask & IN_IGNORED) {
-        balance_.erase(It);  // the file is gone; its name change wakes the worker
-        return;
-      }
-      if (Event.mask & IN_OPEN) --It->second;
-      if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second;
-      if (It->second > 0) Closed = true;
-    });
+    const bool Read = Count([&](const TWatched& File) { Closed = Closed || File.Balance > 0; });
     // A queue that cannot be read would stay readable for ever: given up, the worker's
     // schedule looks again instead.
     if (!Read) Stop();
-    return Closed || !Read;
+    return Closed || lost_ || !Read;
   }
 
-  // Before a scan: whatever was queued happened before the scan looks, so it is dropped.
+  // Before a scan: each entry that was closed since it was last named is noted as such, and the
+  // counts start again, as the scan looks at those entries afresh.
   void Drain() {
     if (!watch_.Valid()) return;
-    if (!ReadEvents(QueueOf(watch_), [](const inotify_event&) {})) Stop();
-    for (auto& [Wd, Balance] : balance_) Balance = 0;
+    if (!Count([](const TWatched&) {})) Stop();
+    for (auto& [Wd, File] : watched_) {
+      if (File.Balance > 0) File.Closed = true;
+      File.Balance = 0;
+    }
   }
 
-  TCloseWatch Watch(const std::vector<std::filesystem::path>& Entries) {
-    if (Entries.empty()) {
+  bool Awaited(const std::string& Name) const {
+    if (lost_ || !watch_.Valid()) return false;
+    const auto Named = names_.find(Name);
+    if (Named == names_.end()) return false;
+    const auto It = watched_.find(Named->second.Wd);
+    return It != watched_.end() && It->second.Standing && !It->second.Closed;
+  }
+
+  TCloseWatch Watch(const std::vector<std::filesystem::path>& Entries,
+                    const std::vector<std::string>& Unchanged) {
+    if (Entries.empty() && Unchanged.empty()) {
       Stop();  // closing the instance removes every watch at once
       return TCloseWatch::Standing;
     }
     if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
     if (!watch_.Valid()) return TCloseWatch::None;
     // What is queued now happened since the scan began, before the entries' tests or after.
-    // The balances count from here on: an open made just before a test (a writer that came as
-    // the last one left) would otherwise cancel that writer's close to come, which then never
-    // signals. A close queued meanwhile may have been a let-go after the test, so its file
-    // gets the one look of a fresh watch.
+    // The counts of the entries tested start from here: an open made just before a test (a
+    // writer that came as the last one left) would otherwise cancel that writer's close to
+    // come, which then never signals. A close queued meanwhile may have been a let-go after the
+    // test, so its file gets the one look of a fresh watch; an unchanged entry's close is kept
+    // for its next test.
     std::set<int> ClosedMeanwhile;
-    bool Lost = false;
+    bool Lost = lost_;
     if (!ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
           Lost = Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
           if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ClosedMeanwhile.insert(Event.wd);
@@ -96,50 +105,138 @@ class TCloseSignal : public TWaitable {
       Stop();
       return TCloseWatch::None;
     }
-    // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
-    constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
-    std::map<int, long> Next;
-    std::set<TFileIdentity> Kept;
-    bool All = true, Fresh = Lost;
-    for (const std::filesystem::path& Entry : Entries) {
-      // Gone, or no longer a file (a pipe or device is never opened): nothing to watch.
-      struct stat St;
-      if (Sys::LinkStat(Entry, St) != 0 || !S_ISREG(St.st_mode)) {
-        All = false;
+    lost_ = false;
+    // Numbered, so that marking what is named costs no pass over every entry.
+    ++naming_;
+    namedFiles_ = namedNames_ = 0;
+    bool All = true, Fresh = Lost, Renewed = !Entries.empty();
+    std::vector<std::filesystem::path> Again;  // unchanged, yet no longer watched here
+    for (const std::string& Name : Unchanged) {
+      const auto Named = names_.find(Name);
+      const auto It = Named == names_.end() ? watched_.end() : watched_.find(Named->second.Wd);
+      if (It == watched_.end() || Lost) {
+        Again.push_back(folder_ / Name);
         continue;
       }
-      // Held by the count or the quiet period rather than a lease: it may come free with no
-      // close to see, so the timed looks go on for it. Otherwise a descriptor is kept on it
-      // from before its watch, so that its release tests add no opens and closes of ours.
-      const TFileIdentity Identity{St.st_dev, St.st_ino};
-      bool OpenedNow = false;
-      if (HeldWithoutLease(St) || !KeepOpen(Entry, Identity, OpenedNow))
-        All = false;
-      else
-        Kept.insert(Identity);
-      // The same file answers the watch it already has; another file behind the name, a new one.
-      const int Wd = Sys::AddWatch(watch_, Entry, Events);
-      if (Wd < 0) {
-        All = false;  // the limit on watches, or a file we may not read
-        continue;
+      Mark(Named->second);
+      Mark(It->second);
+      if (ClosedMeanwhile.contains(It->first)) {
+        It->second.Closed = true;
+        Fresh = true;
       }
-      const bool Known = balance_.contains(Wd);
-      Fresh = Fresh || !Known || ClosedMeanwhile.contains(Wd);
-      // An open of ours on a file watched already is still to be read: it is counted out now.
-      Next[Wd] = Known && OpenedNow ? 1 : 0;
+      All = All && It->second.Standing;
     }
-    for (const auto& [Wd, Balance] : balance_)
-      if (!Next.contains(Wd)) Sys::RemoveWatch(watch_, Wd);  // gone already: EINVAL, harmless
+    const std::vector<std::filesystem::path>* Lists[] = {&Entries, &Again};
+    for (const std::vector<std::filesystem::path>* List : Lists)
+      for (const std::filesystem::path& Entry : *List) {
+        Renewed = true;
+        if (!Renew(Entry, ClosedMeanwhile, Fresh)) All = false;
+      }
+    // Passes only where something named before is named no more.
+    const bool Dropped = namedFiles_ != watched_.size();
+    for (auto It = watched_.begin(); Dropped && It != watched_.end();) {
+      if (It->second.Named == naming_) {
+        ++It;
+        continue;
+      }
+      Sys::RemoveWatch(watch_, It->first);  // gone already: EINVAL, harmless
+      It = watched_.erase(It);
+    }
+    for (auto It = names_.begin(); namedNames_ != names_.size() && It != names_.end();)
+      It = It->second.Named == naming_ ? std::next(It) : names_.erase(It);
     // Closed once their watches are gone, so that their closes reach no queue.
-    KeepWaitingOnly(owner_, Kept);
-    balance_ = std::move(Next);
+    if (Dropped || Renewed) {
+      std::set<TFileIdentity> Kept;
+      for (const auto& [Wd, File] : watched_)
+        if (File.Kept) Kept.insert(File.Identity);
+      KeepWaitingOnly(owner_, Kept);
+    }
     return !All ? TCloseWatch::None : Fresh ? TCloseWatch::Fresh : TCloseWatch::Standing;
   }
 
  private:
+  struct TWatched {
+    long Balance = 0;  // closes less opens since the last Drain or renewal
+    TFileIdentity Identity{};
+    bool Kept = false;      // a descriptor is kept on it, so our tests open and close nothing
+    bool Standing = false;  // its close will signal: kept, and watched since before its test
+    bool Closed = false;    // closed since it was last named
+    unsigned Named = 0;     // the WatchCloses that last named it (naming_)
+  };
+  struct TNamed {
+    int Wd = -1;
+    unsigned Named = 0;
+  };
+
+  void Mark(TWatched& File) {
+    if (File.Named != naming_) ++namedFiles_;
+    File.Named = naming_;
+  }
+  void Mark(TNamed& Name) {
+    if (Name.Named != naming_) ++namedNames_;
+    Name.Named = naming_;
+  }
+
+  // Reads the queue into the counts; Each sees the entry an event counted for. False when the
+  // queue cannot be read.
+  template <typename TEach>
+  bool Count(TEach&& Each) const {
+    return ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
+      if (Event.mask & IN_Q_OVERFLOW) lost_ = true;
+      const auto It = watched_.find(Event.wd);
+      if (It == watched_.end()) return;
+      if (Event.mask & IN_IGNORED) {
+        watched_.erase(It);  // the file is gone; its name change wakes the worker
+        return;
+      }
+      if (Event.mask & IN_OPEN) --It->second.Balance;
+      if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second.Balance;
+      Each(It->second);
+    });
+  }
+
+  // Watches Entry afresh after its test; answers whether its close will signal.
+  bool Renew(const std::filesystem::path& Entry, const std::set<int>& ClosedMeanwhile,
+             bool& Fresh) {
+    // IN_DONT_FOLLOW: a link is never held (the worker refuses links before testing).
+    constexpr std::uint32_t Events = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW;
+    // Gone, or no longer a file (a pipe or device is never opened): nothing to watch.
+    struct stat St;
+    if (Sys::LinkStat(Entry, St) != 0 || !S_ISREG(St.st_mode)) return false;
+    // Held by the count or the quiet period rather than a lease: it may come free with no
+    // close to see, so the timed looks go on for it. Otherwise a descriptor is kept on it
+    // from before its watch, so that its release tests add no opens and closes of ours.
+    const TFileIdentity Identity{St.st_dev, St.st_ino};
+    bool OpenedNow = false;
+    const bool Kept = !HeldWithoutLease(St) && KeepOpen(Entry, Identity, OpenedNow);
+    // The same file answers the watch it already has; another file behind the name, a new one.
+    const int Wd = Sys::AddWatch(watch_, Entry, Events);
+    if (Wd < 0) return false;  // the limit on watches, or a file we may not read
+    const auto [It, Added] = watched_.try_emplace(Wd);
+    TNamed& Named = names_[Entry.filename().native()];
+    Named.Wd = Wd;
+    Mark(Named);
+    // Renewed once already by this call (another name of the same file): as then.
+    if (!Added && It->second.Named == naming_) return It->second.Standing;
+    const bool Known = !Added;
+    const bool Closed = ClosedMeanwhile.contains(Wd);
+    Fresh = Fresh || !Known || Closed;
+    TWatched& File = It->second;
+    // An open of ours on a file watched already is still to be read: it is counted out now.
+    File.Balance = Known && OpenedNow ? 1 : 0;
+    File.Identity = Identity;
+    File.Kept = Kept;
+    File.Standing = Kept && Known && !Closed;
+    File.Closed = Closed;
+    Mark(File);
+    return Kept;
+  }
+
   void Stop() const {
     watch_.Reset();
-    balance_.clear();
+    watched_.clear();
+    names_.clear();
+    lost_ = false;
     KeepWaitingOnly(owner_, {});
   }
 
@@ -162,7 +259,11 @@ class TCloseSignal : public TWaitable {
   const TWaitingOwner owner_ = NewWaitingOwner();
   // Written by TryConsume, which WaitForAny calls on the owner's thread only.
   mutable TDescriptor watch_;
-  mutable std::map<int, long> balance_;  // by watch: closes less opens since the last Drain
+  mutable std::map<int, TWatched> watched_;                // by watch
+  mutable std::unordered_map<std::string, TNamed> names_;  // the entries named, by file name
+  mutable bool lost_ = false;  // events were lost since the last WatchCloses
+  unsigned naming_ = 0;        // the number of the WatchCloses under way, or of the last one
+  std::size_t namedFiles_ = 0, namedNames_ = 0;  // the watches and names it has named so far
 };
 
 }  // namespace
@@ -238,8 +339,14 @@ bool TChangeNotification::WatchChanges(const std::vector<std::filesystem::path>&
   return All;
 }
 
-TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {
-  return impl_->Closes.Watch(Entries);
+TCloseWatch TChangeNotification::WatchCloses(
+    const std::vector<std::filesystem::path>& Entries,
+    const std::vector<std::filesystem::path::string_type>& Unchanged) {
+  return impl_->Closes.Watch(Entries, Unchanged);
+}
+
+bool TChangeNotification::CloseAwaited(const std::filesystem::path::string_type& Name) const {
+  return impl_->Closes.Awaited(Name);
 }
 
 const TWaitable& TChangeNotification::Closes() const { return impl_->Closes; }
@@ -266,6 +373,10 @@ struct TSearchRec::Impl {
   // The folder for calls relative to it (listed.h), once asked for; Shared tells it was tried.
   std::shared_ptr<const TDescriptor> Relative;
   bool Shared = false;
+  // The folder's own device, for the identity of an entry the caller knows (Known), looked at
+  // once a listing, at the first such entry; Device false when that look failed.
+  bool DeviceTried = false, Device = false;
+  dev_t FolderDevice = 0;
 };
 
 TSearchRec::TSearchRec() : impl(std::make_unique<Impl>()) {}
@@ -274,9 +385,24 @@ TSearchRec::~TSearchRec() { FindClose(*this); }
 namespace {
 
 // Mixed so that the same inode number on another device (a mount point) differs.
-std::uint64_t IdentityOf(const struct stat& St) {
-  return static_cast<std::uint64_t>(St.st_ino) ^
-         (static_cast<std::uint64_t>(St.st_dev) * 0x9E3779B97F4A7C15ull);
+std::uint64_t IdentityOf(ino_t Inode, dev_t Device) {
+  return static_cast<std::uint64_t>(Inode) ^
+         (static_cast<std::uint64_t>(Device) * 0x9E3779B97F4A7C15ull);
+}
+
+std::uint64_t IdentityOf(const struct stat& St) { return IdentityOf(St.st_ino, St.st_dev); }
+
+// Whether the entry readdir gave is the file the caller knows by Expected, going by the inode
+// number readdir itself names: the caller's entry then needs no look of its own.
+bool StillKnown(TSearchRec::Impl& Listing, const dirent& Entry, std::uint64_t Expected) {
+  if (Entry.d_type != DT_REG && Entry.d_type != DT_UNKNOWN) return false;
+  if (!Listing.DeviceTried) {
+    Listing.DeviceTried = true;
+    struct stat Folder;
+    Listing.Device = Sys::StatAt(dirfd(Listing.Dir), ".", Listing.Folder, Folder, 0) == 0;
+    Listing.FolderDevice = Folder.st_dev;
+  }
+  return Listing.Device && IdentityOf(Entry.d_ino, Listing.FolderDevice) == Expected;
 }
 
 // What FindFirstFileW reports of an entry: a folder has the directory bit and no size.
@@ -349,9 +475,21 @@ int FindNext(TSearchRec& Rec) {
     const std::string_view Name = Entry->d_name;
     if (Name == "." || Name == "..") continue;
     if (!MatchesNamePattern<char>(Name, Listing.NamePattern)) continue;
+    std::string Own(Name);
+    if (Rec.Known) {
+      const auto Expected = Rec.Known(Own);
+      if (Expected && StillKnown(Listing, *Entry, *Expected)) {
+        Listing.Looked = false;
+        Rec.Described = false;
+        Rec.Identity = *Expected;
+        Rec.Name = std::filesystem::path(std::move(Own));
+        return 0;
+      }
+    }
     Describe(Listing, Entry->d_name, Rec);
     if (!EntryKindWanted(Rec.Attr, Listing.Mask)) continue;
-    Rec.Name = std::filesystem::path(std::string(Name));
+    Rec.Described = true;
+    Rec.Name = std::filesystem::path(std::move(Own));
     return 0;
   }
 }
@@ -366,6 +504,7 @@ void FindClose(TSearchRec& Rec) {
   Listing.Looked = false;
   Listing.Relative.reset();
   Listing.Shared = false;
+  Listing.DeviceTried = Listing.Device = false;
 }
 
 const struct stat* ListedStat(const TSearchRec& Rec) {

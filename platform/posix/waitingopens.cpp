@@ -12,10 +12,18 @@ namespace {
 class TWaitingOpens {
  public:
   bool Keep(TWaitingOwner Owner, TFileIdentity Identity, TDescriptor File) {
-    // Each held file costs a descriptor; beyond this the watch looks again by time. An eighth of
-    // the limit, as the deleted files waiting for their last close may take: with a batch's
-    // half and the room for everything else, the table never runs out.
-    static const std::size_t Most = std::clamp<std::size_t>(OpenFileLimit() / 8, 1, 4096);
+    // Each held file costs a descriptor; beyond this the watch looks again by time, and each
+    // timed look tests every file not kept. What the table has beyond the rest: a batch's
+    // files (half the limit, at most 4,096), the deleted files waiting for their last close
+    // (an eighth, at most 1,024), and an eighth left for everything else; never
+    // fewer than an eighth, and at most 65,536 (each also costs an inotify watch).
+    static const std::size_t Most = [] {
+      const std::size_t Limit = OpenFileLimit();
+      const std::size_t Taken = std::min<std::size_t>(Limit / 2, 4096) +
+                                std::min<std::size_t>(Limit / 8, 1024) + Limit / 8;
+      return std::clamp<std::size_t>(Limit > Taken ? Limit - Taken : 0,
+                                     std::max<std::size_t>(Limit / 8, 1), 65536);
+    }();
     std::lock_guard Guard(lock_);
     if (kept_.contains(Identity)) return true;
     if (kept_.size() >= Most) return false;

@@ -37,8 +37,14 @@ TNativeHandle TChangeNotification::Handle() const {
   return reinterpret_cast<TNativeHandle>(impl_->Notification.Get());
 }
 
-TCloseWatch TChangeNotification::WatchCloses(const std::vector<std::filesystem::path>& Entries) {
-  return Entries.empty() ? TCloseWatch::Standing : TCloseWatch::None;
+TCloseWatch TChangeNotification::WatchCloses(
+    const std::vector<std::filesystem::path>& Entries,
+    const std::vector<std::filesystem::path::string_type>& Unchanged) {
+  return Entries.empty() && Unchanged.empty() ? TCloseWatch::Standing : TCloseWatch::None;
+}
+
+bool TChangeNotification::CloseAwaited(const std::filesystem::path::string_type&) const {
+  return false;
 }
 
 const TWaitable& TChangeNotification::Closes() const { return impl_->NeverClosed; }

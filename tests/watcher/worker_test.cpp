@@ -729,6 +729,55 @@ TEST_F(WorkerDecisions, ManyHeldFilesAreWatchedWithNoTimedLooks) {
   EXPECT_TRUE(ServeUntil([&] { return Stored == Count; }, false)) << Stored << " collected";
 }
 
+// A held file costs nothing until its own close: new files coming and going make scans, and
+// those neither test, nor look at, nor watch again the files still held, whose listing shows
+// them unchanged. Each file's own close still brings it in, and only it.
+TEST_F(WorkerDecisions, HeldFilesCostTheScansOfOtherFilesNothingUntilTheirOwnClose) {
+  if (!ClosesReported(Dir.Path())) GTEST_SKIP() << "no close events here; the schedule looks";
+  constexpr int Count = 200;
+  if (OpenFileLimit() / 8 < static_cast<std::size_t>(Count))
+    GTEST_SKIP() << "the descriptor limit is too low here";
+  std::vector<std::unique_ptr<std::ofstream>> Writers;
+  for (int I = 0; I < Count; ++I)
+    Writers.push_back(
+        std::make_unique<std::ofstream>(Dir.Path() / ("held" + std::to_string(I) + ".txt")));
+  std::vector<fs::path> Stored;
+  StartCollecting(Stored);
+  ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= 1; }, true));
+  ServeUntilLooksStop();
+  ASSERT_TRUE(Stored.empty()) << "held, they stay";
+  const TSyscall Kinds[] = {TSyscall::GetAttributes, TSyscall::Lease, TSyscall::Watch,
+                            TSyscall::Open};
+  const char* Names[] = {"looks", "leases", "watch calls", "opens"};
+  for (int Round = 0; Round < 2; ++Round) {
+    SCOPED_TRACE("new file " + std::to_string(Round));
+    ClearFaults();  // the counts start again
+    const std::size_t Before = worker_->Scans();
+    const std::string Name = "new" + std::to_string(Round) + ".txt";
+    WriteFileContent(Dir.Path() / Name, "new");
+    ASSERT_TRUE(ServeUntil([&] { return !Stored.empty() && Stored.back() == Name; }, false));
+    ServeUntilLooksStop();
+    const int Scans = static_cast<int>(worker_->Scans() - Before);
+    ASSERT_GE(Scans, 1);
+    // The new file's own calls, and the listing's look at the folder: a few a scan, never one
+    // a held file.
+    for (std::size_t Kind = 0; Kind < std::size(Kinds); ++Kind)
+      EXPECT_LE(CallCount(Kinds[Kind]), 10 + 4 * Scans)
+          << Names[Kind] << " in " << Scans << " scans with " << Count << " files held";
+  }
+  // Each let-go brings its own file in, and the others stay.
+  for (int I = 0; I < 3; ++I) {
+    Writers[static_cast<std::size_t>(I)].reset();
+    const fs::path Name = "held" + std::to_string(I) + ".txt";
+    ASSERT_TRUE(ServeUntil([&] { return Stored.back() == Name; }, false)) << Name;
+  }
+  ServeFor(1000ms);
+  EXPECT_EQ(Stored.size(), 2u + 3u) << "only the files let go";
+  Writers.clear();
+  EXPECT_TRUE(ServeUntil([&] { return Stored.size() == 2u + Count; }, false))
+      << Stored.size() << " collected";
+}
+
 // The writer lets go at an instant of its file's close watch, and no name change follows: only
 // the close, or the looks after the watch begins, can bring the file in.
 // - inotify merges an event into an identical one queued last, so the worker's own test of a
