@@ -323,6 +323,11 @@ struct TTextFileProcessor::TMemory {
     if (!Entry.Problem().empty()) Reported.erase(Entry.Problem());
     Entry.Own().Problem = Problem;
   }
+  // A file that waited for room and fits now no longer waits, whatever its test finds.
+  void FitsNow(const std::filesystem::path::string_type& Name) {
+    const auto At = Entries.find(Name);
+    if (At != Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
+  }
   // The entry waits for room, reported with every other that does.
   void WaitsForRoom(TEntry& Entry) {
     SetProblem(Entry, {});
@@ -496,6 +501,40 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
   }
 }
 
+// What one scan carries from entry to entry: the batch it fills, the large files it leaves for
+// last, the room as it looked at it once and the program's own files as they are now.
+struct TTextFileProcessor::TPass {
+  TScan& Result;
+  const TClock::time_point Now;
+  // The room is looked at once, as it changes little: what this scan may still store is the
+  // free space less the reserve, what stores under way still have to write (a store in steps),
+  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
+  // their text files go.
+  const std::optional<TDiskSpace> Space;
+  std::uint64_t Ahead = 0;
+  THeldFiles Batch{};
+  std::uint64_t BatchBytes = 0;
+  // Handed off one by one, after the others.
+  std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large{};
+  // The program's own files as they are now: the archive is replaced whole at times.
+  std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own{};
+
+  std::uint64_t Room() const {
+    if (!Space) return UINT64_MAX;
+    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
+    return Space->Free > Taken ? Space->Free - Taken : 0;
+  }
+};
+
+// One described entry of the listing, as the scan weighs it.
+struct TTextFileProcessor::TListed {
+  std::filesystem::path FileName;
+  TEntrySignature Signature;
+  const std::filesystem::path* OwnFile = nullptr;
+  TNameMap<TMemory::TEntry>::iterator It{};  // its remembered entry, or Entries.end()
+  std::optional<std::string> Refusal{};
+};
+
 void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
@@ -503,171 +542,186 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
     Result.NoteDue(Memory.ListingRetry.NextTry());
     return;
   }
-  THeldFiles Batch;
-  std::uint64_t BatchBytes = 0;
-  // Handed off one by one, after the others.
-  std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large;
-  // The room is looked at once, as it changes little: what this scan may still store is the
-  // free space less the reserve, what stores under way still have to write (a store in steps),
-  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
-  // their text files go.
-  const auto Space = space_();
-  std::uint64_t Ahead = 0;
-  const auto Room = [&]() -> std::uint64_t {
-    if (!Space) return UINT64_MAX;
-    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
-    return Space->Free > Taken ? Space->Free - Taken : 0;
-  };
-  const auto Hand = [&] {
-    HandOff(Batch, Result);
-    Ahead -= std::min(Ahead, std::exchange(Result.Archived, 0));
-  };
-  // The program's own files as they are now: the archive is replaced whole at times.
-  std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own;
+  TPass Pass{Result, Now, space_()};
   for (const auto& File : ownFiles_)
-    if (const auto Identity = EntryIdentity(File)) Own.emplace_back(*Identity, &File);
-  // A file that waited for room and fits now no longer waits, whatever its test finds.
-  const auto FitsNow = [&Memory](const std::filesystem::path::string_type& Name) {
-    const auto At = Memory.Entries.find(Name);
-    if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
-  };
+    if (const auto Identity = EntryIdentity(File)) Pass.Own.emplace_back(*Identity, &File);
   TSearchRec sr;
-  // A held match whose close is still awaited, the same file behind its name, is left to that
-  // close: the listing need not even look at it.
-  if (Watch)
-    sr.Known = [&](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
-      const auto It = Memory.Entries.find(Name);
-      if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
-          Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
-        return std::nullopt;
-      // Listed now: left undescribed, it is not looked up again; described (another file
-      // behind the name), it is looked at as any entry below.
-      Memory.MarkListed(It->second);
-      return It->second.Identity;
-    };
+  if (Watch) sr.Known = LeftToItsClose(*Watch);
   ++scans_;
   Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
-  for (; Answer == 0; Answer = FindNext(sr)) {
-    if (!sr.Described) {
-      Result.AnyHeld = true;
-      Result.Unchanged.push_back(sr.Name.native());
-      continue;
-    }
-    std::filesystem::path FileName = folder_ / sr.Name;
-    const TEntrySignature Signature = SignatureOf(sr);
-    const std::filesystem::path* OwnFile = nullptr;
-    for (const auto& [Identity, File] : Own)
-      if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(FileName, *File))
-        OwnFile = File;
-    auto It = Memory.Find(sr.Name.native());
-    // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
-    // every store, and is looked at afresh only once it is no longer the archive. A held file
-    // changes while its writer writes; that alone tells nothing, and it is tested all the same.
-    if (It != Memory.Entries.end() &&
-        (It->second.State == TRemembered::Own ? !OwnFile : It->second.Signature() != Signature)) {
-      Memory.Forget(It);
-      It = Memory.Entries.end();
-    }
-    TEntryFacts Facts;
-    if (It != Memory.Entries.end()) {
-      Memory.MarkListed(It->second);
-      Facts.Remembered = It->second.State;
-      Facts.RetryDue = It->second.RetryDue(Now);
-    }
-    const auto Refusal = RefusalOf(sr);
-    Facts.Refusal = Refusal.has_value();
-    Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
-    Facts.Large = sr.Size > MaxBatchBytes;
-    Facts.Own = OwnFile != nullptr;
-    // A large one is weighed at its turn, after the scan's others: it may have to wait for a
-    // store in steps under way anyway, and their room is back by then.
-    Facts.Fits = Facts.Large || sr.Size <= Room();
-    switch (DecideEntry(Facts)) {
-      case TEntryStep::LeaveOwn:
-        LeaveOwnFile(FileName, Signature, *OwnFile);
-        continue;
-      case TEntryStep::NotDeleted: {
-        // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
-        // not a name changes, as no name change need follow; a change in place brings it now.
-        TMemory::TEntry& Entry = It->second;
-        Entry.State = TRemembered::Failed;
-        Entry.Retry().Failed(Now);
-        Result.NoteDue(Entry.Retry().NextTry());
-        if (Entry.Problem().empty()) {
-          Entry.Own().Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
-          ReportOnce(Entry.Problem(),
-                     QuotedPath(FileName) +
-                         " was archived but could not be deleted: it stays in the folder and is "
-                         "tried again later, and at once when it changes; collection goes on.",
-                     std::make_exception_ptr(EOSError("")));
-        }
-        continue;
-      }
-      case TEntryStep::Waits:
-        continue;
-      case TEntryStep::NotDue:
-        Result.NoteDue(It->second.Retry().NextTry());
-        continue;
-      case TEntryStep::Refuse: {
-        TMemory::TEntry& Entry = Memory.At(FileName);
-        Entry.SetSignature(Signature);
-        Entry.State = TRemembered::Refused;
-        Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nrefused");
-        ReportOnce(Entry.Problem(), "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
-                   std::make_exception_ptr(EOSError("")));
-        continue;
-      }
-      case TEntryStep::ArchiveBacksOff:
-        Result.NoteDue(Memory.ArchiveRetry.NextTry());
-        continue;
-      case TEntryStep::NoRoom:
-        WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
-        continue;
-      case TEntryStep::Alone:
-        Large.emplace_back(std::move(FileName), Signature);
-        continue;
-      case TEntryStep::Test:
-        FitsNow(sr.Name.native());
-        break;
-    }
-    if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
-      Hand();
-      BatchBytes = 0;
-    }
-    // Kept open from here to the store, so that nobody can take the file in between; the
-    // batch limit bounds how many are held at once.
-    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) {
-      const auto Still = Memory.Entries.find(sr.Name.native());
-      if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
-        Memory.Settling.insert(sr.Name.native());
-      continue;
-    }
-    Memory.Settling.erase(sr.Name.native());
-    BatchBytes += sr.Size;
-    Ahead += sr.Size;
-    if (Batch.size() >= handOffLimit_) {
-      Hand();
-      BatchBytes = 0;
-    }
-  }
+  for (; Answer == 0; Answer = FindNext(sr)) LookAt(Pass, sr);
   FindClose(sr);
-  Hand();
-  for (const auto& [FileName, Signature] : Large) {
+  HandOffBatch(Pass);
+  StoreLarge(Pass);
+  EndScan(Pass, Answer);
+}
+
+decltype(TSearchRec::Known) TTextFileProcessor::LeftToItsClose(const TChangeNotification& Watch) {
+  // A held match whose close is still awaited, the same file behind its name, is left to that
+  // close: the listing need not even look at it.
+  return [this,
+          &Watch](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
+    TMemory& Memory = *memory_;
+    const auto It = Memory.Entries.find(Name);
+    if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
+        Memory.Settling.contains(Name) || !Watch.CloseAwaited(Name))
+      return std::nullopt;
+    // Listed now: left undescribed, it is not looked up again; described (another file
+    // behind the name), it is looked at as any entry below.
+    Memory.MarkListed(It->second);
+    return It->second.Identity;
+  };
+}
+
+void TTextFileProcessor::LookAt(TPass& Pass, const TSearchRec& sr) {
+  if (!sr.Described) {
+    Pass.Result.AnyHeld = true;
+    Pass.Result.Unchanged.push_back(sr.Name.native());
+    return;
+  }
+  TListed Entry{folder_ / sr.Name, SignatureOf(sr)};
+  for (const auto& [Identity, File] : Pass.Own)
+    if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(Entry.FileName, *File))
+      Entry.OwnFile = File;
+  const TEntryFacts Facts = FactsOf(Pass, sr, Entry);
+  if (!TakeStep(DecideEntry(Facts), Pass, Entry)) return;
+  memory_->FitsNow(sr.Name.native());
+  AddToBatch(Pass, sr, Entry);
+}
+
+TEntryFacts TTextFileProcessor::FactsOf(const TPass& Pass, const TSearchRec& sr, TListed& Entry) {
+  TMemory& Memory = *memory_;
+  Entry.It = Memory.Find(sr.Name.native());
+  // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
+  // every store, and is looked at afresh only once it is no longer the archive. A held file
+  // changes while its writer writes; that alone tells nothing, and it is tested all the same.
+  if (Entry.It != Memory.Entries.end() && (Entry.It->second.State == TRemembered::Own
+                                               ? !Entry.OwnFile
+                                               : Entry.It->second.Signature() != Entry.Signature)) {
+    Memory.Forget(Entry.It);
+    Entry.It = Memory.Entries.end();
+  }
+  TEntryFacts Facts;
+  if (Entry.It != Memory.Entries.end()) {
+    Memory.MarkListed(Entry.It->second);
+    Facts.Remembered = Entry.It->second.State;
+    Facts.RetryDue = Entry.It->second.RetryDue(Pass.Now);
+  }
+  Entry.Refusal = RefusalOf(sr);
+  Facts.Refusal = Entry.Refusal.has_value();
+  Facts.ArchiveDue = Memory.ArchiveRetry.Due(Pass.Now);
+  Facts.Large = sr.Size > MaxBatchBytes;
+  Facts.Own = Entry.OwnFile != nullptr;
+  // A large one is weighed at its turn, after the scan's others: it may have to wait for a
+  // store in steps under way anyway, and their room is back by then.
+  Facts.Fits = Facts.Large || sr.Size <= Pass.Room();
+  return Facts;
+}
+
+bool TTextFileProcessor::TakeStep(TEntryStep Step, TPass& Pass, TListed& Entry) {
+  TMemory& Memory = *memory_;
+  switch (Step) {
+    case TEntryStep::LeaveOwn:
+      LeaveOwnFile(Entry.FileName, Entry.Signature, *Entry.OwnFile);
+      return false;
+    case TEntryStep::NotDeleted:
+      LeaveUndeleted(Entry, Pass.Now, Pass.Result);
+      return false;
+    case TEntryStep::Waits:
+      return false;
+    case TEntryStep::NotDue:
+      Pass.Result.NoteDue(Entry.It->second.Retry().NextTry());
+      return false;
+    case TEntryStep::Refuse:
+      Refuse(Entry);
+      return false;
+    case TEntryStep::ArchiveBacksOff:
+      Pass.Result.NoteDue(Memory.ArchiveRetry.NextTry());
+      return false;
+    case TEntryStep::NoRoom:
+      WaitForRoom(Entry.FileName, Entry.Signature, *Pass.Space, Pass.Ahead, Pass.Now, Pass.Result);
+      return false;
+    case TEntryStep::Alone:
+      Pass.Large.emplace_back(std::move(Entry.FileName), Entry.Signature);
+      return false;
+    case TEntryStep::Test:
+      return true;
+  }
+  return false;
+}
+
+void TTextFileProcessor::LeaveUndeleted(TListed& Listed, TClock::time_point Now, TScan& Result) {
+  TMemory::TEntry& Entry = Listed.It->second;
+  const std::filesystem::path& FileName = Listed.FileName;
+  // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
+  // not a name changes, as no name change need follow; a change in place brings it now.
+  Entry.State = TRemembered::Failed;
+  Entry.Retry().Failed(Now);
+  Result.NoteDue(Entry.Retry().NextTry());
+  if (Entry.Problem().empty()) {
+    Entry.Own().Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+    ReportOnce(Entry.Problem(),
+               QuotedPath(FileName) +
+                   " was archived but could not be deleted: it stays in the folder and is "
+                   "tried again later, and at once when it changes; collection goes on.",
+               std::make_exception_ptr(EOSError("")));
+  }
+}
+
+void TTextFileProcessor::Refuse(const TListed& Listed) {
+  TMemory& Memory = *memory_;
+  TMemory::TEntry& Entry = Memory.At(Listed.FileName);
+  Entry.SetSignature(Listed.Signature);
+  Entry.State = TRemembered::Refused;
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(Listed.FileName) + "\nrefused");
+  ReportOnce(Entry.Problem(),
+             "Cannot open file " + QuotedPath(Listed.FileName) + ": " + *Listed.Refusal,
+             std::make_exception_ptr(EOSError("")));
+}
+
+void TTextFileProcessor::AddToBatch(TPass& Pass, const TSearchRec& sr, const TListed& Entry) {
+  TMemory& Memory = *memory_;
+  if (!Pass.Batch.empty() && Pass.BatchBytes + sr.Size > MaxBatchBytes) HandOffBatch(Pass);
+  // Kept open from here to the store, so that nobody can take the file in between; the
+  // batch limit bounds how many are held at once.
+  if (!HoldForStore(Entry.FileName, Entry.Signature, Pass.Batch, Pass.Result, &sr)) {
+    const auto Still = Memory.Entries.find(sr.Name.native());
+    if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
+      Memory.Settling.insert(sr.Name.native());
+    return;
+  }
+  Memory.Settling.erase(sr.Name.native());
+  Pass.BatchBytes += sr.Size;
+  Pass.Ahead += sr.Size;
+  if (Pass.Batch.size() >= handOffLimit_) HandOffBatch(Pass);
+}
+
+void TTextFileProcessor::HandOffBatch(TPass& Pass) {
+  HandOff(Pass.Batch, Pass.Result);
+  Pass.Ahead -= std::min(Pass.Ahead, std::exchange(Pass.Result.Archived, 0));
+  Pass.BatchBytes = 0;
+}
+
+void TTextFileProcessor::StoreLarge(TPass& Pass) {
+  for (const auto& [FileName, Signature] : Pass.Large) {
     // One store in steps at a time: the others wait for its end, which brings a scan at once.
-    if (pending_ || !Memory.ArchiveRetry.Due(TClock::now())) break;
-    if (Space && Signature.Size > Room()) {
-      WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
+    if (pending_ || !memory_->ArchiveRetry.Due(TClock::now())) break;
+    if (Pass.Space && Signature.Size > Pass.Room()) {
+      WaitForRoom(FileName, Signature, *Pass.Space, Pass.Ahead, Pass.Now, Pass.Result);
       continue;
     }
-    FitsNow(NameOf(FileName));
-    if (!HoldForStore(FileName, Signature, Batch, Result)) continue;
-    Ahead += Signature.Size;
-    Hand();
+    memory_->FitsNow(NameOf(FileName));
+    if (!HoldForStore(FileName, Signature, Pass.Batch, Pass.Result)) continue;
+    Pass.Ahead += Signature.Size;
+    HandOffBatch(Pass);
   }
+}
 
+void TTextFileProcessor::EndScan(TPass& Pass, int Answer) {
+  TMemory& Memory = *memory_;
   Memory.EndListing(ListingComplete(Answer));
-  ReportRoom(Space);
+  ReportRoom(Pass.Space);
   if (ListingComplete(Answer)) {
     if (Memory.ListingRetry.Failing()) {
       Memory.ListingRetry.Succeeded();
@@ -678,8 +732,8 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   // Cut short: the entries not reached are neither forgotten nor tried until the retry.
   const auto Error =
       std::make_exception_ptr(EOSError("the listing failed with error " + std::to_string(Answer)));
-  const auto Delay = Memory.ListingRetry.Failed(Now);
-  Result.NoteDue(Memory.ListingRetry.NextTry());
+  const auto Delay = Memory.ListingRetry.Failed(Pass.Now);
+  Pass.Result.NoteDue(Memory.ListingRetry.NextTry());
   ReportOnce(ListingKey + std::to_string(Answer),
              "The folder " + QuotedPath(folder_) + " cannot be listed: " + Reason(Error) +
                  ". File Processor tries again " + InSeconds(Delay) + ".",

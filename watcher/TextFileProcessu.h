@@ -45,6 +45,8 @@ bool AttributesNeedReset(std::uint32_t Attributes);
 
 // What a listing showed of an entry, to tell whether it changed since (TextFileProcessu.cpp).
 struct TEntrySignature;
+struct TEntryFacts;
+enum class TEntryStep;
 
 // What a store answers: each file it had to leave in the folder, with why. A file not named
 // was archived and deleted, or is gone.
@@ -152,6 +154,8 @@ class TTextFileProcessor : public TThread {
  private:
   struct TMemory;
   struct TScan;
+  struct TPass;
+  struct TListed;
   // The watch and the wait loop, until termination; raises when the watch fails. Scans at once
   // when ScanFirst (after a lost watch, changes may have gone unseen).
   void Collect(bool ScanFirst);
@@ -159,6 +163,22 @@ class TTextFileProcessor : public TThread {
   // match held at its last test is tested again only once due: Watch (when given) answers
   // whether its close is still awaited; until then it costs the scan nothing beyond its name.
   void Scan(TScan& Result, const TChangeNotification* Watch = nullptr);
+  // The steps of a scan. What the listing may leave undescribed: the held matches whose close
+  // Watch still awaits.
+  decltype(TSearchRec::Known) LeftToItsClose(const TChangeNotification& Watch);
+  // One entry of the listing: weighed, then left, noted or tested and added to the batch.
+  void LookAt(TPass& Pass, const TSearchRec& sr);
+  TEntryFacts FactsOf(const TPass& Pass, const TSearchRec& sr, TListed& Entry);
+  // Takes every step but the test; answers whether the entry is to be tested.
+  bool TakeStep(TEntryStep Step, TPass& Pass, TListed& Entry);
+  void LeaveUndeleted(TListed& Entry, std::chrono::steady_clock::time_point Now, TScan& Result);
+  void Refuse(const TListed& Entry);
+  void AddToBatch(TPass& Pass, const TSearchRec& sr, const TListed& Entry);
+  void HandOffBatch(TPass& Pass);
+  // The large files, each alone, after the others.
+  void StoreLarge(TPass& Pass);
+  // The listing's end: what vanished is forgotten, the room reported, a failed listing retried.
+  void EndScan(TPass& Pass, int Answer);
   void HandOff(THeldFiles& Batch, TScan& Result);
   // What a store answered for the files Names (each with its listing's signature), or the
   // error of the archive it raised.
