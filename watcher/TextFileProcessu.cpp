@@ -939,8 +939,22 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
                                     const std::vector<TEntrySignature>& Signatures,
                                     const TFileErrors& Errors, const std::exception_ptr& StoreError,
                                     TScan& Result) {
-  TMemory& Memory = *memory_;
   const auto Now = TClock::now();
+  if (!ArchiveWritten(StoreError, Now, Result)) return;
+  TNameMap<std::exception_ptr> Left;
+  for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
+  for (std::size_t At = 0; At < Names.size(); ++At) {
+    const auto Named = Left.find(Names[At]);
+    if (Named == Left.end())
+      NoteArchived(Names[At], Signatures[At], Now, Result);
+    else
+      NoteLeft(Names[At], Signatures[At], Named->second, Now, Result);
+  }
+}
+
+bool TTextFileProcessor::ArchiveWritten(const std::exception_ptr& StoreError,
+                                        TClock::time_point Now, TScan& Result) {
+  TMemory& Memory = *memory_;
   if (StoreError) {
     // Every file of the batch stays; none is tried again until the archive's retry.
     const auto Delay = Memory.ArchiveRetry.Failed(Now);
@@ -950,70 +964,73 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
                    ". The text files stay in the folder; File Processor tries again " +
                    InSeconds(Delay) + ".",
                StoreError);
-    return;
+    return false;
   }
   if (Memory.ArchiveRetry.Failing()) {
     Memory.ArchiveRetry.Succeeded();
     Memory.ClearReports(ArchiveKey);
   }
+  return true;
+}
 
-  TNameMap<std::exception_ptr> Left;
-  for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
-  for (std::size_t At = 0; At < Names.size(); ++At) {
-    const auto& Name = Names[At];
-    auto It = Memory.Entries.find(Name);
-    const auto Named = Left.find(Name);
-    if (Named == Left.end()) {
-      Result.Archived += Signatures[At].Size;
-      // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
-      // back-off, so that a store that keeps leaving it costs less and less.
-      if (It == Memory.Entries.end()) {
-        Memory.Handed.push_back({Name, Signatures[At]});
-      } else {
-        Memory.MarkListed(It->second);
-        It->second.SetSignature(Signatures[At]);
-        It->second.State = TMemory::TState::Handed;
-        if (It->second.Trouble) It->second.Trouble->NoRoom = false;
-      }
-      // Its deletion is a name change that brings the next listing at once; without one (a
-      // deletion that failed quietly), the time does.
-      Result.NoteDue(Now + TBackOff::FirstDelay);
-      continue;
-    }
-    const std::exception_ptr& Error = Named->second;
-    if (!Error) {
-      // Still being stored, in steps: its end comes through Continue.
-      if (continue_ && !pending_) pending_.reset(new TPending{Name, Signatures[At]});
-      continue;
-    }
-    const std::filesystem::path FileName = folder_ / Name;
-    const auto Kind = ExceptionKind(Error);
-    if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
-      // Held again since the release test, or gone: neither is a problem of the file.
-      if (Kind == TErrorKind::InUse) {
-        Result.AnyHeld = true;
-        Result.Held.push_back(FileName);
-      }
-      if (It != Memory.Entries.end()) Memory.Forget(It);
-      continue;
-    }
-    TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.SetSignature(Signatures[At]);
-    Entry.State = TMemory::TState::Failed;
-    Entry.Retry().Failed(Now);
-    Result.NoteDue(Entry.Retry().NextTry());
-    // The disk filled up under the store: the same problem as a file that waits for room.
-    if (Kind == TErrorKind::NoSpace) {
-      Memory.WaitsForRoom(Entry);
-      continue;
-    }
-    Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
-    // The store's own errors name the file already; it is not named twice.
-    std::string Why = Reason(Error);
-    if (Why.find(QuotedPath(FileName)) == std::string::npos)
-      Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
-    ReportOnce(Entry.Problem(), Why + ". It stays in the folder and is tried again later.", Error);
+void TTextFileProcessor::NoteArchived(const std::filesystem::path::string_type& Name,
+                                      const TEntrySignature& Signature, TClock::time_point Now,
+                                      TScan& Result) {
+  TMemory& Memory = *memory_;
+  const auto It = Memory.Entries.find(Name);
+  Result.Archived += Signature.Size;
+  // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
+  // back-off, so that a store that keeps leaving it costs less and less.
+  if (It == Memory.Entries.end()) {
+    Memory.Handed.push_back({Name, Signature});
+  } else {
+    Memory.MarkListed(It->second);
+    It->second.SetSignature(Signature);
+    It->second.State = TMemory::TState::Handed;
+    if (It->second.Trouble) It->second.Trouble->NoRoom = false;
   }
+  // Its deletion is a name change that brings the next listing at once; without one (a
+  // deletion that failed quietly), the time does.
+  Result.NoteDue(Now + TBackOff::FirstDelay);
+}
+
+void TTextFileProcessor::NoteLeft(const std::filesystem::path::string_type& Name,
+                                  const TEntrySignature& Signature, const std::exception_ptr& Error,
+                                  TClock::time_point Now, TScan& Result) {
+  TMemory& Memory = *memory_;
+  if (!Error) {
+    // Still being stored, in steps: its end comes through Continue.
+    if (continue_ && !pending_) pending_.reset(new TPending{Name, Signature});
+    return;
+  }
+  const std::filesystem::path FileName = folder_ / Name;
+  const auto Kind = ExceptionKind(Error);
+  if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
+    // Held again since the release test, or gone: neither is a problem of the file.
+    if (Kind == TErrorKind::InUse) {
+      Result.AnyHeld = true;
+      Result.Held.push_back(FileName);
+    }
+    const auto It = Memory.Entries.find(Name);
+    if (It != Memory.Entries.end()) Memory.Forget(It);
+    return;
+  }
+  TMemory::TEntry& Entry = Memory.At(FileName);
+  Entry.SetSignature(Signature);
+  Entry.State = TMemory::TState::Failed;
+  Entry.Retry().Failed(Now);
+  Result.NoteDue(Entry.Retry().NextTry());
+  // The disk filled up under the store: the same problem as a file that waits for room.
+  if (Kind == TErrorKind::NoSpace) {
+    Memory.WaitsForRoom(Entry);
+    return;
+  }
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
+  // The store's own errors name the file already; it is not named twice.
+  std::string Why = Reason(Error);
+  if (Why.find(QuotedPath(FileName)) == std::string::npos)
+    Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
+  ReportOnce(Entry.Problem(), Why + ". It stays in the folder and is tried again later.", Error);
 }
 
 void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& Text,

@@ -185,6 +185,17 @@ class TTextFileProcessor : public TThread {
   void TakeAnswer(const std::vector<std::filesystem::path::string_type>& Names,
                   const std::vector<TEntrySignature>& Signatures, const TFileErrors& Errors,
                   const std::exception_ptr& StoreError, TScan& Result);
+  // The steps of an answer: whether the archive took the batch (its error reported and backed
+  // off from when not), then each file archived or left in the folder.
+  bool ArchiveWritten(const std::exception_ptr& StoreError,
+                      std::chrono::steady_clock::time_point Now, TScan& Result);
+  void NoteArchived(const std::filesystem::path::string_type& Name,
+                    const TEntrySignature& Signature, std::chrono::steady_clock::time_point Now,
+                    TScan& Result);
+  // Error: why the store left the file, or none while it is stored in steps.
+  void NoteLeft(const std::filesystem::path::string_type& Name, const TEntrySignature& Signature,
+                const std::exception_ptr& Error, std::chrono::steady_clock::time_point Now,
+                TScan& Result);
   // The next step of the pending store, or its end with Abandon; answers whether it is over.
   bool StepPending(bool Abandon);
   // Runs the release test (on what Listed, the listing at the entry, saw of it, when given); a
