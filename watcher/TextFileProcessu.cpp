@@ -439,19 +439,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // Between the steps of a pending store, with nothing to scan for: only the next step.
     bool Idle = false;
     if (!ScanNow) {
-      // The held schedule or the earliest retry, whichever comes first; rounded up, so that
-      // the retry is due when the wait ends.
-      std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
-      // Between steps the pause runs from the scan, not from each look.
-      if (pending_ && Limit)
-        Limit = std::max(
-            *Limit - std::chrono::ceil<std::chrono::milliseconds>(TClock::now() - ScannedAt),
-            std::chrono::milliseconds(0));
-      if (NextDue) {
-        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
-        const auto Due = std::max(Left, std::chrono::milliseconds(0));
-        if (!Limit || Due < *Limit) Limit = Due;
-      }
+      const std::optional<std::chrono::milliseconds> Limit = PauseOf(Retry, NextDue, ScannedAt);
       // A held file's close (2) is a wake of its own: the file is tested again at once. While
       // a store is pending, a look without waiting: its next step follows.
       Woken = WaitForAny({&Watch, &stopEvent_, &Watch.Closes()},
@@ -472,33 +460,57 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
       if (Terminated()) return;
       continue;
     }
-    // A close of a held file queued while something else woke the worker: the re-arm drops it,
-    // and the file may still be held when it is tested (the close is queued before the closer
-    // lets go), so the scan counts as one after a close all the same.
-    const bool Closed =
-        Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
-    // Re-armed before the listing, the watch catches every name change made during the scan,
-    // the stores' own deletions included, and so wakes us once more for it.
-    // A watch that cannot be re-armed would wake us at once for ever, or never again.
-    if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
-    TScan Result;
-    Scan(Result, &Watch);
-    ShowReports();
-    // Watched from after the scan's tests on; a close between a test and this is what the
-    // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
-    const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
-    // A remembered entry may change in place, which is no name change: its own watch tells.
-    Watch.WatchChanges(memory_->Waiting(folder_));
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
-    // The looks after a close are over: what settled waits for its next close.
-    if (!Retry.Pause()) memory_->Settling.clear();
-    NextDue = Result.NextDue;
+    NextDue = ScanAndWatch(Watch, Retry, Woken);
     ScannedAt = TClock::now();
     if (Terminated()) return;
     // A step after every scan, so that files arriving all the time never hold it back.
     if (pending_ && StepPending(false)) ScanNow = true;
     if (Terminated()) return;
   }
+}
+
+std::optional<std::chrono::milliseconds> TTextFileProcessor::PauseOf(
+    const TRetrySchedule& Retry, std::optional<TClock::time_point> NextDue,
+    TClock::time_point ScannedAt) const {
+  // The held schedule or the earliest retry, whichever comes first; rounded up, so that
+  // the retry is due when the wait ends.
+  std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
+  // Between steps the pause runs from the scan, not from each look.
+  if (pending_ && Limit)
+    Limit =
+        std::max(*Limit - std::chrono::ceil<std::chrono::milliseconds>(TClock::now() - ScannedAt),
+                 std::chrono::milliseconds(0));
+  if (NextDue) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
+    const auto Due = std::max(Left, std::chrono::milliseconds(0));
+    if (!Limit || Due < *Limit) Limit = Due;
+  }
+  return Limit;
+}
+
+std::optional<TClock::time_point> TTextFileProcessor::ScanAndWatch(
+    TChangeNotification& Watch, TRetrySchedule& Retry, std::optional<std::size_t> Woken) {
+  // A close of a held file queued while something else woke the worker: the re-arm drops it,
+  // and the file may still be held when it is tested (the close is queued before the closer
+  // lets go), so the scan counts as one after a close all the same.
+  const bool Closed =
+      Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
+  // Re-armed before the listing, the watch catches every name change made during the scan,
+  // the stores' own deletions included, and so wakes us once more for it.
+  // A watch that cannot be re-armed would wake us at once for ever, or never again.
+  if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
+  TScan Result;
+  Scan(Result, &Watch);
+  ShowReports();
+  // Watched from after the scan's tests on; a close between a test and this is what the
+  // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
+  const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
+  // A remembered entry may change in place, which is no name change: its own watch tells.
+  Watch.WatchChanges(memory_->Waiting(folder_));
+  Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
+  // The looks after a close are over: what settled waits for its next close.
+  if (!Retry.Pause()) memory_->Settling.clear();
+  return Result.NextDue;
 }
 
 // What one scan carries from entry to entry: the batch it fills, the large files it leaves for

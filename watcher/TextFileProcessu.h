@@ -45,6 +45,7 @@ bool AttributesNeedReset(std::uint32_t Attributes);
 
 // What a listing showed of an entry, to tell whether it changed since (TextFileProcessu.cpp).
 struct TEntrySignature;
+class TRetrySchedule;
 struct TEntryFacts;
 enum class TEntryStep;
 
@@ -159,6 +160,13 @@ class TTextFileProcessor : public TThread {
   // The watch and the wait loop, until termination; raises when the watch fails. Scans at once
   // when ScanFirst (after a lost watch, changes may have gone unseen).
   void Collect(bool ScanFirst);
+  // The steps of the loop: how long the wait may last (none: no limit), and the scan a wake
+  // brings, with the watches re-armed around it; answers the earliest retry that waits.
+  std::optional<std::chrono::milliseconds> PauseOf(
+      const TRetrySchedule& Retry, std::optional<std::chrono::steady_clock::time_point> NextDue,
+      std::chrono::steady_clock::time_point ScannedAt) const;
+  std::optional<std::chrono::steady_clock::time_point> ScanAndWatch(
+      TChangeNotification& Watch, TRetrySchedule& Retry, std::optional<std::size_t> Woken);
   // Lists the folder once and hands off every free match that is not waiting for a retry. A
   // match held at its last test is tested again only once due: Watch (when given) answers
   // whether its close is still awaited; until then it costs the scan nothing beyond its name.
