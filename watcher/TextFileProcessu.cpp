@@ -811,6 +811,39 @@ struct TRoomFigures {
   }
 };
 
+// The files a report of room names: one by name, else how many, with the first few named.
+std::string RoomFiles(const std::vector<std::filesystem::path>& Waiting, const std::string& Size) {
+  if (Waiting.size() == 1) return QuotedPath(Waiting.front()) + " (" + Size + ")";
+  constexpr std::size_t Named = 3;
+  std::string Text = std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
+  for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
+    Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
+  if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
+  return Text + ")";
+}
+
+// Why the files (Bytes in all) cannot be archived now, by the figures of Space.
+std::string WhyNoRoom(bool One, const TRoomFigures& In, const std::optional<TDiskSpace>& Space,
+                      std::uint64_t Bytes, std::uint64_t Ahead) {
+  if (!Space) return "the disk is full";
+  const std::string Them = One ? "it" : "them";
+  const std::uint64_t Free = In.Down(Space->Free),
+                      Reserve = In.Up(TTextFileProcessor::ReserveOf(*Space)),
+                      Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
+  const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
+  // By the figures it fits: the store itself ran out of room.
+  if (Need <= Left)
+    return std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
+           " stored; it has " + In.Text(Free) + " free now";
+  std::string Text = "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
+                     In.Text(Reserve) + " free";
+  if (Promised)
+    Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
+  Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
+               : ", which leaves nothing for " + Them;
+  return Text + ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
+}
+
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
@@ -865,39 +898,8 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
   // Rounded up, as what it takes: never printed as fitting what is left.
   const std::string Size =
       Bytes < 10 * MiB ? std::to_string(Bytes) + " bytes" : In.Text(In.Up(Bytes));
-  std::string Text = "Cannot archive ";
-  if (One) {
-    Text += QuotedPath(Waiting.front()) + " (" + Size + ")";
-  } else {
-    constexpr std::size_t Named = 3;
-    Text += std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
-    for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
-      Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
-    if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
-    Text += ")";
-  }
-  Text += " now: ";
-  const std::string Them = One ? "it" : "them";
-  if (!Space) {
-    Text += "the disk is full";
-  } else {
-    const std::uint64_t Free = In.Down(Space->Free), Reserve = In.Up(ReserveOf(*Space)),
-                        Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
-    const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
-    if (Need <= Left) {
-      // By the figures it fits: the store itself ran out of room.
-      Text += std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
-              " stored; it has " + In.Text(Free) + " free now";
-    } else {
-      Text += "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
-              In.Text(Reserve) + " free";
-      if (Promised)
-        Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
-      Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
-                   : ", which leaves nothing for " + Them;
-      Text += ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
-    }
-  }
+  std::string Text = "Cannot archive " + RoomFiles(Waiting, Size) +
+                     " now: " + WhyNoRoom(One, In, Space, Bytes, Ahead);
   Text += One ? ". It stays in the folder, as does any other file while the disk is this full, "
                 "and is tried again later and archived once there is room; collection goes on."
               : ". They stay in the folder, as does any other file while the disk is this full; "
