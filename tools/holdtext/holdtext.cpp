@@ -278,6 +278,72 @@ std::string Counted(std::uint64_t Count, const std::string& One, const std::stri
   return std::to_string(Count) + " " + (Count == 1 ? One : Many);
 }
 
+// An archive the program refuses: surveyed, to name each damaged place.
+int ReportRefused(const TCommandLine& Line, const std::string& Refusal) {
+  TClientDataSet Surveyed;
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Surveyed, Line.Operands[0], &Damage);
+  const std::string Where = DisplayedPath(Surveyed.FileName);
+  for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
+  if (Damage.empty()) Complain(Refusal);
+  Complain("the program refuses it and never writes it; " +
+           Counted(static_cast<std::size_t>(Surveyed.RecordCount()), "record is", "records are") +
+           " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
+  return ExitFailure;
+}
+
+// Raises unless the archive has a text archive's fields and each key once; answers how many
+// records it holds.
+std::size_t CheckedRecords(TClientDataSet& Archive, const std::string& Where) {
+  for (const auto& [Index, Name] :
+       {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
+    if (Archive.Fields[Index].FieldName() != Name)
+      throw TReaderError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
+                         " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
+  std::set<std::string> Keys;
+  for (Archive.First(); !Archive.Eof(); Archive.Next())
+    if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
+      throw TReaderError(Where + " is damaged: the key " +
+                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
+  return Keys.size();
+}
+
+// What the torn last store holds, as a sentence can go on with it.
+std::string TornTailText(const TClientDataSet::TCutTail& Torn) {
+  std::string Named;
+  for (const auto& Values : Torn.Records) {
+    const std::optional<std::string>& Name =
+        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
+        : Values.empty()                                                         ? std::nullopt
+                                                                                 : Values[KeyField];
+    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
+  }
+  return "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
+         " at offset " + std::to_string(Torn.Offset) + ", holding " +
+         (Named.empty()              ? std::string("no record whose head can be read")
+          : Torn.Records.size() == 1 ? "the record " + Named
+                                     : "the records " + Named) +
+         (Torn.Unnamed.empty()
+              ? std::string()
+              : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
+                                  "records whose heads cannot be read"));
+}
+
+// Why a torn tail is not cut off: the files its records came from are gone.
+std::string WhyKept(const TTornVerdict& Verdict) {
+  std::string Why;
+  for (std::size_t I = 0; I < Verdict.Gone.size(); ++I)
+    Why += (I ? ", " : "") + DisplayedKey(Verdict.Gone[I]);
+  return Verdict.Gone.empty()
+             ? "its commit is whole, and " +
+                   Counted(Verdict.Unaccounted, "record whose head cannot be read matches",
+                           "records whose heads cannot be read match") +
+                   " no text file in the folder beside the archive"
+             : (Verdict.Gone.size() == 1 ? "the text file " + Why + " is"
+                                         : "the text files " + Why + " are") +
+                   " no longer in the folder beside the archive";
+}
+
 // Says what the program will do with the archive: take it as it is; take it and cut a torn last
 // store off its end; or refuse it as damaged. The program's own reading and its own rule for a
 // torn tail (archive/TornTail.h) decide, so that the two cannot disagree; a damaged archive is
@@ -292,72 +358,23 @@ int Verify(const TCommandLine& Line) {
   } catch (const std::exception& Error) {
     Refusal = Shown(Error);
   }
-  if (!Refusal.empty()) {
-    TClientDataSet Surveyed;
-    std::vector<TArchiveDamage> Damage;
-    OpenArchive(Surveyed, Line.Operands[0], &Damage);
-    const std::string Where = DisplayedPath(Surveyed.FileName);
-    for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
-    if (Damage.empty()) Complain(Refusal);
-    Complain("the program refuses it and never writes it; " +
-             Counted(static_cast<std::size_t>(Surveyed.RecordCount()), "record is", "records are") +
-             " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
-    return ExitFailure;
-  }
+  if (!Refusal.empty()) return ReportRefused(Line, Refusal);
   const std::string Where = DisplayedPath(Archive.FileName);
-  for (const auto& [Index, Name] :
-       {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
-    if (Archive.Fields[Index].FieldName() != Name)
-      throw TReaderError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
-                         " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
-  std::set<std::string> Keys;
-  for (Archive.First(); !Archive.Eof(); Archive.Next())
-    if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
-      throw TReaderError(Where + " is damaged: the key " +
-                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
-  const std::string Sound = Where + " is sound: " + Counted(Keys.size(), "record", "records");
+  const std::string Sound =
+      Where + " is sound: " + Counted(CheckedRecords(Archive, Where), "record", "records");
   const std::optional<TTornVerdict> Verdict = JudgeTornTail(Archive);
   if (!Verdict) {
     Print(Sound + "\n");
     return ExitOk;
   }
-  const TClientDataSet::TCutTail& Torn = *Archive.TornTail();
-  std::string Named;
-  for (const auto& Values : Torn.Records) {
-    const std::optional<std::string>& Name =
-        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
-        : Values.empty()                                                         ? std::nullopt
-                                                                                 : Values[KeyField];
-    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
-  }
-  const std::string Tail =
-      "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
-      " at offset " + std::to_string(Torn.Offset) + ", holding " +
-      (Named.empty()              ? std::string("no record whose head can be read")
-       : Torn.Records.size() == 1 ? "the record " + Named
-                                  : "the records " + Named) +
-      (Torn.Unnamed.empty()
-           ? std::string()
-           : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
-                               "records whose heads cannot be read"));
+  const std::string Tail = TornTailText(*Archive.TornTail());
   if (Verdict->Cut) {
     Print(Sound + "; " + Tail +
           ". The program cuts those bytes off at its next store; their text files are still in "
           "the folder beside the archive, and it collects them again\n");
     return ExitOk;
   }
-  std::string Why;
-  for (std::size_t I = 0; I < Verdict->Gone.size(); ++I)
-    Why += (I ? ", " : "") + DisplayedKey(Verdict->Gone[I]);
-  Why = Verdict->Gone.empty()
-            ? "its commit is whole, and " +
-                  Counted(Verdict->Unaccounted, "record whose head cannot be read matches",
-                          "records whose heads cannot be read match") +
-                  " no text file in the folder beside the archive"
-            : (Verdict->Gone.size() == 1 ? "the text file " + Why + " is"
-                                         : "the text files " + Why + " are") +
-                  " no longer in the folder beside the archive";
-  Complain(Where + " is damaged: " + Tail + ", yet " + Why +
+  Complain(Where + " is damaged: " + Tail + ", yet " + WhyKept(*Verdict) +
            ", so those bytes may be their only copy. The program refuses it and never writes it; "
            "holdtext salvage " +
            Where + " -o <new> copies every intact record into a new archive");
