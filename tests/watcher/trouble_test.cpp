@@ -223,11 +223,16 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     for (std::size_t I = 0; I < Count; ++I)
       WriteFileContent(Dir.Path() / ("f" + std::to_string(I) + ".txt"), std::string(1000, 'x'));
     constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB
-    std::atomic<std::uint64_t> Free{Case.StoreFails ? Total : (1ull << 30) + 100};
+    // Asked for once at the start of every scan, on the worker's thread: shared, the figures
+    // outlive an early end of the body, and the count tells when a scan has been made.
+    const auto Free =
+        std::make_shared<std::atomic<std::uint64_t>>(Case.StoreFails ? Total : (1ull << 30) + 100);
+    const auto Scans = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> Full{Case.StoreFails};
     StartCollecting(
-        [&]() -> std::optional<TDiskSpace> {
-          return TDiskSpace{Free.load(), Total};
+        [Free, Scans]() -> std::optional<TDiskSpace> {
+          ++*Scans;
+          return TDiskSpace{Free->load(), Total};
         },
         &Full);
     ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
@@ -245,12 +250,15 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     const char* Why = Case.StoreFails ? "the disk ran out of room as they were stored"
                                       : "which leaves nothing for them: it needs 1 MiB more free";
     EXPECT_NE(Report.find(Why), std::string::npos) << "the figures that decided: " << Report;
-    Free = Total;
+    *Free = Total;
     Full = false;
     ASSERT_TRUE(ServeUntil([&] { return Stored.size() == Count; }, false))
         << "collected with no name change once there is room";
-    // Clears once nothing waits: the next full disk is a problem again.
-    Free = Case.StoreFails ? Total : 1ull << 30;
+    // Clears once a scan finds nothing waiting: the next full disk is a problem again. A scan
+    // begun after the last store found the room; once the one after it begins, it has ended.
+    const int Seen = Scans->load();
+    ASSERT_TRUE(ServeUntil([&] { return Scans->load() >= Seen + 2; }, true));
+    *Free = Case.StoreFails ? Total : 1ull << 30;
     Full = Case.StoreFails;
     WriteFileContent(Dir.Path() / "later.txt", "later");
     ASSERT_TRUE(ServeUntil([&] { return Reports().size() == 2; }, true)) << AllReports();
