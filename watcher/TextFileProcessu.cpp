@@ -323,6 +323,11 @@ struct TTextFileProcessor::TMemory {
     if (!Entry.Problem().empty()) Reported.erase(Entry.Problem());
     Entry.Own().Problem = Problem;
   }
+  // A file that waited for room and fits now no longer waits, whatever its test finds.
+  void FitsNow(const std::filesystem::path::string_type& Name) {
+    const auto At = Entries.find(Name);
+    if (At != Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
+  }
   // The entry waits for room, reported with every other that does.
   void WaitsForRoom(TEntry& Entry) {
     SetProblem(Entry, {});
@@ -434,19 +439,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
     // Between the steps of a pending store, with nothing to scan for: only the next step.
     bool Idle = false;
     if (!ScanNow) {
-      // The held schedule or the earliest retry, whichever comes first; rounded up, so that
-      // the retry is due when the wait ends.
-      std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
-      // Between steps the pause runs from the scan, not from each look.
-      if (pending_ && Limit)
-        Limit = std::max(
-            *Limit - std::chrono::ceil<std::chrono::milliseconds>(TClock::now() - ScannedAt),
-            std::chrono::milliseconds(0));
-      if (NextDue) {
-        const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
-        const auto Due = std::max(Left, std::chrono::milliseconds(0));
-        if (!Limit || Due < *Limit) Limit = Due;
-      }
+      const std::optional<std::chrono::milliseconds> Limit = PauseOf(Retry, NextDue, ScannedAt);
       // A held file's close (2) is a wake of its own: the file is tested again at once. While
       // a store is pending, a look without waiting: its next step follows.
       Woken = WaitForAny({&Watch, &stopEvent_, &Watch.Closes()},
@@ -467,27 +460,7 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
       if (Terminated()) return;
       continue;
     }
-    // A close of a held file queued while something else woke the worker: the re-arm drops it,
-    // and the file may still be held when it is tested (the close is queued before the closer
-    // lets go), so the scan counts as one after a close all the same.
-    const bool Closed =
-        Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
-    // Re-armed before the listing, the watch catches every name change made during the scan,
-    // the stores' own deletions included, and so wakes us once more for it.
-    // A watch that cannot be re-armed would wake us at once for ever, or never again.
-    if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
-    TScan Result;
-    Scan(Result, &Watch);
-    ShowReports();
-    // Watched from after the scan's tests on; a close between a test and this is what the
-    // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
-    const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
-    // A remembered entry may change in place, which is no name change: its own watch tells.
-    Watch.WatchChanges(memory_->Waiting(folder_));
-    Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
-    // The looks after a close are over: what settled waits for its next close.
-    if (!Retry.Pause()) memory_->Settling.clear();
-    NextDue = Result.NextDue;
+    NextDue = ScanAndWatch(Watch, Retry, Woken);
     ScannedAt = TClock::now();
     if (Terminated()) return;
     // A step after every scan, so that files arriving all the time never hold it back.
@@ -496,6 +469,84 @@ void TTextFileProcessor::Collect(bool ScanFirst) {
   }
 }
 
+std::optional<std::chrono::milliseconds> TTextFileProcessor::PauseOf(
+    const TRetrySchedule& Retry, std::optional<TClock::time_point> NextDue,
+    TClock::time_point ScannedAt) const {
+  // The held schedule or the earliest retry, whichever comes first; rounded up, so that
+  // the retry is due when the wait ends.
+  std::optional<std::chrono::milliseconds> Limit = Retry.Pause();
+  // Between steps the pause runs from the scan, not from each look.
+  if (pending_ && Limit)
+    Limit =
+        std::max(*Limit - std::chrono::ceil<std::chrono::milliseconds>(TClock::now() - ScannedAt),
+                 std::chrono::milliseconds(0));
+  if (NextDue) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(*NextDue - TClock::now());
+    const auto Due = std::max(Left, std::chrono::milliseconds(0));
+    if (!Limit || Due < *Limit) Limit = Due;
+  }
+  return Limit;
+}
+
+std::optional<TClock::time_point> TTextFileProcessor::ScanAndWatch(
+    TChangeNotification& Watch, TRetrySchedule& Retry, std::optional<std::size_t> Woken) {
+  // A close of a held file queued while something else woke the worker: the re-arm drops it,
+  // and the file may still be held when it is tested (the close is queued before the closer
+  // lets go), so the scan counts as one after a close all the same.
+  const bool Closed =
+      Woken == 2u || WaitForAny({&Watch.Closes()}, std::chrono::milliseconds(0)).has_value();
+  // Re-armed before the listing, the watch catches every name change made during the scan,
+  // the stores' own deletions included, and so wakes us once more for it.
+  // A watch that cannot be re-armed would wake us at once for ever, or never again.
+  if (!Watch.Rearm()) throw EOSError("the watch could not be renewed", TErrorKind::IoError);
+  TScan Result;
+  Scan(Result, &Watch);
+  ShowReports();
+  // Watched from after the scan's tests on; a close between a test and this is what the
+  // one look of a fresh watch is for. What was not tested keeps its watch as it stands.
+  const TCloseWatch Closes = Watch.WatchCloses(Result.Held, Result.Unchanged);
+  // A remembered entry may change in place, which is no name change: its own watch tells.
+  Watch.WatchChanges(memory_->Waiting(folder_));
+  Retry.AfterScan(Result.AnyHeld, Woken == 0u, Closes, Closed);
+  // The looks after a close are over: what settled waits for its next close.
+  if (!Retry.Pause()) memory_->Settling.clear();
+  return Result.NextDue;
+}
+
+// What one scan carries from entry to entry: the batch it fills, the large files it leaves for
+// last, the room as it looked at it once and the program's own files as they are now.
+struct TTextFileProcessor::TPass {
+  TScan& Result;
+  const TClock::time_point Now;
+  // The room is looked at once, as it changes little: what this scan may still store is the
+  // free space less the reserve, what stores under way still have to write (a store in steps),
+  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
+  // their text files go.
+  const std::optional<TDiskSpace> Space;
+  std::uint64_t Ahead = 0;
+  THeldFiles Batch{};
+  std::uint64_t BatchBytes = 0;
+  // Handed off one by one, after the others.
+  std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large{};
+  // The program's own files as they are now: the archive is replaced whole at times.
+  std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own{};
+
+  std::uint64_t Room() const {
+    if (!Space) return UINT64_MAX;
+    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
+    return Space->Free > Taken ? Space->Free - Taken : 0;
+  }
+};
+
+// One described entry of the listing, as the scan weighs it.
+struct TTextFileProcessor::TListed {
+  std::filesystem::path FileName;
+  TEntrySignature Signature;
+  const std::filesystem::path* OwnFile = nullptr;
+  TNameMap<TMemory::TEntry>::iterator It{};  // its remembered entry, or Entries.end()
+  std::optional<std::string> Refusal{};
+};
+
 void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   TMemory& Memory = *memory_;
   const auto Now = TClock::now();
@@ -503,171 +554,186 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
     Result.NoteDue(Memory.ListingRetry.NextTry());
     return;
   }
-  THeldFiles Batch;
-  std::uint64_t BatchBytes = 0;
-  // Handed off one by one, after the others.
-  std::vector<std::pair<std::filesystem::path, TEntrySignature>> Large;
-  // The room is looked at once, as it changes little: what this scan may still store is the
-  // free space less the reserve, what stores under way still have to write (a store in steps),
-  // and what the files this scan admitted take (Ahead) until their hand-off archives them and
-  // their text files go.
-  const auto Space = space_();
-  std::uint64_t Ahead = 0;
-  const auto Room = [&]() -> std::uint64_t {
-    if (!Space) return UINT64_MAX;
-    const std::uint64_t Taken = ReserveOf(*Space) + Space->Promised + Ahead;
-    return Space->Free > Taken ? Space->Free - Taken : 0;
-  };
-  const auto Hand = [&] {
-    HandOff(Batch, Result);
-    Ahead -= std::min(Ahead, std::exchange(Result.Archived, 0));
-  };
-  // The program's own files as they are now: the archive is replaced whole at times.
-  std::vector<std::pair<std::uint64_t, const std::filesystem::path*>> Own;
+  TPass Pass{Result, Now, space_()};
   for (const auto& File : ownFiles_)
-    if (const auto Identity = EntryIdentity(File)) Own.emplace_back(*Identity, &File);
-  // A file that waited for room and fits now no longer waits, whatever its test finds.
-  const auto FitsNow = [&Memory](const std::filesystem::path::string_type& Name) {
-    const auto At = Memory.Entries.find(Name);
-    if (At != Memory.Entries.end() && At->second.Trouble) At->second.Trouble->NoRoom = false;
-  };
+    if (const auto Identity = EntryIdentity(File)) Pass.Own.emplace_back(*Identity, &File);
   TSearchRec sr;
-  // A held match whose close is still awaited, the same file behind its name, is left to that
-  // close: the listing need not even look at it.
-  if (Watch)
-    sr.Known = [&](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
-      const auto It = Memory.Entries.find(Name);
-      if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
-          Memory.Settling.contains(Name) || !Watch->CloseAwaited(Name))
-        return std::nullopt;
-      // Listed now: left undescribed, it is not looked up again; described (another file
-      // behind the name), it is looked at as any entry below.
-      Memory.MarkListed(It->second);
-      return It->second.Identity;
-    };
+  if (Watch) sr.Known = LeftToItsClose(*Watch);
   ++scans_;
   Memory.BeginListing();
   int Answer = FindFirst(folder_ / "*.txt", faAnyFile, sr);
-  for (; Answer == 0; Answer = FindNext(sr)) {
-    if (!sr.Described) {
-      Result.AnyHeld = true;
-      Result.Unchanged.push_back(sr.Name.native());
-      continue;
-    }
-    std::filesystem::path FileName = folder_ / sr.Name;
-    const TEntrySignature Signature = SignatureOf(sr);
-    const std::filesystem::path* OwnFile = nullptr;
-    for (const auto& [Identity, File] : Own)
-      if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(FileName, *File))
-        OwnFile = File;
-    auto It = Memory.Find(sr.Name.native());
-    // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
-    // every store, and is looked at afresh only once it is no longer the archive. A held file
-    // changes while its writer writes; that alone tells nothing, and it is tested all the same.
-    if (It != Memory.Entries.end() &&
-        (It->second.State == TRemembered::Own ? !OwnFile : It->second.Signature() != Signature)) {
-      Memory.Forget(It);
-      It = Memory.Entries.end();
-    }
-    TEntryFacts Facts;
-    if (It != Memory.Entries.end()) {
-      Memory.MarkListed(It->second);
-      Facts.Remembered = It->second.State;
-      Facts.RetryDue = It->second.RetryDue(Now);
-    }
-    const auto Refusal = RefusalOf(sr);
-    Facts.Refusal = Refusal.has_value();
-    Facts.ArchiveDue = Memory.ArchiveRetry.Due(Now);
-    Facts.Large = sr.Size > MaxBatchBytes;
-    Facts.Own = OwnFile != nullptr;
-    // A large one is weighed at its turn, after the scan's others: it may have to wait for a
-    // store in steps under way anyway, and their room is back by then.
-    Facts.Fits = Facts.Large || sr.Size <= Room();
-    switch (DecideEntry(Facts)) {
-      case TEntryStep::LeaveOwn:
-        LeaveOwnFile(FileName, Signature, *OwnFile);
-        continue;
-      case TEntryStep::NotDeleted: {
-        // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
-        // not a name changes, as no name change need follow; a change in place brings it now.
-        TMemory::TEntry& Entry = It->second;
-        Entry.State = TRemembered::Failed;
-        Entry.Retry().Failed(Now);
-        Result.NoteDue(Entry.Retry().NextTry());
-        if (Entry.Problem().empty()) {
-          Entry.Own().Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
-          ReportOnce(Entry.Problem(),
-                     QuotedPath(FileName) +
-                         " was archived but could not be deleted: it stays in the folder and is "
-                         "tried again later, and at once when it changes; collection goes on.",
-                     std::make_exception_ptr(EOSError("")));
-        }
-        continue;
-      }
-      case TEntryStep::Waits:
-        continue;
-      case TEntryStep::NotDue:
-        Result.NoteDue(It->second.Retry().NextTry());
-        continue;
-      case TEntryStep::Refuse: {
-        TMemory::TEntry& Entry = Memory.At(FileName);
-        Entry.SetSignature(Signature);
-        Entry.State = TRemembered::Refused;
-        Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nrefused");
-        ReportOnce(Entry.Problem(), "Cannot open file " + QuotedPath(FileName) + ": " + *Refusal,
-                   std::make_exception_ptr(EOSError("")));
-        continue;
-      }
-      case TEntryStep::ArchiveBacksOff:
-        Result.NoteDue(Memory.ArchiveRetry.NextTry());
-        continue;
-      case TEntryStep::NoRoom:
-        WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
-        continue;
-      case TEntryStep::Alone:
-        Large.emplace_back(std::move(FileName), Signature);
-        continue;
-      case TEntryStep::Test:
-        FitsNow(sr.Name.native());
-        break;
-    }
-    if (!Batch.empty() && BatchBytes + sr.Size > MaxBatchBytes) {
-      Hand();
-      BatchBytes = 0;
-    }
-    // Kept open from here to the store, so that nobody can take the file in between; the
-    // batch limit bounds how many are held at once.
-    if (!HoldForStore(FileName, Signature, Batch, Result, &sr)) {
-      const auto Still = Memory.Entries.find(sr.Name.native());
-      if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
-        Memory.Settling.insert(sr.Name.native());
-      continue;
-    }
-    Memory.Settling.erase(sr.Name.native());
-    BatchBytes += sr.Size;
-    Ahead += sr.Size;
-    if (Batch.size() >= handOffLimit_) {
-      Hand();
-      BatchBytes = 0;
-    }
-  }
+  for (; Answer == 0; Answer = FindNext(sr)) LookAt(Pass, sr);
   FindClose(sr);
-  Hand();
-  for (const auto& [FileName, Signature] : Large) {
+  HandOffBatch(Pass);
+  StoreLarge(Pass);
+  EndScan(Pass, Answer);
+}
+
+decltype(TSearchRec::Known) TTextFileProcessor::LeftToItsClose(const TChangeNotification& Watch) {
+  // A held match whose close is still awaited, the same file behind its name, is left to that
+  // close: the listing need not even look at it.
+  return [this,
+          &Watch](const std::filesystem::path::string_type& Name) -> std::optional<std::uint64_t> {
+    TMemory& Memory = *memory_;
+    const auto It = Memory.Entries.find(Name);
+    if (It == Memory.Entries.end() || It->second.State != TRemembered::Held ||
+        Memory.Settling.contains(Name) || !Watch.CloseAwaited(Name))
+      return std::nullopt;
+    // Listed now: left undescribed, it is not looked up again; described (another file
+    // behind the name), it is looked at as any entry below.
+    Memory.MarkListed(It->second);
+    return It->second.Identity;
+  };
+}
+
+void TTextFileProcessor::LookAt(TPass& Pass, const TSearchRec& sr) {
+  if (!sr.Described) {
+    Pass.Result.AnyHeld = true;
+    Pass.Result.Unchanged.push_back(sr.Name.native());
+    return;
+  }
+  TListed Entry{folder_ / sr.Name, SignatureOf(sr)};
+  for (const auto& [Identity, File] : Pass.Own)
+    if (sr.Type == TEntryType::File && sr.Identity == Identity && SameFile(Entry.FileName, *File))
+      Entry.OwnFile = File;
+  const TEntryFacts Facts = FactsOf(Pass, sr, Entry);
+  if (!TakeStep(DecideEntry(Facts), Pass, Entry)) return;
+  memory_->FitsNow(sr.Name.native());
+  AddToBatch(Pass, sr, Entry);
+}
+
+TEntryFacts TTextFileProcessor::FactsOf(const TPass& Pass, const TSearchRec& sr, TListed& Entry) {
+  TMemory& Memory = *memory_;
+  Entry.It = Memory.Find(sr.Name.native());
+  // Changed: whatever kept it is looked at afresh. Another name of the archive changes with
+  // every store, and is looked at afresh only once it is no longer the archive. A held file
+  // changes while its writer writes; that alone tells nothing, and it is tested all the same.
+  if (Entry.It != Memory.Entries.end() && (Entry.It->second.State == TRemembered::Own
+                                               ? !Entry.OwnFile
+                                               : Entry.It->second.Signature() != Entry.Signature)) {
+    Memory.Forget(Entry.It);
+    Entry.It = Memory.Entries.end();
+  }
+  TEntryFacts Facts;
+  if (Entry.It != Memory.Entries.end()) {
+    Memory.MarkListed(Entry.It->second);
+    Facts.Remembered = Entry.It->second.State;
+    Facts.RetryDue = Entry.It->second.RetryDue(Pass.Now);
+  }
+  Entry.Refusal = RefusalOf(sr);
+  Facts.Refusal = Entry.Refusal.has_value();
+  Facts.ArchiveDue = Memory.ArchiveRetry.Due(Pass.Now);
+  Facts.Large = sr.Size > MaxBatchBytes;
+  Facts.Own = Entry.OwnFile != nullptr;
+  // A large one is weighed at its turn, after the scan's others: it may have to wait for a
+  // store in steps under way anyway, and their room is back by then.
+  Facts.Fits = Facts.Large || sr.Size <= Pass.Room();
+  return Facts;
+}
+
+bool TTextFileProcessor::TakeStep(TEntryStep Step, TPass& Pass, TListed& Entry) {
+  TMemory& Memory = *memory_;
+  switch (Step) {
+    case TEntryStep::LeaveOwn:
+      LeaveOwnFile(Entry.FileName, Entry.Signature, *Entry.OwnFile);
+      return false;
+    case TEntryStep::NotDeleted:
+      LeaveUndeleted(Entry, Pass.Now, Pass.Result);
+      return false;
+    case TEntryStep::Waits:
+      return false;
+    case TEntryStep::NotDue:
+      Pass.Result.NoteDue(Entry.It->second.Retry().NextTry());
+      return false;
+    case TEntryStep::Refuse:
+      Refuse(Entry);
+      return false;
+    case TEntryStep::ArchiveBacksOff:
+      Pass.Result.NoteDue(Memory.ArchiveRetry.NextTry());
+      return false;
+    case TEntryStep::NoRoom:
+      WaitForRoom(Entry.FileName, Entry.Signature, *Pass.Space, Pass.Ahead, Pass.Now, Pass.Result);
+      return false;
+    case TEntryStep::Alone:
+      Pass.Large.emplace_back(std::move(Entry.FileName), Entry.Signature);
+      return false;
+    case TEntryStep::Test:
+      return true;
+  }
+  return false;
+}
+
+void TTextFileProcessor::LeaveUndeleted(TListed& Listed, TClock::time_point Now, TScan& Result) {
+  TMemory::TEntry& Entry = Listed.It->second;
+  const std::filesystem::path& FileName = Listed.FileName;
+  // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
+  // not a name changes, as no name change need follow; a change in place brings it now.
+  Entry.State = TRemembered::Failed;
+  Entry.Retry().Failed(Now);
+  Result.NoteDue(Entry.Retry().NextTry());
+  if (Entry.Problem().empty()) {
+    Entry.Own().Problem = "entry\n" + PathBytes(FileName) + "\nundeleted";
+    ReportOnce(Entry.Problem(),
+               QuotedPath(FileName) +
+                   " was archived but could not be deleted: it stays in the folder and is "
+                   "tried again later, and at once when it changes; collection goes on.",
+               std::make_exception_ptr(EOSError("")));
+  }
+}
+
+void TTextFileProcessor::Refuse(const TListed& Listed) {
+  TMemory& Memory = *memory_;
+  TMemory::TEntry& Entry = Memory.At(Listed.FileName);
+  Entry.SetSignature(Listed.Signature);
+  Entry.State = TRemembered::Refused;
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(Listed.FileName) + "\nrefused");
+  ReportOnce(Entry.Problem(),
+             "Cannot open file " + QuotedPath(Listed.FileName) + ": " + *Listed.Refusal,
+             std::make_exception_ptr(EOSError("")));
+}
+
+void TTextFileProcessor::AddToBatch(TPass& Pass, const TSearchRec& sr, const TListed& Entry) {
+  TMemory& Memory = *memory_;
+  if (!Pass.Batch.empty() && Pass.BatchBytes + sr.Size > MaxBatchBytes) HandOffBatch(Pass);
+  // Kept open from here to the store, so that nobody can take the file in between; the
+  // batch limit bounds how many are held at once.
+  if (!HoldForStore(Entry.FileName, Entry.Signature, Pass.Batch, Pass.Result, &sr)) {
+    const auto Still = Memory.Entries.find(sr.Name.native());
+    if (Still != Memory.Entries.end() && Still->second.State == TRemembered::Held)
+      Memory.Settling.insert(sr.Name.native());
+    return;
+  }
+  Memory.Settling.erase(sr.Name.native());
+  Pass.BatchBytes += sr.Size;
+  Pass.Ahead += sr.Size;
+  if (Pass.Batch.size() >= handOffLimit_) HandOffBatch(Pass);
+}
+
+void TTextFileProcessor::HandOffBatch(TPass& Pass) {
+  HandOff(Pass.Batch, Pass.Result);
+  Pass.Ahead -= std::min(Pass.Ahead, std::exchange(Pass.Result.Archived, 0));
+  Pass.BatchBytes = 0;
+}
+
+void TTextFileProcessor::StoreLarge(TPass& Pass) {
+  for (const auto& [FileName, Signature] : Pass.Large) {
     // One store in steps at a time: the others wait for its end, which brings a scan at once.
-    if (pending_ || !Memory.ArchiveRetry.Due(TClock::now())) break;
-    if (Space && Signature.Size > Room()) {
-      WaitForRoom(FileName, Signature, *Space, Ahead, Now, Result);
+    if (pending_ || !memory_->ArchiveRetry.Due(TClock::now())) break;
+    if (Pass.Space && Signature.Size > Pass.Room()) {
+      WaitForRoom(FileName, Signature, *Pass.Space, Pass.Ahead, Pass.Now, Pass.Result);
       continue;
     }
-    FitsNow(NameOf(FileName));
-    if (!HoldForStore(FileName, Signature, Batch, Result)) continue;
-    Ahead += Signature.Size;
-    Hand();
+    memory_->FitsNow(NameOf(FileName));
+    if (!HoldForStore(FileName, Signature, Pass.Batch, Pass.Result)) continue;
+    Pass.Ahead += Signature.Size;
+    HandOffBatch(Pass);
   }
+}
 
+void TTextFileProcessor::EndScan(TPass& Pass, int Answer) {
+  TMemory& Memory = *memory_;
   Memory.EndListing(ListingComplete(Answer));
-  ReportRoom(Space);
+  ReportRoom(Pass.Space);
   if (ListingComplete(Answer)) {
     if (Memory.ListingRetry.Failing()) {
       Memory.ListingRetry.Succeeded();
@@ -678,8 +744,8 @@ void TTextFileProcessor::Scan(TScan& Result, const TChangeNotification* Watch) {
   // Cut short: the entries not reached are neither forgotten nor tried until the retry.
   const auto Error =
       std::make_exception_ptr(EOSError("the listing failed with error " + std::to_string(Answer)));
-  const auto Delay = Memory.ListingRetry.Failed(Now);
-  Result.NoteDue(Memory.ListingRetry.NextTry());
+  const auto Delay = Memory.ListingRetry.Failed(Pass.Now);
+  Pass.Result.NoteDue(Memory.ListingRetry.NextTry());
   ReportOnce(ListingKey + std::to_string(Answer),
              "The folder " + QuotedPath(folder_) + " cannot be listed: " + Reason(Error) +
                  ". File Processor tries again " + InSeconds(Delay) + ".",
@@ -745,6 +811,39 @@ struct TRoomFigures {
   }
 };
 
+// The files a report of room names: one by name, else how many, with the first few named.
+std::string RoomFiles(const std::vector<std::filesystem::path>& Waiting, const std::string& Size) {
+  if (Waiting.size() == 1) return QuotedPath(Waiting.front()) + " (" + Size + ")";
+  constexpr std::size_t Named = 3;
+  std::string Text = std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
+  for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
+    Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
+  if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
+  return Text + ")";
+}
+
+// Why the files (Bytes in all) cannot be archived now, by the figures of Space.
+std::string WhyNoRoom(bool One, const TRoomFigures& In, const std::optional<TDiskSpace>& Space,
+                      std::uint64_t Bytes, std::uint64_t Ahead) {
+  if (!Space) return "the disk is full";
+  const std::string Them = One ? "it" : "them";
+  const std::uint64_t Free = In.Down(Space->Free),
+                      Reserve = In.Up(TTextFileProcessor::ReserveOf(*Space)),
+                      Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
+  const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
+  // By the figures it fits: the store itself ran out of room.
+  if (Need <= Left)
+    return std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
+           " stored; it has " + In.Text(Free) + " free now";
+  std::string Text = "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
+                     In.Text(Reserve) + " free";
+  if (Promised)
+    Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
+  Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
+               : ", which leaves nothing for " + Them;
+  return Text + ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
+}
+
 }  // namespace
 
 void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
@@ -799,39 +898,8 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
   // Rounded up, as what it takes: never printed as fitting what is left.
   const std::string Size =
       Bytes < 10 * MiB ? std::to_string(Bytes) + " bytes" : In.Text(In.Up(Bytes));
-  std::string Text = "Cannot archive ";
-  if (One) {
-    Text += QuotedPath(Waiting.front()) + " (" + Size + ")";
-  } else {
-    constexpr std::size_t Named = 3;
-    Text += std::to_string(Waiting.size()) + " files (" + Size + " in all: ";
-    for (std::size_t At = 0; At < Waiting.size() && At < Named; ++At)
-      Text += (At ? ", " : "") + QuotedPath(Waiting[At]);
-    if (Waiting.size() > Named) Text += " and " + std::to_string(Waiting.size() - Named) + " more";
-    Text += ")";
-  }
-  Text += " now: ";
-  const std::string Them = One ? "it" : "them";
-  if (!Space) {
-    Text += "the disk is full";
-  } else {
-    const std::uint64_t Free = In.Down(Space->Free), Reserve = In.Up(ReserveOf(*Space)),
-                        Promised = In.Up(Space->Promised + Ahead), Need = In.Up(Bytes);
-    const std::uint64_t Left = Free > Reserve + Promised ? Free - Reserve - Promised : 0;
-    if (Need <= Left) {
-      // By the figures it fits: the store itself ran out of room.
-      Text += std::string("the disk ran out of room as ") + (One ? "it was" : "they were") +
-              " stored; it has " + In.Text(Free) + " free now";
-    } else {
-      Text += "the disk has " + In.Text(Free) + " free, File Processor always leaves " +
-              In.Text(Reserve) + " free";
-      if (Promised)
-        Text += ", and " + In.Text(Promised) + " are still to be written by the stores under way";
-      Text += Left ? ", which leaves " + In.Text(Left) + " for " + Them
-                   : ", which leaves nothing for " + Them;
-      Text += ": it needs " + In.Text(Reserve + Promised + Need - Free) + " more free";
-    }
-  }
+  std::string Text = "Cannot archive " + RoomFiles(Waiting, Size) +
+                     " now: " + WhyNoRoom(One, In, Space, Bytes, Ahead);
   Text += One ? ". It stays in the folder, as does any other file while the disk is this full, "
                 "and is tried again later and archived once there is room; collection goes on."
               : ". They stay in the folder, as does any other file while the disk is this full; "
@@ -885,8 +953,22 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
                                     const std::vector<TEntrySignature>& Signatures,
                                     const TFileErrors& Errors, const std::exception_ptr& StoreError,
                                     TScan& Result) {
-  TMemory& Memory = *memory_;
   const auto Now = TClock::now();
+  if (!ArchiveWritten(StoreError, Now, Result)) return;
+  TNameMap<std::exception_ptr> Left;
+  for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
+  for (std::size_t At = 0; At < Names.size(); ++At) {
+    const auto Named = Left.find(Names[At]);
+    if (Named == Left.end())
+      NoteArchived(Names[At], Signatures[At], Now, Result);
+    else
+      NoteLeft(Names[At], Signatures[At], Named->second, Now, Result);
+  }
+}
+
+bool TTextFileProcessor::ArchiveWritten(const std::exception_ptr& StoreError,
+                                        TClock::time_point Now, TScan& Result) {
+  TMemory& Memory = *memory_;
   if (StoreError) {
     // Every file of the batch stays; none is tried again until the archive's retry.
     const auto Delay = Memory.ArchiveRetry.Failed(Now);
@@ -896,70 +978,73 @@ void TTextFileProcessor::TakeAnswer(const std::vector<std::filesystem::path::str
                    ". The text files stay in the folder; File Processor tries again " +
                    InSeconds(Delay) + ".",
                StoreError);
-    return;
+    return false;
   }
   if (Memory.ArchiveRetry.Failing()) {
     Memory.ArchiveRetry.Succeeded();
     Memory.ClearReports(ArchiveKey);
   }
+  return true;
+}
 
-  TNameMap<std::exception_ptr> Left;
-  for (const auto& [FileName, Error] : Errors) Left.emplace(NameOf(FileName), Error);
-  for (std::size_t At = 0; At < Names.size(); ++At) {
-    const auto& Name = Names[At];
-    auto It = Memory.Entries.find(Name);
-    const auto Named = Left.find(Name);
-    if (Named == Left.end()) {
-      Result.Archived += Signatures[At].Size;
-      // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
-      // back-off, so that a store that keeps leaving it costs less and less.
-      if (It == Memory.Entries.end()) {
-        Memory.Handed.push_back({Name, Signatures[At]});
-      } else {
-        Memory.MarkListed(It->second);
-        It->second.SetSignature(Signatures[At]);
-        It->second.State = TMemory::TState::Handed;
-        if (It->second.Trouble) It->second.Trouble->NoRoom = false;
-      }
-      // Its deletion is a name change that brings the next listing at once; without one (a
-      // deletion that failed quietly), the time does.
-      Result.NoteDue(Now + TBackOff::FirstDelay);
-      continue;
-    }
-    const std::exception_ptr& Error = Named->second;
-    if (!Error) {
-      // Still being stored, in steps: its end comes through Continue.
-      if (continue_ && !pending_) pending_.reset(new TPending{Name, Signatures[At]});
-      continue;
-    }
-    const std::filesystem::path FileName = folder_ / Name;
-    const auto Kind = ExceptionKind(Error);
-    if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
-      // Held again since the release test, or gone: neither is a problem of the file.
-      if (Kind == TErrorKind::InUse) {
-        Result.AnyHeld = true;
-        Result.Held.push_back(FileName);
-      }
-      if (It != Memory.Entries.end()) Memory.Forget(It);
-      continue;
-    }
-    TMemory::TEntry& Entry = Memory.At(FileName);
-    Entry.SetSignature(Signatures[At]);
-    Entry.State = TMemory::TState::Failed;
-    Entry.Retry().Failed(Now);
-    Result.NoteDue(Entry.Retry().NextTry());
-    // The disk filled up under the store: the same problem as a file that waits for room.
-    if (Kind == TErrorKind::NoSpace) {
-      Memory.WaitsForRoom(Entry);
-      continue;
-    }
-    Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
-    // The store's own errors name the file already; it is not named twice.
-    std::string Why = Reason(Error);
-    if (Why.find(QuotedPath(FileName)) == std::string::npos)
-      Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
-    ReportOnce(Entry.Problem(), Why + ". It stays in the folder and is tried again later.", Error);
+void TTextFileProcessor::NoteArchived(const std::filesystem::path::string_type& Name,
+                                      const TEntrySignature& Signature, TClock::time_point Now,
+                                      TScan& Result) {
+  TMemory& Memory = *memory_;
+  const auto It = Memory.Entries.find(Name);
+  Result.Archived += Signature.Size;
+  // Archived; the next listing tells whether it was deleted too. A failed entry keeps its
+  // back-off, so that a store that keeps leaving it costs less and less.
+  if (It == Memory.Entries.end()) {
+    Memory.Handed.push_back({Name, Signature});
+  } else {
+    Memory.MarkListed(It->second);
+    It->second.SetSignature(Signature);
+    It->second.State = TMemory::TState::Handed;
+    if (It->second.Trouble) It->second.Trouble->NoRoom = false;
   }
+  // Its deletion is a name change that brings the next listing at once; without one (a
+  // deletion that failed quietly), the time does.
+  Result.NoteDue(Now + TBackOff::FirstDelay);
+}
+
+void TTextFileProcessor::NoteLeft(const std::filesystem::path::string_type& Name,
+                                  const TEntrySignature& Signature, const std::exception_ptr& Error,
+                                  TClock::time_point Now, TScan& Result) {
+  TMemory& Memory = *memory_;
+  if (!Error) {
+    // Still being stored, in steps: its end comes through Continue.
+    if (continue_ && !pending_) pending_.reset(new TPending{Name, Signature});
+    return;
+  }
+  const std::filesystem::path FileName = folder_ / Name;
+  const auto Kind = ExceptionKind(Error);
+  if (Kind == TErrorKind::InUse || Kind == TErrorKind::NotFound) {
+    // Held again since the release test, or gone: neither is a problem of the file.
+    if (Kind == TErrorKind::InUse) {
+      Result.AnyHeld = true;
+      Result.Held.push_back(FileName);
+    }
+    const auto It = Memory.Entries.find(Name);
+    if (It != Memory.Entries.end()) Memory.Forget(It);
+    return;
+  }
+  TMemory::TEntry& Entry = Memory.At(FileName);
+  Entry.SetSignature(Signature);
+  Entry.State = TMemory::TState::Failed;
+  Entry.Retry().Failed(Now);
+  Result.NoteDue(Entry.Retry().NextTry());
+  // The disk filled up under the store: the same problem as a file that waits for room.
+  if (Kind == TErrorKind::NoSpace) {
+    Memory.WaitsForRoom(Entry);
+    return;
+  }
+  Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\nstore " + ProblemOf(Error));
+  // The store's own errors name the file already; it is not named twice.
+  std::string Why = Reason(Error);
+  if (Why.find(QuotedPath(FileName)) == std::string::npos)
+    Why = "Cannot archive " + QuotedPath(FileName) + ": " + Why;
+  ReportOnce(Entry.Problem(), Why + ". It stays in the folder and is tried again later.", Error);
 }
 
 void TTextFileProcessor::ReportOnce(const std::string& Key, const std::string& Text,

@@ -45,6 +45,9 @@ bool AttributesNeedReset(std::uint32_t Attributes);
 
 // What a listing showed of an entry, to tell whether it changed since (TextFileProcessu.cpp).
 struct TEntrySignature;
+class TRetrySchedule;
+struct TEntryFacts;
+enum class TEntryStep;
 
 // What a store answers: each file it had to leave in the folder, with why. A file not named
 // was archived and deleted, or is gone.
@@ -152,19 +155,55 @@ class TTextFileProcessor : public TThread {
  private:
   struct TMemory;
   struct TScan;
+  struct TPass;
+  struct TListed;
   // The watch and the wait loop, until termination; raises when the watch fails. Scans at once
   // when ScanFirst (after a lost watch, changes may have gone unseen).
   void Collect(bool ScanFirst);
+  // The steps of the loop: how long the wait may last (none: no limit), and the scan a wake
+  // brings, with the watches re-armed around it; answers the earliest retry that waits.
+  std::optional<std::chrono::milliseconds> PauseOf(
+      const TRetrySchedule& Retry, std::optional<std::chrono::steady_clock::time_point> NextDue,
+      std::chrono::steady_clock::time_point ScannedAt) const;
+  std::optional<std::chrono::steady_clock::time_point> ScanAndWatch(
+      TChangeNotification& Watch, TRetrySchedule& Retry, std::optional<std::size_t> Woken);
   // Lists the folder once and hands off every free match that is not waiting for a retry. A
   // match held at its last test is tested again only once due: Watch (when given) answers
   // whether its close is still awaited; until then it costs the scan nothing beyond its name.
   void Scan(TScan& Result, const TChangeNotification* Watch = nullptr);
+  // The steps of a scan. What the listing may leave undescribed: the held matches whose close
+  // Watch still awaits.
+  decltype(TSearchRec::Known) LeftToItsClose(const TChangeNotification& Watch);
+  // One entry of the listing: weighed, then left, noted or tested and added to the batch.
+  void LookAt(TPass& Pass, const TSearchRec& sr);
+  TEntryFacts FactsOf(const TPass& Pass, const TSearchRec& sr, TListed& Entry);
+  // Takes every step but the test; answers whether the entry is to be tested.
+  bool TakeStep(TEntryStep Step, TPass& Pass, TListed& Entry);
+  void LeaveUndeleted(TListed& Entry, std::chrono::steady_clock::time_point Now, TScan& Result);
+  void Refuse(const TListed& Entry);
+  void AddToBatch(TPass& Pass, const TSearchRec& sr, const TListed& Entry);
+  void HandOffBatch(TPass& Pass);
+  // The large files, each alone, after the others.
+  void StoreLarge(TPass& Pass);
+  // The listing's end: what vanished is forgotten, the room reported, a failed listing retried.
+  void EndScan(TPass& Pass, int Answer);
   void HandOff(THeldFiles& Batch, TScan& Result);
   // What a store answered for the files Names (each with its listing's signature), or the
   // error of the archive it raised.
   void TakeAnswer(const std::vector<std::filesystem::path::string_type>& Names,
                   const std::vector<TEntrySignature>& Signatures, const TFileErrors& Errors,
                   const std::exception_ptr& StoreError, TScan& Result);
+  // The steps of an answer: whether the archive took the batch (its error reported and backed
+  // off from when not), then each file archived or left in the folder.
+  bool ArchiveWritten(const std::exception_ptr& StoreError,
+                      std::chrono::steady_clock::time_point Now, TScan& Result);
+  void NoteArchived(const std::filesystem::path::string_type& Name,
+                    const TEntrySignature& Signature, std::chrono::steady_clock::time_point Now,
+                    TScan& Result);
+  // Error: why the store left the file, or none while it is stored in steps.
+  void NoteLeft(const std::filesystem::path::string_type& Name, const TEntrySignature& Signature,
+                const std::exception_ptr& Error, std::chrono::steady_clock::time_point Now,
+                TScan& Result);
   // The next step of the pending store, or its end with Abandon; answers whether it is over.
   bool StepPending(bool Abandon);
   // Runs the release test (on what Listed, the listing at the entry, saw of it, when given); a

@@ -278,6 +278,72 @@ std::string Counted(std::uint64_t Count, const std::string& One, const std::stri
   return std::to_string(Count) + " " + (Count == 1 ? One : Many);
 }
 
+// An archive the program refuses: surveyed, to name each damaged place.
+int ReportRefused(const TCommandLine& Line, const std::string& Refusal) {
+  TClientDataSet Surveyed;
+  std::vector<TArchiveDamage> Damage;
+  OpenArchive(Surveyed, Line.Operands[0], &Damage);
+  const std::string Where = DisplayedPath(Surveyed.FileName);
+  for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
+  if (Damage.empty()) Complain(Refusal);
+  Complain("the program refuses it and never writes it; " +
+           Counted(static_cast<std::size_t>(Surveyed.RecordCount()), "record is", "records are") +
+           " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
+  return ExitFailure;
+}
+
+// Raises unless the archive has a text archive's fields and each key once; answers how many
+// records it holds.
+std::size_t CheckedRecords(TClientDataSet& Archive, const std::string& Where) {
+  for (const auto& [Index, Name] :
+       {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
+    if (Archive.Fields[Index].FieldName() != Name)
+      throw TReaderError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
+                         " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
+  std::set<std::string> Keys;
+  for (Archive.First(); !Archive.Eof(); Archive.Next())
+    if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
+      throw TReaderError(Where + " is damaged: the key " +
+                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
+  return Keys.size();
+}
+
+// What the torn last store holds, as a sentence can go on with it.
+std::string TornTailText(const TClientDataSet::TCutTail& Torn) {
+  std::string Named;
+  for (const auto& Values : Torn.Records) {
+    const std::optional<std::string>& Name =
+        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
+        : Values.empty()                                                         ? std::nullopt
+                                                                                 : Values[KeyField];
+    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
+  }
+  return "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
+         " at offset " + std::to_string(Torn.Offset) + ", holding " +
+         (Named.empty()              ? std::string("no record whose head can be read")
+          : Torn.Records.size() == 1 ? "the record " + Named
+                                     : "the records " + Named) +
+         (Torn.Unnamed.empty()
+              ? std::string()
+              : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
+                                  "records whose heads cannot be read"));
+}
+
+// Why a torn tail is not cut off: the files its records came from are gone.
+std::string WhyKept(const TTornVerdict& Verdict) {
+  std::string Why;
+  for (std::size_t I = 0; I < Verdict.Gone.size(); ++I)
+    Why += (I ? ", " : "") + DisplayedKey(Verdict.Gone[I]);
+  return Verdict.Gone.empty()
+             ? "its commit is whole, and " +
+                   Counted(Verdict.Unaccounted, "record whose head cannot be read matches",
+                           "records whose heads cannot be read match") +
+                   " no text file in the folder beside the archive"
+             : (Verdict.Gone.size() == 1 ? "the text file " + Why + " is"
+                                         : "the text files " + Why + " are") +
+                   " no longer in the folder beside the archive";
+}
+
 // Says what the program will do with the archive: take it as it is; take it and cut a torn last
 // store off its end; or refuse it as damaged. The program's own reading and its own rule for a
 // torn tail (archive/TornTail.h) decide, so that the two cannot disagree; a damaged archive is
@@ -292,72 +358,23 @@ int Verify(const TCommandLine& Line) {
   } catch (const std::exception& Error) {
     Refusal = Shown(Error);
   }
-  if (!Refusal.empty()) {
-    TClientDataSet Surveyed;
-    std::vector<TArchiveDamage> Damage;
-    OpenArchive(Surveyed, Line.Operands[0], &Damage);
-    const std::string Where = DisplayedPath(Surveyed.FileName);
-    for (const TArchiveDamage& Found : Damage) Complain(Where + " is damaged: " + Described(Found));
-    if (Damage.empty()) Complain(Refusal);
-    Complain("the program refuses it and never writes it; " +
-             Counted(static_cast<std::size_t>(Surveyed.RecordCount()), "record is", "records are") +
-             " intact; holdtext salvage " + Where + " -o <new> copies them into a new archive");
-    return ExitFailure;
-  }
+  if (!Refusal.empty()) return ReportRefused(Line, Refusal);
   const std::string Where = DisplayedPath(Archive.FileName);
-  for (const auto& [Index, Name] :
-       {std::pair{KeyField, KeyFieldName}, std::pair{ContentsField, ContentsFieldName}})
-    if (Archive.Fields[Index].FieldName() != Name)
-      throw TReaderError(Where + " is not a text archive: field " + std::to_string(Index + 1) +
-                         " is '" + Archive.Fields[Index].FieldName() + "', not '" + Name + "'");
-  std::set<std::string> Keys;
-  for (Archive.First(); !Archive.Eof(); Archive.Next())
-    if (!Keys.insert(Archive.Fields[KeyField].AsString()).second)
-      throw TReaderError(Where + " is damaged: the key " +
-                         DisplayedKey(Archive.Fields[KeyField].AsString()) + " appears twice");
-  const std::string Sound = Where + " is sound: " + Counted(Keys.size(), "record", "records");
+  const std::string Sound =
+      Where + " is sound: " + Counted(CheckedRecords(Archive, Where), "record", "records");
   const std::optional<TTornVerdict> Verdict = JudgeTornTail(Archive);
   if (!Verdict) {
     Print(Sound + "\n");
     return ExitOk;
   }
-  const TClientDataSet::TCutTail& Torn = *Archive.TornTail();
-  std::string Named;
-  for (const auto& Values : Torn.Records) {
-    const std::optional<std::string>& Name =
-        Values.size() > static_cast<std::size_t>(NameField) && Values[NameField] ? Values[NameField]
-        : Values.empty()                                                         ? std::nullopt
-                                                                                 : Values[KeyField];
-    if (Name) Named += (Named.empty() ? "" : ", ") + DisplayedKey(*Name);
-  }
-  const std::string Tail =
-      "its last store did not reach the disk whole: " + Counted(Torn.Length, "byte", "bytes") +
-      " at offset " + std::to_string(Torn.Offset) + ", holding " +
-      (Named.empty()              ? std::string("no record whose head can be read")
-       : Torn.Records.size() == 1 ? "the record " + Named
-                                  : "the records " + Named) +
-      (Torn.Unnamed.empty()
-           ? std::string()
-           : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
-                               "records whose heads cannot be read"));
+  const std::string Tail = TornTailText(*Archive.TornTail());
   if (Verdict->Cut) {
     Print(Sound + "; " + Tail +
           ". The program cuts those bytes off at its next store; their text files are still in "
           "the folder beside the archive, and it collects them again\n");
     return ExitOk;
   }
-  std::string Why;
-  for (std::size_t I = 0; I < Verdict->Gone.size(); ++I)
-    Why += (I ? ", " : "") + DisplayedKey(Verdict->Gone[I]);
-  Why = Verdict->Gone.empty()
-            ? "its commit is whole, and " +
-                  Counted(Verdict->Unaccounted, "record whose head cannot be read matches",
-                          "records whose heads cannot be read match") +
-                  " no text file in the folder beside the archive"
-            : (Verdict->Gone.size() == 1 ? "the text file " + Why + " is"
-                                         : "the text files " + Why + " are") +
-                  " no longer in the folder beside the archive";
-  Complain(Where + " is damaged: " + Tail + ", yet " + Why +
+  Complain(Where + " is damaged: " + Tail + ", yet " + WhyKept(*Verdict) +
            ", so those bytes may be their only copy. The program refuses it and never writes it; "
            "holdtext salvage " +
            Where + " -o <new> copies every intact record into a new archive");
@@ -731,27 +748,36 @@ class TPlacement {
   std::thread flusher_;  // last: it starts once the rest is there
 };
 
-int Extract(const TCommandLine& Line) {
-  TClientDataSet Archive;
-  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
-  const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
+// Where extract writes: the output folder, made when missing, and the archive's own folder,
+// which it never writes into.
+struct TOutput {
+  std::filesystem::path Folder;
+  std::filesystem::path ArchiveFolder;
+};
 
-  const std::filesystem::path Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
+TOutput PrepareOutput(const TCommandLine& Line, const TClientDataSet& Archive) {
+  TOutput Output;
+  Output.Folder = Line.OutputFolder.empty() ? "." : ToPath(Line.OutputFolder);
   std::error_code Error;
-  std::filesystem::create_directories(Folder, Error);
+  std::filesystem::create_directories(Output.Folder, Error);
   if (Error)
-    throw TReaderError("Cannot create folder " + DisplayedPath(Folder) + ": " + Error.message());
+    throw TReaderError("Cannot create folder " + DisplayedPath(Output.Folder) + ": " +
+                       Error.message());
   // The program watches the archive's folder and would take every text file written there
   // straight back into the archive.
-  std::filesystem::path ArchiveFolder = Archive.FileName.parent_path();
-  if (ArchiveFolder.empty()) ArchiveFolder = ".";
-  if (std::filesystem::equivalent(Folder, ArchiveFolder, Error))
+  Output.ArchiveFolder = Archive.FileName.parent_path();
+  if (Output.ArchiveFolder.empty()) Output.ArchiveFolder = ".";
+  if (std::filesystem::equivalent(Output.Folder, Output.ArchiveFolder, Error))
     throw TUsageError(
         "refusing to extract into the archive's own folder, where the program would "
         "collect the files again at once; choose another with -o DIR");
+  return Output;
+}
 
-  int Status = Opened.Refused() ? ExitFailure : ExitOk;
-  const std::vector<std::string> Keys = KeysOf(Archive);
+// The records the keys Wanted select (all of them when none is given); a key that selects
+// nothing, or that is ambiguous, is complained of and sets Status to failure.
+std::vector<bool> SelectRecords(const std::vector<std::string>& Wanted,
+                                const std::vector<std::string>& Keys, bool Refused, int& Status) {
   std::vector<bool> Selected(Keys.size(), Wanted.empty());
   for (const std::string& One : Wanted) {
     const TFound Found = Find(One, Keys);
@@ -761,88 +787,134 @@ int Extract(const TCommandLine& Line) {
       Status = ExitFailure;
     } else if (Found.Records.empty()) {
       Complain("no record has the key " + DisplayedKey(One) +
-               (Opened.Refused() ? " among the intact ones" : ""));
+               (Refused ? " among the intact ones" : ""));
       Status = ExitFailure;
     }
   }
+  return Selected;
+}
 
-  // First where each selected record would go, so that records that would meet at one name
-  // (two folders' notes.txt; note.txt and NOTE.txt on Windows) are all refused, whatever their
-  // order: writing one over another, or the first that comes, would hide the others.
-  std::vector<std::optional<TPlanned>> Plan(Keys.size());
+// Where each selected record goes, by its place in the archive, and the records planned for
+// each name as the file system compares names.
+struct TPlan {
+  std::vector<std::optional<TPlanned>> Records;
   std::map<std::filesystem::path, std::vector<const TPlanned*>> ByName;
-  std::size_t Index = 0, Count = 0;
+  std::size_t Count = 0;  // the records selected
+
+  bool Collides(const TPlanned& Record) const {
+    return Record.Failure.empty() && ByName.at(FileNameCollation(Record.Name)).size() > 1;
+  }
+};
+
+// First where each selected record would go, so that records that would meet at one name
+// (two folders' notes.txt; note.txt and NOTE.txt on Windows) are all refused, whatever their
+// order: writing one over another, or the first that comes, would hide the others.
+TPlan PlanRecords(TClientDataSet& Archive, const std::vector<std::string>& Keys,
+                  const std::vector<bool>& Selected, bool Paths) {
+  TPlan Plan;
+  Plan.Records.resize(Keys.size());
+  std::size_t Index = 0;
   for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
     if (!Selected[Index]) continue;
-    ++Count;
-    TPlanned& Record = Plan[Index].emplace(TPlanned{Keys[Index], {}, {}});
+    ++Plan.Count;
+    TPlanned& Record = Plan.Records[Index].emplace(TPlanned{Keys[Index], {}, {}});
     try {
       const bool Named = Archive.Fields.Count() > NameField && !Archive.Fields[NameField].IsNull();
-      Record.Name = OutputName(
-          Record.Key, Named ? Archive.Fields[NameField].AsString() : std::string(), Line.Paths);
+      Record.Name = OutputName(Record.Key,
+                               Named ? Archive.Fields[NameField].AsString() : std::string(), Paths);
     } catch (const TReaderError& Failure) {
       Record.Failure = Failure.what();
     }
   }
-  for (const auto& Record : Plan)
+  for (const auto& Record : Plan.Records)
     if (Record && Record->Failure.empty())
-      ByName[FileNameCollation(Record->Name)].push_back(&*Record);
+      Plan.ByName[FileNameCollation(Record->Name)].push_back(&*Record);
+  return Plan;
+}
 
-  for (const auto& [Name, Records] : ByName)
+// Complains of the records that would meet at one name; answers whether there were any.
+bool RefuseCollisions(const TPlan& Plan, const std::filesystem::path& Folder, bool Paths) {
+  bool Any = false;
+  for (const auto& [Name, Records] : Plan.ByName)
     if (Records.size() > 1) {
       Complain("refusing to write the records " + ListedKeys(Records) +
                ": they would all be written to " + DisplayedPath(Folder / Records[0]->Name) +
-               (Line.Paths ? "" : "; --paths writes each under its full path instead") +
+               (Paths ? "" : "; --paths writes each under its full path instead") +
                ", or extract one at a time by its key into a folder of its own");
-      Status = ExitFailure;
+      Any = true;
     }
-  TProgress Progress(Count);
+  return Any;
+}
+
+// Writes one planned record; raises TReaderError with what to say when it cannot. Own: whether
+// a folder --paths leads to is the archive's own, asked once for each.
+void WriteRecord(const TPlanned& Record, const TField& Contents, const TOutput& Output,
+                 std::map<std::filesystem::path, bool>& Own, TPlacement& Placement, bool Force) {
+  if (!Record.Failure.empty()) throw TReaderError(Record.Failure);
+  const std::filesystem::path Target = Output.Folder / Record.Name;
+  MakeFolders(Output.Folder, Record.Name);
+  // --paths can lead back to a watched folder, as the output folder itself can.
+  std::error_code Unknown;
+  const auto [Known, New] = Own.try_emplace(Target.parent_path(), false);
+  if (New) Known->second = std::filesystem::equivalent(Known->first, Output.ArchiveFolder, Unknown);
+  if (Known->second)
+    throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) + " into " +
+                       DisplayedPath(Target.parent_path()) +
+                       ", the archive's own folder, where the program would collect it again");
+  // A name the file system cannot hold fails here or when the file takes its name; either
+  // way the record is reported and the next one written. Without --force an existing
+  // file makes the file's naming fail, which is asked about only then.
+  try {
+    Placement.Write(Target, Contents);
+  } catch (const EFCreateError&) {
+    if (!Force && std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
+      throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
+    throw;
+  }
+}
+
+// Writes every planned record that meets no other at its name, each failing alone, and makes
+// them durable; answers whether every one was written and flushed.
+bool WriteRecords(TClientDataSet& Archive, const TPlan& Plan, const TOutput& Output, bool Force) {
+  bool Sound = true;
+  TProgress Progress(Plan.Count);
   TProgress::Current = &Progress;
-  TPlacement Placement(Line.Force);
-  // Whether a folder --paths leads to is the archive's own, asked once for each.
-  std::map<std::filesystem::path, bool> Own{{Folder, false}};
-  std::size_t Done = 0;
-  Index = 0;
+  TPlacement Placement(Force);
+  std::map<std::filesystem::path, bool> Own{{Output.Folder, false}};
+  std::size_t Done = 0, Index = 0;
   for (Archive.First(); !Archive.Eof(); Archive.Next(), ++Index) {
-    if (!Plan[Index]) continue;
+    if (!Plan.Records[Index]) continue;
     Progress.Step("extracting:", ++Done);
-    const TPlanned& Record = *Plan[Index];
-    if (Record.Failure.empty() && ByName[FileNameCollation(Record.Name)].size() > 1) continue;
+    const TPlanned& Record = *Plan.Records[Index];
+    if (Plan.Collides(Record)) continue;
     try {
-      if (!Record.Failure.empty()) throw TReaderError(Record.Failure);
-      const std::filesystem::path Target = Folder / Record.Name;
-      MakeFolders(Folder, Record.Name);
-      // --paths can lead back to a watched folder, as the output folder itself can.
-      std::error_code Unknown;
-      const auto [Known, New] = Own.try_emplace(Target.parent_path(), false);
-      if (New) Known->second = std::filesystem::equivalent(Known->first, ArchiveFolder, Unknown);
-      if (Known->second)
-        throw TReaderError("refusing to write the record " + DisplayedKey(Record.Key) + " into " +
-                           DisplayedPath(Target.parent_path()) +
-                           ", the archive's own folder, where the program would collect it again");
-      // A name the file system cannot hold fails here or when the file takes its name; either
-      // way the record is reported and the next one written. Without --force an existing
-      // file makes the file's naming fail, which is asked about only then.
-      try {
-        Placement.Write(Target, Archive.Fields[ContentsField]);
-      } catch (const EFCreateError&) {
-        if (!Line.Force &&
-            std::filesystem::exists(std::filesystem::symlink_status(Target, Unknown)))
-          throw TReaderError(DisplayedPath(Target) + " exists; --force replaces it");
-        throw;
-      }
+      WriteRecord(Record, Archive.Fields[ContentsField], Output, Own, Placement, Force);
     } catch (const TReaderError& Failure) {
       Complain(Failure.what());
-      Status = ExitFailure;
+      Sound = false;
     } catch (const std::exception& Failure) {
       Complain("cannot extract the record " + DisplayedKey(Record.Key) + ": " + Shown(Failure));
-      Status = ExitFailure;
+      Sound = false;
     }
   }
   Progress.Say("extracted " + std::to_string(Done) + "; flushing to disk");
-  if (!Placement.Flush()) Status = ExitFailure;
+  if (!Placement.Flush()) Sound = false;
   Progress.Clear();
   TProgress::Current = nullptr;
+  return Sound;
+}
+
+int Extract(const TCommandLine& Line) {
+  TClientDataSet Archive;
+  const TGivingBack Opened = OpenToGiveBack(Archive, Line.Operands[0]);
+  const std::vector<std::string> Wanted(Line.Operands.begin() + 1, Line.Operands.end());
+  const TOutput Output = PrepareOutput(Line, Archive);
+  int Status = Opened.Refused() ? ExitFailure : ExitOk;
+  const std::vector<std::string> Keys = KeysOf(Archive);
+  const std::vector<bool> Selected = SelectRecords(Wanted, Keys, Opened.Refused(), Status);
+  const TPlan Plan = PlanRecords(Archive, Keys, Selected, Line.Paths);
+  if (RefuseCollisions(Plan, Output.Folder, Line.Paths)) Status = ExitFailure;
+  if (!WriteRecords(Archive, Plan, Output, Line.Force)) Status = ExitFailure;
   ComplainOfDamage(Archive, Opened);
   return Status;
 }
