@@ -220,6 +220,14 @@ class Timeline:
         return out
 
     @staticmethod
+    def holders(durable_meta, later_meta, k, files):
+        """name -> the whole bytes the file it names held at the cut (what a writer wrote)."""
+        names = {}
+        for ev in durable_meta + later_meta[:k]:
+            apply_meta(names, ev)
+        return {p: files[i][1] if i in files else b"" for p, i in names.items()}
+
+    @staticmethod
     def durable_only(durable_meta, files):
         names = {}
         for ev in durable_meta:
@@ -253,7 +261,7 @@ def states_of(tl, n_events, rng, per_point):
             img = tl.image(dm, lm, k, files, c)
             h = hashlib.sha256(repr(sorted(img.items())).encode()).hexdigest()
             if h not in seen:
-                seen[h] = (t, k, img, tl.durable_only(dm, files))
+                seen[h] = (t, k, img, tl.durable_only(dm, files), tl.holders(dm, lm, k, files))
     return list(seen.values())
 
 
@@ -293,14 +301,17 @@ def cpu_and_states(pid):
 
 
 def run_state(args, root, slot, state):
-    t, k, img, durable = state
+    t, k, img, durable, collected = state
     work = os.path.join(args.out, "slots", str(slot))
     if os.path.exists(work):
         shutil.rmtree(work)
     os.makedirs(work)
+    keep = os.path.join(args.out, "states", args.workload, str(slot))
+    os.makedirs(keep, exist_ok=True)
     for path, data in img.items():
-        with open(os.path.join(work, os.path.relpath(path, root)), "wb") as f:
-            f.write(data)
+        for where in (work, keep):
+            with open(os.path.join(where, os.path.relpath(path, root)), "wb") as f:
+                f.write(data)
     for name in ("FileProcessor", "FileProcessor-gtk.so"):
         src = os.path.join(args.build, name)
         if os.path.exists(src):
@@ -373,7 +384,9 @@ def run_state(args, root, slot, state):
                        if n.endswith(".del") or n.endswith(".tmp") or ".tmp" in n or ".del" in n)
     waiting = sorted(n for n in os.listdir(work) if n.lower().endswith(".txt"))
     shutil.rmtree(work, ignore_errors=True)
-    return dict(t=t, k=k, files={os.path.relpath(p, root): len(d) for p, d in img.items()},
+    return dict(slot=slot, t=t, k=k, whole={os.path.relpath(p, root): v.hex() for p, v in collected.items()
+                                          if p.lower().endswith(".txt") or ".txt." in p.lower()},
+                files={os.path.relpath(p, root): len(d) for p, d in img.items()},
                 exit=exit_code, timed_out=timed_out, stderr=stderr,
                 verify=None if verify is None else verify.returncode,
                 verify_out=None if verify is None else (verify.stdout + verify.stderr).decode(errors="replace")[-300:],
@@ -400,9 +413,38 @@ def judge(result, versions):
         now = after_l.get(key.lower())
         ok = now is not None and bytes.fromhex(now) in vs[max(idx, 0):] and (idx < 0 or vs.index(bytes.fromhex(now)) >= idx)
         if not ok:
-            lost.append(dict(key=key, committed_len=len(v), committed_version=idx + 1,
+            # Which file stood for the key: one the program had already stored (its whole bytes
+            # are the committed version), or a writer's newer file that the power cut tore
+            # before any store had seen it.
+            base = os.path.basename(key).lower()
+            held = [bytes.fromhex(h) for n, h in result["whole"].items()
+                    if n.lower() == base or n.lower().startswith(base + ".")]
+            kind = "collected-file-torn" if v in held or not held else "uncollected-writer-file-torn"
+            lost.append(dict(key=key, committed_len=len(v), committed_version=idx + 1, kind=kind,
                              now_len=None if now is None else len(bytes.fromhex(now))))
     return lost
+
+
+def summarize(n_events, kinds, built, results):
+    """The figures of one recording. A state is refused when verify says damaged or the
+    program, started on it, reported the archive as one it will not write (it names salvage)."""
+    return dict(events=n_events, event_kinds=kinds, states_built=built, states_run=len(results),
+                refused=sum(1 for r in results if refused(r)),
+                verify_refused=sum(1 for r in results if r["after"] is None or r["verify"] not in (None, 0)),
+                program_refused=sum(1 for r in results if "salvage" in r["stderr"]),
+                program_exit_nonzero=sum(1 for r in results if r["exit"] not in (0, -15)),
+                timed_out=sum(1 for r in results if r["timed_out"]),
+                states_losing=sum(1 for r in results if r["lost"]),
+                intact_versions_lost=sum(len(r["lost"]) for r in results),
+                lost_collected_file_torn=sum(1 for r in results for l in r["lost"] if l["kind"] == "collected-file-torn"),
+                lost_uncollected_writer_file_torn=sum(1 for r in results for l in r["lost"]
+                                                      if l["kind"] == "uncollected-writer-file-torn"),
+                states_with_leftovers=sum(1 for r in results if r["leftovers"]),
+                states_with_txt_waiting=sum(1 for r in results if r["waiting"]))
+
+
+def refused(r):
+    return r["after"] is None or r["verify"] not in (None, 0) or "salvage" in r["stderr"]
 
 
 def main():
@@ -414,6 +456,7 @@ def main():
     ap.add_argument("--workloads", default="newkeys,replace")
     ap.add_argument("--per-point", type=int, default=6, help="random samples per cut point")
     ap.add_argument("--max-states", type=int, default=400, help="per workload; sampled evenly if more")
+    ap.add_argument("--repeat", type=int, default=1, help="recordings of each workload")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--settle-limit", type=float, default=20.0)
     ap.add_argument("--seed", type=int, default=26)
@@ -422,10 +465,11 @@ def main():
     args.holdtext = os.path.join(args.build, "holdtext")
     os.makedirs(args.out, exist_ok=True)
     summary = {}
-    for workload in args.workloads.split(","):
-        rng = random.Random(args.seed)
+    for workload in [f"{w}{n}" for w in args.workloads.split(",") for n in range(1, args.repeat + 1)]:
+        rng = random.Random(f"{args.seed}-{workload}")
+        args.workload = workload
         log = os.path.join(args.out, f"{workload}.log")
-        versions = record(args, workload, args.root, log)
+        versions = record(args, workload.rstrip("0123456789"), args.root, log)
         events = parse(log)
         tl = Timeline(events, args.root)
         states = states_of(tl, len(events), rng, args.per_point)
@@ -442,21 +486,12 @@ def main():
         kinds = {}
         for ev in events:
             kinds[ev[0]] = kinds.get(ev[0], 0) + 1
-        s = dict(events=len(events), event_kinds=kinds, states_built=built, states_run=len(results),
-                 refused=sum(1 for r in results if r["after"] is None or (r["verify"] not in (None, 0))),
-                 program_exit_nonzero=sum(1 for r in results if r["exit"] not in (0, -15)),
-                 timed_out=sum(1 for r in results if r["timed_out"]),
-                 states_losing=sum(1 for r in results if r["lost"]),
-                 intact_versions_lost=sum(len(r["lost"]) for r in results),
-                 states_with_leftovers=sum(1 for r in results if r["leftovers"]),
-                 states_with_txt_waiting=sum(1 for r in results if r["waiting"]))
+        s = summarize(len(events), kinds, built, results)
         summary[workload] = s
         with open(os.path.join(args.out, f"{workload}.results.json"), "w") as f:
             json.dump(results, f, indent=1)
         print(workload, json.dumps(s), flush=True)
-    tot = {k: sum(s[k] for s in summary.values()) for k in
-           ("states_built", "states_run", "refused", "intact_versions_lost", "states_losing",
-            "states_with_leftovers", "timed_out", "program_exit_nonzero", "states_with_txt_waiting")}
+    tot = {k: sum(s[k] for s in summary.values()) for k in next(iter(summary.values())) if k not in ("event_kinds",)}
     print("total", json.dumps(tot))
     with open(os.path.join(args.out, "summary.json"), "w") as f:
         json.dump(dict(workloads=summary, total=tot), f, indent=1)
