@@ -235,7 +235,7 @@ class Timeline:
         return {p: files[i][0] if i in files else b"" for p, i in names.items()}
 
 
-def states_of(tl, n_events, rng, per_point):
+def states_of(tl, n_events, rng, per_point, exhaustive):
     """Distinct states over every cut point; each point gives its corner cases plus samples."""
     seen = {}
     for t in range(n_events + 1):
@@ -251,7 +251,24 @@ def states_of(tl, n_events, rng, per_point):
             choices.append((k, all_new))
             # The classic writeback case: sizes and names kept, the unflushed data not.
             choices.append((k, {ino: (True, frozenset()) for ino in pending}))
-        for _ in range(per_point):
+        # Few enough choices (each file's length when it changed, each later block): every one.
+        bits = [(ino, None) for ino, f in pending.items() if len(f[0]) != len(f[1])]
+        bits += [(ino, b) for ino, f in pending.items() for b in f[2]]
+        if len(bits) <= exhaustive:
+            for k in ks:
+                for mask in range(1 << len(bits)):
+                    c = {ino: [False, set()] for ino in pending}
+                    for n, (ino, b) in enumerate(bits):
+                        if mask >> n & 1:
+                            if b is None:
+                                c[ino][0] = True
+                            else:
+                                c[ino][1].add(b)
+                    for ino, f in pending.items():
+                        if len(f[0]) == len(f[1]):
+                            c[ino][0] = True
+                    choices.append((k, {ino: (v[0], frozenset(v[1])) for ino, v in c.items()}))
+        for _ in range(0 if len(bits) <= exhaustive else per_point):
             k = rng.choice(ks)
             c = {}
             for ino, f in pending.items():
@@ -455,6 +472,8 @@ def main():
     ap.add_argument("--root", default="/tmp/pcr_inbox", help="the folder's path, recorded and replayed")
     ap.add_argument("--workloads", default="newkeys,replace")
     ap.add_argument("--per-point", type=int, default=6, help="random samples per cut point")
+    ap.add_argument("--exhaustive", type=int, default=8,
+                    help="every choice at a cut point with at most this many (lengths and blocks)")
     ap.add_argument("--max-states", type=int, default=400, help="per workload; sampled evenly if more")
     ap.add_argument("--repeat", type=int, default=1, help="recordings of each workload")
     ap.add_argument("--jobs", type=int, default=4)
@@ -472,7 +491,7 @@ def main():
         versions = record(args, workload.rstrip("0123456789"), args.root, log)
         events = parse(log)
         tl = Timeline(events, args.root)
-        states = states_of(tl, len(events), rng, args.per_point)
+        states = states_of(tl, len(events), rng, args.per_point, args.exhaustive)
         built = len(states)
         if len(states) > args.max_states:
             states = rng.sample(states, args.max_states)
