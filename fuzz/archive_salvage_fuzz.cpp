@@ -15,62 +15,9 @@
 #include "fuzz/fuzzsource.h"
 #include "store/recovery.h"
 
-namespace {
-
-class TInput {
- public:
-  TInput(const std::uint8_t* Data, std::size_t Size) : data_(Data), size_(Size) {}
-  bool Empty() const { return at_ >= size_; }
-  std::uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string Bytes(std::size_t Count) {
-    std::string Out;
-    while (Count-- > 0 && at_ < size_) Out.push_back(static_cast<char>(data_[at_++]));
-    return Out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_, at_ = 0;
-};
-
-const std::vector<TArchiveField> Fields = {{"Filename", ArchiveTypeString, 64, true},
-                                           {"File", ArchiveTypeBlob, 0, false}};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   TInput Input(Data, Size);
-  std::string File = ArchiveHeaderV2(Fields);
-  const std::size_t HeaderEnd = File.size();
-  TCommitState State{0, File.size(), HeaderCrcV2(File)};
-  std::map<std::string, std::pair<TFileRange, std::string>> Live;  // key: frame, contents
-  for (int Store = 0; Store < 8 && !Input.Empty(); ++Store) {
-    std::vector<TFileRange> Frames, Erased;
-    std::map<std::string, std::pair<TFileRange, std::string>> Stored;
-    for (int Count = 1 + Input.Byte() % 4; Count-- > 0;) {
-      const std::string Key = "/K" + std::to_string(Input.Byte() % 6);
-      // Now and then a record over a disk block, so that a zeroed block can fall inside one.
-      const std::size_t Length = Input.Byte();
-      std::string Contents = Input.Bytes(Length);
-      if (Length == 255) Contents.append(5000, static_cast<char>(Input.Byte()));
-      if (Stored.contains(Key)) continue;  // one record per key in a store
-      const std::uint64_t At = File.size();
-      File += RecordHeadV2(Fields, {Key.size(), Contents.size()}, {Key},
-                           Crc32c(0, Contents.data(), Contents.size())) +
-              Contents;
-      const TFileRange Frame{At, File.size() - At};
-      Frames.push_back(Frame);
-      if (const auto Old = Live.find(Key); Old != Live.end()) Erased.push_back(Old->second.first);
-      Stored[Key] = {Frame, Contents};
-    }
-    File += CommitV2(State, File.size(), Frames, Erased);
-    for (const TFileRange& Range : Erased) {
-      const std::string Head = ErasedHeadV2(Range.Length);
-      File.replace(Range.Offset, Range.Length,
-                   Head + std::string(Range.Length - Head.size(), '\0'));
-    }
-    for (auto& [Key, Value] : Stored) Live[Key] = Value;
-  }
+  auto [File, HeaderEnd, Live] = WriteStores(Input, true);
   if (File.size() <= HeaderEnd) return 0;
   // One damage, over [From, To) of the file as written.
   const std::size_t At =
@@ -106,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
   }
   std::map<std::string, std::string> Kept;
   for (const TStoredRecord& Record : Survey.Records) {
-    if (!RecordContentSound(Damaged, Fields, Record)) Fail("a survey kept a damaged record");
+    if (!RecordContentSound(Damaged, FuzzFields, Record)) Fail("a survey kept a damaged record");
     std::string Contents(static_cast<std::size_t>(Record.Values[1].Length), '\0');
     Damaged.Read(Record.Values[1].Offset, Contents.data(), Contents.size());
     Kept[std::string(Record.Values[0].Bytes)] = Contents;

@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "platform/report.h"
 #include "platform/thread.h"
 #include "tests/support/support.h"
+#include "tests/watcher/workerfixture.h"
 #include "watcher/TextFileProcessu.h"
 
 namespace fs = std::filesystem;
@@ -31,34 +31,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using THeldFiles = TTextFileProcessor::THeldFiles;
-
-// A real worker on a temporary folder; this thread is the main thread and runs the hand-offs
-// while it waits, and the reports are recorded.
-class WorkerTrouble : public testing::Test {
+class WorkerTrouble : public TWorkerFixture {
  protected:
-  void SetUp() override {
-    SetMainThread();
-    previousReporter_ = SetExceptionReporter([this](const std::string& Message) {
-      std::lock_guard Guard(reportLock_);
-      reports_.push_back(Message);
-    });
-  }
-
-  void TearDown() override {
-    Stop();
-    worker_.reset();
-    ClearFaults();
-    SetExceptionReporter(previousReporter_);
-  }
-
   void Start(TTextFileProcessor::TStore Store, TTextFileProcessor::TSpaceQuery Space = {},
              std::vector<fs::path> OwnFiles = {}) {
-    worker_ = std::make_unique<TTextFileProcessor>(Dir.Path(), stop_, std::move(Store),
-                                                   TTextFileProcessor::DefaultBatchLimit(),
-                                                   std::move(Space));
-    worker_->LeaveAlone(std::move(OwnFiles));
-    worker_->Start();
+    StartWorker(Dir.Path(), std::move(Store), TTextFileProcessor::DefaultBatchLimit(),
+                std::move(Space), {}, std::move(OwnFiles));
   }
 
   // A worker whose store deletes every file it is handed and notes its name; Full: while it
@@ -83,56 +61,6 @@ class WorkerTrouble : public testing::Test {
         std::move(Space));
   }
 
-  void Stop() {
-    if (!worker_) return;
-    worker_->Terminate();
-    stop_.SetEvent();
-    worker_->WaitFor();
-  }
-
-  // Runs hand-offs until Done holds (false when it did not within a generous limit); with
-  // Nudge, a name change is made whenever no hand-off came for a while.
-  bool ServeUntil(const std::function<bool()>& Done, bool Nudge) {
-    const auto Deadline = std::chrono::steady_clock::now() + 60s;
-    bool Quiet = true;
-    while (!Done()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      if (Nudge && Quiet) NameChange();
-      Quiet = !WaitForAny({&SyncSignal()}, 100ms);
-      CheckSynchronize();
-    }
-    return true;
-  }
-
-  // Runs hand-offs for Window with a name change every 100 ms: only for proving that something
-  // does not happen. A slow machine makes the worker do less in the window, never more.
-  void ServeWithNameChanges(std::chrono::milliseconds Window) {
-    const auto End = std::chrono::steady_clock::now() + Window;
-    while (std::chrono::steady_clock::now() < End) {
-      NameChange();
-      if (WaitForAny({&SyncSignal()}, 100ms)) CheckSynchronize();
-    }
-  }
-
-  void NameChange() {
-    WriteFileContent(Dir.Path() / ("wake-" + std::to_string(nudges_++) + ".log"), "");
-  }
-
-  std::size_t ReportsWith(std::initializer_list<std::string> Parts) {
-    std::size_t Count = 0;
-    for (const std::string& Report : Reports()) {
-      bool All = true;
-      for (const std::string& Part : Parts) All = All && Report.find(Part) != std::string::npos;
-      Count += All;
-    }
-    return Count;
-  }
-
-  std::vector<std::string> Reports() {
-    std::lock_guard Guard(reportLock_);
-    return reports_;
-  }
-
   // Ends the worker and empties the folder, for the next case of a table.
   void Forget() {
     Stop();
@@ -140,26 +68,11 @@ class WorkerTrouble : public testing::Test {
     ClearFaults();
     for (const auto& Entry : fs::directory_iterator(Dir.Path())) fs::remove(Entry.path());
     Stored.clear();
-    std::lock_guard Guard(reportLock_);
-    reports_.clear();
-  }
-
-  std::string AllReports() {
-    std::string Text;
-    for (const std::string& Report : Reports()) Text += Report + "\n";
-    return Text;
+    ForgetReports();
   }
 
   TTempDir Dir{"trouble"};
-  TEvent stop_;
-  std::unique_ptr<TTextFileProcessor> worker_;
   std::set<std::string> Stored;  // by the store, on this thread
-
- private:
-  TExceptionReporter previousReporter_;
-  std::mutex reportLock_;
-  std::vector<std::string> reports_;  // written by the worker thread
-  int nudges_ = 0;
 };
 
 // A hard link to the archive named like a text file: holding it, even for the moment of a
@@ -190,17 +103,17 @@ TEST_F(WorkerTrouble, AnotherNameOfTheArchiveIsLeftAloneReportedOnceAndTheRestIs
         return Collected({"a.txt", "b.txt"}) && !Reports().empty();
       },
       true))
-      << AllReports();
+      << ReportsText();
   // Stores go on, each changing the archive, and so its other name, in place.
   WriteFileContent(Dir.Path() / "c.txt", "c");
-  ASSERT_TRUE(ServeUntil([&] { return Collected({"c.txt"}); }, true)) << AllReports();
+  ASSERT_TRUE(ServeUntil([&] { return Collected({"c.txt"}); }, true)) << ReportsText();
   ServeWithNameChanges(1000ms);
   Stop();
   EXPECT_TRUE(fs::exists(Link)) << "left in place";
   EXPECT_TRUE(SameFile(Link, Archive));
-  ASSERT_EQ(Reports().size(), 1u) << AllReports();
+  ASSERT_EQ(Reports().size(), 1u) << ReportsText();
   EXPECT_EQ(ReportsWith({"self.txt", ArchiveFileName, "own archive", "stays in the folder"}), 1u)
-      << AllReports();
+      << ReportsText();
   HoldDataSet->Open();
   EXPECT_EQ(HoldDataSet->RecordCount(), 3) << "a, b and c, and nothing of the link";
   HoldDataSet->Close();
@@ -223,11 +136,14 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     for (std::size_t I = 0; I < Count; ++I)
       WriteFileContent(Dir.Path() / ("f" + std::to_string(I) + ".txt"), std::string(1000, 'x'));
     constexpr std::uint64_t Total = 100ull << 30;  // the reserve: 1 GiB
-    std::atomic<std::uint64_t> Free{Case.StoreFails ? Total : (1ull << 30) + 100};
+    // Asked for at the start of every scan, on the worker's thread: shared, the figures outlive
+    // an early end of the body.
+    const auto Free =
+        std::make_shared<std::atomic<std::uint64_t>>(Case.StoreFails ? Total : (1ull << 30) + 100);
     std::atomic<bool> Full{Case.StoreFails};
     StartCollecting(
-        [&]() -> std::optional<TDiskSpace> {
-          return TDiskSpace{Free.load(), Total};
+        [Free]() -> std::optional<TDiskSpace> {
+          return TDiskSpace{Free->load(), Total};
         },
         &Full);
     ASSERT_TRUE(ServeUntil([&] { return !Reports().empty(); }, true));
@@ -237,7 +153,7 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
       ServeWithNameChanges(300ms);
     }
     EXPECT_TRUE(Stored.empty());
-    ASSERT_EQ(Reports().size(), 1u) << AllReports();
+    ASSERT_EQ(Reports().size(), 1u) << ReportsText();
     const std::string Report = Reports().front();
     for (const char* Part :
          {"20 files", "f0.txt", "17 more", "stay in the folder", "once there is room"})
@@ -245,16 +161,19 @@ TEST_F(WorkerTrouble, AFullDiskIsReportedOnceForAllTheFilesThatWaitUntilItClears
     const char* Why = Case.StoreFails ? "the disk ran out of room as they were stored"
                                       : "which leaves nothing for them: it needs 1 MiB more free";
     EXPECT_NE(Report.find(Why), std::string::npos) << "the figures that decided: " << Report;
-    Free = Total;
+    *Free = Total;
     Full = false;
     ASSERT_TRUE(ServeUntil([&] { return Stored.size() == Count; }, false))
         << "collected with no name change once there is room";
-    // Clears once nothing waits: the next full disk is a problem again.
-    Free = Case.StoreFails ? Total : 1ull << 30;
+    // Clears once a scan finds nothing waiting: the next full disk is a problem again. A scan
+    // begun after the last store found the room; once the one after it begins, it has ended.
+    const std::size_t Seen = worker_->Scans();
+    ASSERT_TRUE(ServeUntil([&] { return worker_->Scans() >= Seen + 2; }, true));
+    *Free = Case.StoreFails ? Total : 1ull << 30;
     Full = Case.StoreFails;
     WriteFileContent(Dir.Path() / "later.txt", "later");
-    ASSERT_TRUE(ServeUntil([&] { return Reports().size() == 2; }, true)) << AllReports();
-    EXPECT_EQ(ReportsWith({"later.txt", "once there is room"}), 1u) << AllReports();
+    ASSERT_TRUE(ServeUntil([&] { return Reports().size() == 2; }, true)) << ReportsText();
+    EXPECT_EQ(ReportsWith({"later.txt", "once there is room"}), 1u) << ReportsText();
     Forget();
   }
 }
@@ -280,9 +199,9 @@ TEST_F(WorkerTrouble, AFileThatMayNotBeOpenedForAWhileIsCollectedOnItsRetryWithN
   ClearFaults();
   ASSERT_TRUE(ServeUntil([&] { return Stored.count("locked.txt") == 1; }, false))
       << "no change in the folder is needed";
-  ASSERT_EQ(Reports().size(), 1u) << AllReports();
+  ASSERT_EQ(Reports().size(), 1u) << ReportsText();
   EXPECT_EQ(ReportsWith({"locked.txt", "may not open it for writing", "tried again"}), 1u)
-      << AllReports();
+      << ReportsText();
 }
 
 // The stop event and the hand-off's signal are eventfds on Linux: a read of one that fails
@@ -310,7 +229,7 @@ TEST_F(WorkerTrouble, ASignalThatCannotBeReadCostsNoBusyLoopIsReportedOnceAndClo
   ServeWithNameChanges(1000ms);
   EXPECT_LE(CallCount(TSyscall::Read) - Reads, 200)
       << "no busy loop on a descriptor that reads ready";
-  EXPECT_EQ(ReportsWith({"signal between", "cannot be read"}), 1u) << AllReports();
+  EXPECT_EQ(ReportsWith({"signal between", "cannot be read"}), 1u) << ReportsText();
   Stop();  // returns: the stop request is seen without its read
   ClearFaults();
 }
