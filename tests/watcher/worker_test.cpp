@@ -466,7 +466,8 @@ TEST_F(WorkerDecisions, EntriesThatCannotBeCollectedAreReportedOnceAndNeverHande
 }
 
 // A file the program may not open for writing (another user's, on Linux, where the program is
-// not root) is no held file: it is reported once and waits for a change, and the rest goes on.
+// not root) is no held file: it is reported once and tried again only on its back-off, the rest
+// goes on, and a change in place brings it at once.
 TEST_F(WorkerDecisions, AFileThatMayNotBeOpenedForWritingIsReportedOnceAndCollectionGoesOn) {
   const fs::path Locked = Dir.Path() / "locked.txt";
   WriteFileContent(Locked, "locked");
