@@ -303,6 +303,17 @@ struct TClientDataSet::TSteps {
   std::uint64_t Expected;  // the held file's size when it began
 };
 
+// A compaction in steps: its temporary file, and the copy written into it.
+struct TClientDataSet::TCompacting {
+  explicit TCompacting(const std::filesystem::path& Target, std::string Head)
+      : Out(Target),
+        Header(std::move(Head)),
+        Copy(Header, [this](const void* Data, std::size_t Size) { Out.Write(Data, Size); }) {}
+  TFileReplacement Out;
+  std::string Header;
+  TSteppedCompaction Copy;
+};
+
 TClientDataSet::TClientDataSet() = default;
 
 TClientDataSet::~TClientDataSet() { Release(); }
@@ -350,6 +361,8 @@ void TClientDataSet::Forget() noexcept {
     EndSteps(std::make_exception_ptr(
         EDatabaseError("Cannot store to " + QuotedPath(FileName) +
                        ": the archive changed while a file was being stored into it in steps")));
+  // Its copy describes a file that is no longer known.
+  compacting_.reset();
   known_ = TKnownLog{};
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
@@ -654,14 +667,18 @@ void TClientDataSet::Store() {
     Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
   // A whole rewrite is never started while a store in steps is under way: its bytes are in
   // this file, past the last commit. The measure is what the file takes on disk.
-  if (!steps_) {
+  // A compaction in steps under way is all the compaction there is until it ends.
+  if (!steps_ && !compacting_) {
     known_.OnDisk = File->Allocated();
     const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
     const TRowSource Rows(*this);
     if (AppendCompacts(known_, Archive, Rows, dirty_) && RewriteFits(Archive, Rows)) {
-      File.reset();
-      Rewrite(FileName, true);
-      return;
+      if (known_.LiveBytes <= CompactionSizes().Threshold) {
+        File.reset();
+        Rewrite(FileName, true);
+        return;
+      }
+      BeginCompaction();
     }
   }
   Append(*File);
@@ -717,8 +734,10 @@ void TClientDataSet::Append(TStoreFile& File) {
     known_.Valid = false;
     // The failed append cut the file back to the last commit, and the stepped bytes with it.
     if (steps_) EndSteps(std::current_exception());
+    compacting_.reset();
     throw;
   }
+  if (compacting_) compacting_->Copy.Appended(Done.WrittenBytes());
   PlaceAppended(File, Done);
   known_.EraseSuperseded(File, Done.Erased);
 }
@@ -739,6 +758,7 @@ void TClientDataSet::PlaceAppended(TStoreFile& File, const TLogAppend& Done) {
 // place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
   putBack_.clear();
+  if (Target == FileName) compacting_.reset();
   TFileReplacement Out(Target);
   const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
   const std::string Header = ArchiveHeaderV2(Archive);
@@ -812,6 +832,8 @@ void TClientDataSet::LeaveOut(
   previous_.clear();
   putBack_.clear();
   if (Unread.empty()) return;
+  // Rows move: a compaction in steps knows its copies by row.
+  if (!Dropped.empty()) compacting_.reset();
   // Records that never were in the file go; the index is built again when next asked for.
   std::sort(Dropped.rbegin(), Dropped.rend());
   for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
@@ -1042,7 +1064,7 @@ bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& S
   // (a hole where the file system has them, which costs it nothing; counted all the same).
   const std::uint64_t Added = Length + StepSizes().GapFor(Size);
   known_.OnDisk = Out->Allocated();
-  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
+  if (!compacting_ && known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
   CutTail = TornCut(Out->Size(), known_.Last.End);
   CutTornTail(*Out, known_.Last.End);
   known_.Identity = Out->Identity();
@@ -1167,4 +1189,72 @@ void TClientDataSet::AbandonSteps() noexcept {
     known_.Valid = false;
   }
   EndSteps(nullptr);
+}
+
+// --- A compaction in steps ----------------------------------------------------------------
+
+void TClientDataSet::BeginCompaction() {
+  compacting_ =
+      std::make_unique<TCompacting>(FileName, ArchiveHeaderV2(ArchiveFields(FieldDefs.defs_)));
+}
+
+void TClientDataSet::StepCompaction() noexcept {
+  if (!compacting_ || Active()) return;
+  try {
+    std::unique_ptr<TArchiveFile> Log = TArchiveFile::Open(FileName, false);
+    if (!Log || !known_.Keeps(*Log, FileName, true)) {
+      // Someone else's file now: the next store reads it again.
+      compacting_.reset();
+      return;
+    }
+    // The bytes of a store in steps past the last commit would not survive the rename, nor
+    // would rows posted and not written.
+    const bool MayFinish = !steps_ && dirty_.empty() && !torn_.Length;
+    const TSteppedCompaction::TStep Step = compacting_->Copy.Step(
+        *Log, rows_.size(), [this](std::size_t R) { return rows_[R].Frame; }, MayFinish);
+    Log.reset();
+    if (Step == TSteppedCompaction::TStep::Restart)
+      compacting_.reset();
+    else if (Step == TSteppedCompaction::TStep::Done)
+      CompleteCompaction();
+  } catch (const Exception& Error) {
+    compacting_.reset();
+    compactionLost_ = std::make_exception_ptr(EDatabaseError(
+        "The compaction of " + QuotedPath(FileName) + " stopped: " + Error.Message() +
+        ". Nothing stored is lost; a later store tries again"));
+  } catch (...) {
+    compacting_.reset();
+    compactionLost_ = std::current_exception();
+  }
+}
+
+// The copy in the file's place, then the rows where it has them; then its superseded copies
+// erased, as after any replacing store (the next store does it again should this fail).
+void TClientDataSet::CompleteCompaction() {
+  // Until the rows stand where the new file has them, a failure has the file read again.
+  known_.Valid = false;
+  file_.reset();
+  compacting_->Out.Commit();
+  const TSteppedCompaction& Copy = compacting_->Copy;
+  for (std::size_t R = 0; R < rows_.size(); ++R)
+    PlaceRow(rows_[R], Copy.CopyOf(R), rows_[R].ContentCrc);
+  loadedRow_ = nullptr;
+  known_.LiveBytes = Copy.LiveBytes();
+  known_.Unerased = Copy.Superseded();
+  known_.OnDisk = 0;
+  known_.Header = compacting_->Header;
+  known_.HeaderEnd = compacting_->Header.size();
+  known_.Committed(Copy.Last(), Copy.LastCommit());
+  compacting_.reset();
+  const std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
+  if (!File) return;
+  known_.Name = FileName;
+  known_.Identity = File->Identity();
+  known_.Valid = File->Size() == known_.Last.End;
+  if (!known_.Valid) return;
+  try {
+    const std::vector<TFileRange> Stale = known_.Unerased;
+    known_.EraseSuperseded(*File, Stale);
+  } catch (...) {
+  }
 }

@@ -36,6 +36,7 @@
 #include "store/recordsource.h"
 #include "store/recovery.h"
 #include "store/steppedappend.h"
+#include "store/steppedcompaction.h"
 
 class TArchiveFile;
 class TStoreFile;
@@ -296,6 +297,18 @@ class TClientDataSet {
   // changed by someone else cannot hold it), once; null while it goes on or none is.
   std::exception_ptr TakeStepsLost() { return std::exchange(stepsLost_, nullptr); }
 
+  // --- A compaction in steps (store/steppedcompaction.h) ----------------------------------
+  // A store that would compact a file of more than CompactionSizes().Threshold live bytes
+  // begins a compaction in steps instead of rewriting the file whole: it creates the temporary
+  // file and appends as usual. Each StepCompaction (with the dataset closed, after a store)
+  // then copies a slice; the last one, once no store in steps is under way, puts the copy in
+  // the file's place as a whole rewrite does. Any change it cannot follow (a whole rewrite,
+  // the file read again, a failed append) ends it, its temporary file removed.
+  bool Compacting() const { return compacting_ != nullptr; }
+  // Never raises: a failure ends the compaction, and is kept for TakeCompactionLost.
+  void StepCompaction() noexcept;
+  std::exception_ptr TakeCompactionLost() { return std::exchange(compactionLost_, nullptr); }
+
  private:
   friend class TField;
   friend class TBlobField;
@@ -425,4 +438,10 @@ class TClientDataSet {
   // row count), and the current one; the key index follows.
   void Place(std::size_t At, TRow Row, bool Replace);
   void EndSteps(std::exception_ptr Lost) noexcept;
+  // The compaction in steps under way, if any.
+  struct TCompacting;
+  std::unique_ptr<TCompacting> compacting_;
+  std::exception_ptr compactionLost_;
+  void BeginCompaction();
+  void CompleteCompaction();
 };
