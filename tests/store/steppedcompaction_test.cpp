@@ -2,6 +2,8 @@
 // time between the stores, none of which writes more than a slice; the crash tables play it
 // stopped before each write, and cut by power after each call.
 
+#include "store/steppedcompaction.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "platform/faults.h"
 #include "platform/report.h"
-#include "store/steppedcompaction.h"
 #include "tests/store/crashstates.h"
 
 namespace {
@@ -114,7 +115,8 @@ TEST(SteppedCompaction, NoStoreOfALargeArchiveWritesMoreThanASliceWhileItCompact
     const bool After = Session.Data().Compacting();
     CompactingStores += After;
     Compactions += Before && !After;
-    for (const auto& [Name, Contents] : Churn(I)) Newest[ArchiveKey(Folder.Path() / Name)] = Contents;
+    for (const auto& [Name, Contents] : Churn(I))
+      Newest[ArchiveKey(Folder.Path() / Name)] = Contents;
     Largest = std::max<std::uint64_t>(Largest, fs::file_size(ArchiveIn(Folder.Path())));
   }
   EXPECT_GE(Compactions, 2);
@@ -346,9 +348,9 @@ TEST(SteppedCompaction, EveryStateAPowerCutLeavesDuringACompactionInStepsLoads) 
   }
   WrapStoreFiles({});
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(std::count_if(Ops.begin(), Ops.end(),
-                          [](const TOp& Op) { return Op.Kind == TOp::Replace; }),
-            1);
+  ASSERT_EQ(
+      std::count_if(Ops.begin(), Ops.end(), [](const TOp& Op) { return Op.Kind == TOp::Replace; }),
+      1);
   const TNoFlushes Unflushed;
   int States = 0;
   for (std::size_t Count = 0; Count <= Ops.size(); ++Count) {
