@@ -1199,6 +1199,16 @@ void TClientDataSet::BeginCompaction() {
 }
 
 void TClientDataSet::StepCompaction() noexcept {
+  if (retired_) {
+    try {
+      const std::uint64_t Size = retired_->Size(), Slice = 4 * CompactionSizes().Step;
+      retired_->Cut(Size > Slice ? Size - Slice : 0);
+      if (Size <= Slice) retired_.reset();
+    } catch (...) {
+      // Closed, it goes whole; nothing of the archive is in it.
+      retired_.reset();
+    }
+  }
   if (!compacting_ || Active()) return;
   try {
     std::unique_ptr<TArchiveFile> Log = TArchiveFile::Open(FileName, false);
@@ -1217,6 +1227,8 @@ void TClientDataSet::StepCompaction() noexcept {
       compacting_.reset();
     else if (Step == TSteppedCompaction::TStep::Done)
       CompleteCompaction();
+    else
+      compacting_->Out.Flush();
   } catch (const Exception& Error) {
     compacting_.reset();
     compactionLost_ = std::make_exception_ptr(EDatabaseError(
@@ -1234,7 +1246,17 @@ void TClientDataSet::CompleteCompaction() {
   // Until the rows stand where the new file has them, a failure has the file read again.
   known_.Valid = false;
   file_.reset();
+  // A file held open can be renamed over where paths are bytes; Windows refuses it.
+  constexpr bool KeepsReplaced = sizeof(std::filesystem::path::value_type) == 1;
+  std::unique_ptr<TArchiveFile> Replaced;
+  if constexpr (KeepsReplaced) {
+    try {
+      Replaced = TArchiveFile::Open(FileName, true);
+    } catch (const Exception&) {
+    }
+  }
   compacting_->Out.Commit();
+  retired_ = std::move(Replaced);
   const TSteppedCompaction& Copy = compacting_->Copy;
   for (std::size_t R = 0; R < rows_.size(); ++R)
     PlaceRow(rows_[R], Copy.CopyOf(R), rows_[R].ContentCrc);

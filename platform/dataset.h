@@ -442,6 +442,10 @@ class TClientDataSet {
   struct TCompacting;
   std::unique_ptr<TCompacting> compacting_;
   std::exception_ptr compactionLost_;
+  // The file a compaction's copy replaced, held open after the rename where the system lets
+  // it be (not Windows), and cut a slice at a time: the rename would otherwise give all its
+  // blocks back at once, which for a large file takes as long as a store may.
+  std::unique_ptr<TArchiveFile> retired_;
   void BeginCompaction();
   void CompleteCompaction();
 };

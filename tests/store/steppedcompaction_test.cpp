@@ -122,9 +122,10 @@ TEST(SteppedCompaction, NoStoreOfALargeArchiveWritesMoreThanASliceWhileItCompact
   EXPECT_GE(Compactions, 2);
   // Each compaction took more than one store: it went in steps.
   EXPECT_GT(CompactingStores, Compactions);
-  // A store writes its record, its commit and an erase (a hole), and a slice of about 200 KiB
-  // in one write and its commit; the whole rewrite of the base wrote each of its 40 records.
-  EXPECT_LE(MostWrites, 8);
+  // A store writes its record, its commit and an erase (a hole), a slice of about 200 KiB in
+  // one write and its commit, and cuts a slice off the file the last copy replaced; the whole
+  // rewrite of the base wrote each of its 41 records.
+  EXPECT_LE(MostWrites, 10);
   EXPECT_TRUE(Reports.Kept.empty()) << Reports.Kept.front();
   EXPECT_LT(fs::file_size(ArchiveIn(Folder.Path())), Largest);
   // Only the archive and the churn's last files' names are gone: the folder holds the archive.
