@@ -169,7 +169,9 @@ int CompactionAhead(const fs::path& Folder, const fs::path& Saved) {
   TSession Session(Folder);
   EXPECT_TRUE(Session.Store(Base()));
   for (int I = 0; I < 60; ++I) {
-    fs::copy_file(ArchiveIn(Folder), Saved, fs::copy_options::overwrite_existing);
+    // Removed first: MinGW's copy_file does not overwrite.
+    fs::remove(Saved);
+    fs::copy_file(ArchiveIn(Folder), Saved);
     EXPECT_TRUE(Session.Store(Churn(I)));
     if (Session.Data().Compacting()) return I;
   }
