@@ -371,6 +371,10 @@ TEST(Recovery, ARunOfRecordsWithLostHeadsIsSplitOnlyWhereTheChainProvesIt) {
                          {[](std::string_view) { return true; }, [=] { return Files; }});
   };
   const std::uint64_t Run = B.Length + C.Length;
+  // A backlog: many files, of every length from the smallest record up, the two among them.
+  std::vector<std::uint64_t> Backlog = {B.Length, C.Length};
+  for (std::uint64_t Length = 60; Backlog.size() < 3000; ++Length)
+    if (Length != B.Length && Length != C.Length) Backlog.push_back(Length);
   struct TSplit {
     const char* What;
     std::vector<std::uint64_t> Files;
@@ -379,6 +383,7 @@ TEST(Recovery, ARunOfRecordsWithLostHeadsIsSplitOnlyWhereTheChainProvesIt) {
   for (const TSplit& Case : std::vector<TSplit>{
            {"the two files", {C.Length, B.Length}, true},
            {"the two among others", {1, 77, B.Length, D.Length, C.Length, Run}, true},
+           {"the two in a backlog of 3,000", Backlog, true},
            {"one of them", {B.Length}, false},
            {"the run whole", {Run}, false},
            {"the same bytes split elsewhere", {B.Length + 1, C.Length - 1}, false},
