@@ -474,7 +474,8 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
   known_.Unerased = std::move(Read.Unerased);
   torn_ = TCutTail{};
   if (File.Size() > Read.Last.End) {
-    torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}, std::move(Read.TornUnnamed)};
+    torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}, std::move(Read.TornUnnamed), {}};
+    torn_.Chain = std::move(Read.TornChain);
     for (const TStoredRecord& Record : Read.TornRecords) {
       std::vector<std::optional<std::string>> Values(FieldCount());
       for (std::size_t I = 0; I < FieldCount() && I < Record.Values.size(); ++I)
@@ -851,7 +852,7 @@ std::optional<TClientDataSet::TCutTail> TClientDataSet::TornCut(std::uint64_t Si
     if (torn_.Length && torn_.Offset == End && torn_.Offset + torn_.Length == Size)
       Cut = std::move(torn_);
     else
-      Cut = TCutTail{End, Size - End, {}, {}};
+      Cut = TCutTail{End, Size - End, {}, {}, {}};
   }
   torn_ = TCutTail{};
   return Cut;

@@ -182,6 +182,8 @@ class TClientDataSet {
     // The lengths of its records whose heads cannot be read, when its commit is whole
     // (TArchiveV2::TornUnnamed).
     std::vector<std::uint64_t> Unnamed;
+    // What the commit's chain must come to over them (TArchiveV2::TornChain).
+    std::optional<TTornChain> Chain;
   };
   std::optional<TCutTail> CutTail;
   // The room on the file system of FileName, which a compaction (a whole rewrite) needs for its
