@@ -214,7 +214,7 @@ int MeasureRows(const fs::path& Base, const char* Self) {
 // compaction was under way (its temporary file stood, or the store that ended it) are the
 // ones small files wait on. The peak is the archive and the compaction's copy together, at the
 // moment the copy takes its place. CHURN_WHOLE set: every compaction a whole rewrite, as before
-// compactions went in steps.
+// compactions went in steps; CHURN_EACH set: each of those stores printed.
 int MeasureChurn(const fs::path& Base, int LiveMiB) {
   if (std::getenv("CHURN_WHOLE")) CompactionSizes().Threshold = UINT64_MAX;
   const fs::path Folder = Base / "fp-archive-bench-churn";
