@@ -136,11 +136,17 @@ TEST(SteppedCompaction, NoStoreOfALargeArchiveWritesMoreThanASliceWhileItCompact
 }
 
 // A compaction ended before its copy is whole leaves no temporary file and loses nothing: the
-// dataset destroyed (the program closing) or the file rewritten whole.
+// dataset destroyed (the program closing), the file rewritten whole, or the record being
+// copied in pieces (larger than a step) replaced meanwhile, whose copy is then no frame. A
+// later store begins it again, and it ends.
 TEST(SteppedCompaction, AnEndedCompactionLeavesOnlyTheArchive) {
   const TSmallCompaction Small;
-  for (const bool Destroyed : {true, false}) {
-    SCOPED_TRACE(Destroyed ? "the dataset destroyed" : "the file rewritten whole");
+  const TKeptReports Reports;
+  enum TEnd { Destroyed, Rewritten, Replaced };
+  for (const TEnd End : {Destroyed, Rewritten, Replaced}) {
+    SCOPED_TRACE(End == Destroyed   ? "the dataset destroyed"
+                 : End == Rewritten ? "the file rewritten whole"
+                                    : "the record copied in pieces replaced");
     TTempDir Folder("stepcompactend");
     auto Session = std::make_unique<TSession>(Folder.Path());
     ASSERT_TRUE(Session->Store(Base()));
@@ -148,19 +154,38 @@ TEST(SteppedCompaction, AnEndedCompactionLeavesOnlyTheArchive) {
     while (!Session->Data().Compacting() && I < 60) ASSERT_TRUE(Session->Store(Churn(I++)));
     ASSERT_TRUE(Session->Data().Compacting());
     EXPECT_EQ(EntriesIn(Folder.Path()), 2u) << "the archive and the copy's temporary file";
-    if (Destroyed) {
+    const TBatch Large = {{"large.txt", std::string(500000, 'M')}};
+    if (End == Destroyed) {
       Session.reset();
-    } else {
+    } else if (End == Rewritten) {
       Session->Data().Open();
       Session->Data().SaveToFile();
       Session->Data().Close();
+    } else {
+      // The first step copied the small records and a slice of the large one.
+      ASSERT_TRUE(Session->Store(Large));
+    }
+    if (Session) {
       EXPECT_FALSE(Session->Data().Compacting());
     }
     EXPECT_EQ(EntriesIn(Folder.Path()), 1u);
+    if (End == Replaced) {
+      int Stores = 0;
+      for (bool Began = false; Stores < 60 && (!Began || Session->Data().Compacting()); ++Stores) {
+        ASSERT_TRUE(Session->Store(Churn(I++)));
+        Began = Began || Session->Data().Compacting();
+      }
+      EXPECT_LT(Stores, 60) << "no compaction began and ended again";
+    }
     std::string Refused;
-    EXPECT_EQ(Load(ArchiveIn(Folder.Path()), Refused).size(), 44u);
+    const auto Held = Load(ArchiveIn(Folder.Path()), Refused);
     EXPECT_EQ(Refused, "");
+    EXPECT_EQ(Held.size(), 44u);
+    const auto Found = Held.find(ArchiveKey(Folder.Path() / "large.txt"));
+    ASSERT_NE(Found, Held.end());
+    EXPECT_EQ(Found->second[0], End == Replaced ? 'M' : 'L');
   }
+  EXPECT_TRUE(Reports.Kept.empty()) << Reports.Kept.front();
 }
 
 // The churn that a table plays: the base stored, then the churn up to the store before the one
