@@ -5,7 +5,8 @@
 // the records' heads (or keeps them from the last Close, while the file is provably the one this
 // dataset last wrote); Close appends what was posted and commits it durably, erases the records
 // it replaced, and rewrites the file whole instead when dead space would exceed the live records
-// (or the file is version 1); a large file is compacted in steps instead (StepCompaction). One thread at a time (the program: the main thread).
+// (or the file is version 1); a large file is compacted in steps instead (StepCompaction). One
+// thread at a time (the program: the main thread).
 //
 // Values are bytes. String values are held in memory; blob values stay in the file and are read
 // when asked for, and a blob loaded from a held file is streamed from it at Close, in pieces: a
