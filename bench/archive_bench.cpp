@@ -214,7 +214,8 @@ int MeasureRows(const fs::path& Base, const char* Self) {
 // compaction was under way (its temporary file stood, or the store that ended it) are the
 // ones small files wait on. The peak is the archive and the compaction's copy together, at the
 // moment the copy takes its place. CHURN_WHOLE set: every compaction a whole rewrite, as before
-// compactions went in steps; CHURN_EACH set: each of those stores printed.
+// compactions went in steps; CHURN_EACH set: each of those stores printed, and
+// any other over 20 ms.
 int MeasureChurn(const fs::path& Base, int LiveMiB) {
   if (std::getenv("CHURN_WHOLE")) CompactionSizes().Threshold = UINT64_MAX;
   const fs::path Folder = Base / "fp-archive-bench-churn";
@@ -243,6 +244,8 @@ int MeasureChurn(const fs::path& Base, int LiveMiB) {
       During.push_back(Ms);
       if (std::getenv("CHURN_EACH"))
         std::printf("  %s store %d: %.2f ms\n", Now < Last ? "ending" : "stepping", Run, Ms);
+    } else if (Ms > 20 && std::getenv("CHURN_EACH")) {
+      std::printf("  other store %d: %.2f ms\n", Run, Ms);
     }
     if (Now < Last) {
       ++Compactions;

@@ -1202,7 +1202,7 @@ void TClientDataSet::BeginCompaction() {
 void TClientDataSet::StepCompaction() noexcept {
   if (retired_) {
     try {
-      const std::uint64_t Size = retired_->Size(), Slice = 4 * CompactionSizes().Step;
+      const std::uint64_t Size = retired_->Size(), Slice = 2 * CompactionSizes().Step;
       retired_->Cut(Size > Slice ? Size - Slice : 0);
       if (Size <= Slice) retired_.reset();
     } catch (...) {
