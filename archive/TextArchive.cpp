@@ -202,16 +202,20 @@ TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
 }
 
 // Whether the records of TextFiles and their commit surely fit the room the store in steps
-// has left before its record: each counted with its key, its exact name, its whole size and a
-// superseded range in the commit, as if it replaced a record.
+// has left before its record: each with its key, its exact name and its whole size, as if it
+// replaced a record.
 bool GapTakes(const TClientDataSet& HoldDataSet,
               const std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles) {
-  const std::uint64_t Fixed = RecordFixedBytes + 8 * std::uint64_t(HoldDataSet.FieldDefs.Count());
-  std::uint64_t Need = 0;
-  for (const auto& TextFile : TextFiles)
-    Need += Fixed + 16 + ArchiveKey(TextFile->Path()).size() + PathBytes(TextFile->Path()).size() +
-            TextFile->FileSize();
-  return Need <= HoldDataSet.GapRoom();
+  const std::size_t Count = static_cast<std::size_t>(HoldDataSet.FieldDefs.Count());
+  std::vector<TClientDataSet::TRecordSize> Records;
+  for (const auto& TextFile : TextFiles) {
+    TClientDataSet::TRecordSize Record{std::vector<std::optional<std::string>>(Count),
+                                       TextFile->FileSize()};
+    Record.Strings[KeyField] = ArchiveKey(TextFile->Path());
+    if (Count > NameField) Record.Strings[NameField] = PathBytes(TextFile->Path());
+    Records.push_back(std::move(Record));
+  }
+  return HoldDataSet.GapTakes(Records);
 }
 
 // The store in steps ended during another store (a failure there cut it off): its answer is
