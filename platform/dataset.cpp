@@ -264,6 +264,30 @@ struct TWriting {
   TWriting& operator=(const TWriting&) = delete;
 };
 
+// A whole rewrite's new file beside Target, put in its place by Commit. The dataset's read of
+// the old file ends first: Windows cannot replace a file held open.
+class TReplacement : public TLogReplacement {
+ public:
+  TReplacement(const std::filesystem::path& Target, std::unique_ptr<TArchiveFile>& Reading)
+      : out_(Target), target_(Target), reading_(Reading) {}
+  void Write(const void* Data, std::size_t Size) override { out_.Write(Data, Size); }
+  void Commit() override {
+    reading_.reset();
+    out_.Commit();
+  }
+  TStoreFile* Reopen() override {
+    reopened_ = TArchiveFile::Open(target_, false);
+    return reopened_.get();
+  }
+  std::unique_ptr<TArchiveFile> Reopened() { return std::move(reopened_); }
+
+ private:
+  TFileReplacement out_;
+  std::filesystem::path target_;
+  std::unique_ptr<TArchiveFile>& reading_;
+  std::unique_ptr<TArchiveFile> reopened_;
+};
+
 std::string SalvageHint(const std::filesystem::path& Path) {
   return "; it is left as it is: holdtext salvage " + QuotedPath(Path) +
          " -o <new> copies every intact record into a new archive";
@@ -663,32 +687,24 @@ void TClientDataSet::Append(TStoreFile& File) {
 // place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
   putBack_.clear();
-  TFileReplacement Out(Target);
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  TLogAppend Done;
-  {
-    TWriting Writing(writing_);
-    TRowSource Rows(*this);
-    try {
-      Done = TLogEngine::RewriteBytes(
-          Archive, Rows, rows_.size(),
-          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
-    } catch (const TContentChanged& Changed) {
-      throw EFCreateError("Cannot write file " + QuotedPath(Target) + ": " + Changed.what());
-    }
+  TReplacement Out(Target, file_);
+  TWriting Writing(writing_);
+  TRowSource Rows(*this);
+  try {
+    engine_.Rewrite(
+        Out, ArchiveFields(FieldDefs.defs_), Rows, rows_.size(),
+        Target == FileName ? &FileName : nullptr,
+        [this](const TLogAppend& Done) {
+          writing_ = false;
+          PlaceWritten(Done);
+          version_ = 2;
+        },
+        CutTail);
+  } catch (const TContentChanged& Changed) {
+    throw EFCreateError("Cannot write file " + QuotedPath(Target) + ": " + Changed.what());
   }
-  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
-  file_.reset();
-  const bool Same = Target == FileName;
-  if (Closing || Same) engine_.Distrust();
-  Out.Commit();
-  if (!Same) return;
-  if (std::optional<TCutTail> Cut = engine_.Replaced()) CutTail = std::move(Cut);
-  PlaceWritten(Done);
-  version_ = 2;
-  std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
-  engine_.Rewritten(Reopened.get(), FileName, Archive, Done);
-  if (!Closing && Reopened) file_ = std::move(Reopened);
+  if (!Closing)
+    if (std::unique_ptr<TArchiveFile> Reopened = Out.Reopened()) file_ = std::move(Reopened);
 }
 
 void TClientDataSet::LeaveOut(

@@ -166,10 +166,19 @@ TLogAppend TLogEngine::RewriteBytes(const std::vector<TArchiveField>& Fields, TR
   return Done;
 }
 
-std::optional<TTornStore> TLogEngine::Replaced() {
-  known_.Valid = false;
-  if (!torn_.Length) return std::nullopt;
-  return CutOff(torn_.Offset + torn_.Length, torn_.Offset);
+void TLogEngine::Rewrite(TLogReplacement& Out, const std::vector<TArchiveField>& Fields,
+                         TRecordSource& Source, std::size_t Count,
+                         const std::filesystem::path* Name, const TPlace& Place,
+                         std::optional<TTornStore>& Cut) {
+  const TLogAppend Done = RewriteBytes(
+      Fields, Source, Count, [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
+  // Not known until it is read back: a commit that fails after the rename leaves the new file.
+  if (Name) known_.Valid = false;
+  Out.Commit();
+  if (!Name) return;
+  if (torn_.Length) Cut = CutOff(torn_.Offset + torn_.Length, torn_.Offset);
+  Place(Done);
+  Rewritten(Out.Reopen(), *Name, Fields, Done);
 }
 
 void TLogEngine::Rewritten(TStoreFile* File, const std::filesystem::path& Name,

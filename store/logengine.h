@@ -61,6 +61,19 @@ class TReadAheadSource : public TArchiveSource {
   std::size_t held_ = 0;
 };
 
+// The new file a whole rewrite writes, beside the log's, and put in its place: its owner's.
+class TLogReplacement {
+ public:
+  virtual ~TLogReplacement() = default;
+  // Appends Size bytes.
+  virtual void Write(const void* Data, std::size_t Size) = 0;
+  // Every byte is out: the new file takes the log's place, durably.
+  virtual void Commit() = 0;
+  // The log's file as it now is, opened for reads and kept by the replacement; null when there
+  // is none.
+  virtual TStoreFile* Reopen() = 0;
+};
+
 class TLogEngine {
  public:
   // Whether the file system has room for Bytes more now, past its reserve.
@@ -114,18 +127,14 @@ class TLogEngine {
   void Append(TStoreFile& File, const std::vector<TArchiveField>& Fields, TRecordSource& Source,
               const std::vector<std::size_t>& Rows, const TPlace& Place,
               std::optional<TTornStore>& Cut, const TRefused& Refused);
-  // A whole rewrite's bytes to Put, header first: every one of Count records and one commit.
-  // Raises TContentChanged as RewriteRecords does. Answers what it wrote.
-  static TLogAppend RewriteBytes(const std::vector<TArchiveField>& Fields, TRecordSource& Source,
-                                 std::size_t Count,
-                                 const std::function<void(const void*, std::size_t)>& Put);
-  // The rewrite Done is in place of the known file: the torn tail went with the old one
-  // (answered, when there was one).
-  std::optional<TTornStore> Replaced();
-  // And once its owner placed the rows: the log as the new file holds it, File reopened under
-  // Name (null: it could not be, and the next open reads it).
-  void Rewritten(TStoreFile* File, const std::filesystem::path& Name,
-                 const std::vector<TArchiveField>& Fields, const TLogAppend& Done);
+  // A whole rewrite through Out: every one of Count records and one commit, then Out put in
+  // place. When it replaces the log as known (Name: its file; null for a copy elsewhere, which
+  // changes nothing known), Place applies where the rows now stand, the torn tail goes with the
+  // old file (Cut, when there was one), and the log is known as Out reopened it. Raises
+  // TContentChanged as RewriteRecords does, before anything is put in place.
+  void Rewrite(TLogReplacement& Out, const std::vector<TArchiveField>& Fields,
+               TRecordSource& Source, std::size_t Count, const std::filesystem::path* Name,
+               const TPlace& Place, std::optional<TTornStore>& Cut);
 
   // --- One record stored in steps (store/steppedappend.h) ---------------------------------
   // Begins storing a record of Strings (by field; nullopt for null and for the blob) whose blob
@@ -184,6 +193,11 @@ class TLogEngine {
   };
 
   std::optional<TTornStore> CutOff(std::uint64_t Size, std::uint64_t End);
+  static TLogAppend RewriteBytes(const std::vector<TArchiveField>& Fields, TRecordSource& Source,
+                                 std::size_t Count,
+                                 const std::function<void(const void*, std::size_t)>& Put);
+  void Rewritten(TStoreFile* File, const std::filesystem::path& Name,
+                 const std::vector<TArchiveField>& Fields, const TLogAppend& Done);
   void EndSteps(std::exception_ptr Lost) noexcept;
   void Placed(const TRecordSource& Source, const TLogAppend& Done);
 

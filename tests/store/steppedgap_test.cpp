@@ -63,14 +63,28 @@ const std::vector<TArchiveField> Fields = {{"key", ArchiveTypeString, 255, true}
                                            {"contents", ArchiveTypeBlob, 0, false}};
 constexpr std::uint64_t Fixed = RecordFixedBytes + 8 * 2;  // a record besides its values
 
+// A whole rewrite straight into File.
+class TInPlace : public TLogReplacement {
+ public:
+  explicit TInPlace(TMemoryFile& File) : file_(File) {}
+  void Write(const void* Data, std::size_t Size) override {
+    file_.Bytes.append(static_cast<const char*>(Data), Size);
+  }
+  void Commit() override {}
+  TStoreFile* Reopen() override { return &file_; }
+
+ private:
+  TMemoryFile& file_;
+};
+
 // An empty log in File, known to Engine, with a record of Large bytes being stored in steps.
 void BeginLarge(TMemoryFile& File, TLogEngine& Engine, const std::string& Large) {
   TRecords None;
-  Engine.RewriteBytes(Fields, None, 0, [&File](const void* Data, std::size_t Size) {
-    File.Bytes.append(static_cast<const char*>(Data), Size);
-  });
-  Engine.Read(File, "log", TReadMode::Strict);
+  TInPlace Out(File);
   std::optional<TTornStore> Cut;
+  Engine.Rewrite(
+      Out, Fields, None, 0, nullptr, [](const TLogAppend&) {}, Cut);
+  Engine.Read(File, "log", TReadMode::Strict);
   ASSERT_TRUE(Engine.BeginSteps(
       File, Fields, {std::string("large"), std::nullopt}, 1, Large.size(),
       [&Large](std::uint64_t At, void* Data, std::size_t Size) {
