@@ -288,6 +288,27 @@ class TReplacement : public TLogReplacement {
   std::unique_ptr<TArchiveFile> reopened_;
 };
 
+// The held file whose contents a record stored in steps holds, as the store engine keeps it.
+class THeldContents : public TStepContents {
+ public:
+  explicit THeldContents(std::unique_ptr<TExclusiveFile> File) : file_(std::move(File)) {}
+  std::size_t ReadAt(std::uint64_t At, void* Data, std::size_t Size) override {
+    return file_->ReadAt(At, Data, Size);
+  }
+  std::uint64_t Size() const override { return file_->FileSize(); }
+  // Only this dataset gives the engine contents, so each is one of these.
+  static const TExclusiveFile* FileOf(const TStepContents* Contents) {
+    return Contents ? static_cast<const THeldContents*>(Contents)->file_.get() : nullptr;
+  }
+  static std::unique_ptr<TExclusiveFile> Release(std::unique_ptr<TStepContents> Contents) {
+    if (!Contents) return nullptr;
+    return std::move(static_cast<THeldContents&>(*Contents).file_);
+  }
+
+ private:
+  std::unique_ptr<TExclusiveFile> file_;
+};
+
 std::string SalvageHint(const std::filesystem::path& Path) {
   return "; it is left as it is: holdtext salvage " + QuotedPath(Path) +
          " -o <new> copies every intact record into a new archive";
@@ -607,7 +628,7 @@ class TClientDataSet::TRowSource : public TRecordSource {
 void TClientDataSet::Store() {
   file_.reset();
   if (version_ != 2 || !engine_.Known()) {
-    AbandonSteps();
+    DropSteps(true);
     Rewrite(FileName, true);
     return;
   }
@@ -908,22 +929,34 @@ std::unique_ptr<TStoreFile> TClientDataSet::OpenForSteps() {
 }
 
 bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
-                                TExclusiveFile& File) {
+                                std::unique_ptr<TExclusiveFile>& File) {
   CheckBrowse();
   if (Blob < 0 || static_cast<std::size_t>(Blob) >= FieldCount() || Def(Blob).DataType != ftBlob ||
-      Strings.size() != FieldCount())
+      Strings.size() != FieldCount() || !File)
     Raise("A record stored in steps needs a value for each field and one blob field");
   if (posted_ || engine_.Stepping() || version_ != 2 || !engine_.Known()) return false;
-  const std::uint64_t Size = File.FileSize();
+  const std::uint64_t Size = File->FileSize();
   file_.reset();
   const std::unique_ptr<TStoreFile> Out = OpenForSteps();
-  TExclusiveFile* Held = &File;
-  return engine_.BeginSteps(
-      *Out, ArchiveFields(FieldDefs.defs_), Strings, static_cast<std::size_t>(Blob), Size,
-      [Held](std::uint64_t At, void* Data, std::size_t Count) {
-        return Held->ReadAt(At, Data, Count);
-      },
-      [Held] { return Held->FileSize(); }, CutTail);
+  std::unique_ptr<TStepContents> Contents = std::make_unique<THeldContents>(std::move(File));
+  const bool Begun = engine_.BeginSteps(*Out, ArchiveFields(FieldDefs.defs_), Strings,
+                                        static_cast<std::size_t>(Blob), Size, Contents, CutTail);
+  if (!Begun) File = THeldContents::Release(std::move(Contents));
+  return Begun;
+}
+
+const TExclusiveFile* TClientDataSet::SteppedFile() const {
+  return THeldContents::FileOf(engine_.Contents());
+}
+
+std::unique_ptr<TExclusiveFile> TClientDataSet::TakeSteppedFile() {
+  return THeldContents::Release(engine_.TakeContents());
+}
+
+std::optional<TClientDataSet::TStepsEnded> TClientDataSet::TakeStepsEnded() {
+  std::optional<::TStepsEnded> Ended = engine_.TakeStepsEnded();
+  if (!Ended) return std::nullopt;
+  return TStepsEnded{THeldContents::Release(std::move(Ended->Contents)), Ended->Why};
 }
 
 bool TClientDataSet::WriteStep(std::uint64_t Budget) {
@@ -980,12 +1013,18 @@ TClientDataSet::TRow TClientDataSet::SteppedRow(const TLogAppend& Done) const {
   return Row;
 }
 
-void TClientDataSet::AbandonSteps() noexcept {
+void TClientDataSet::AbandonSteps() noexcept { DropSteps(false); }
+
+void TClientDataSet::DropSteps(bool ByItself) noexcept {
   if (!engine_.Stepping()) return;
   try {
     const std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
-    engine_.AbandonSteps(File && engine_.KeepsForWrite(*File, FileName) ? File.get() : nullptr);
+    engine_.AbandonSteps(File && engine_.KeepsForWrite(*File, FileName) ? File.get() : nullptr,
+                         ByItself);
   } catch (...) {
-    engine_.LoseSteps();
+    if (ByItself)
+      engine_.AbandonSteps(nullptr, true);
+    else
+      engine_.LoseSteps();
   }
 }

@@ -249,15 +249,17 @@ class TClientDataSet {
   // any record, under the key rules of that moment.
   //
   // Begins storing in steps a record of the string values Strings (by field; nullopt: null or
-  // a blob) whose blob field Blob holds the contents of File, which must stay held until the
-  // store ends. Needs an open dataset in browse mode with nothing posted. Cuts a torn tail first
-  // (CutTail), and writes nothing else. Answers false, doing nothing, when the file can only be
-  // rewritten whole now (version 1, not the file last read, or compaction due) or a store in
-  // steps is under way already.
+  // a blob) whose blob field Blob holds the contents of File, which the store takes and keeps
+  // held until it ends. Needs an open dataset in browse mode with nothing posted. Cuts a torn
+  // tail first (CutTail), and writes nothing else. Answers false, doing nothing and leaving
+  // File, when the file can only be rewritten whole now (version 1, not the file last read, or
+  // compaction due) or a store in steps is under way already.
   bool BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
-                  TExclusiveFile& File);
-  // Whether a store in steps is under way.
+                  std::unique_ptr<TExclusiveFile>& File);
+  // Whether a store in steps is under way, and the held file it stores (null when none is, or
+  // once given back by TakeSteppedFile).
   bool Stepping() const { return engine_.Stepping(); }
+  const TExclusiveFile* SteppedFile() const;
   // Writes its next step, of about Budget bytes of contents, and flushes; answers true once
   // the contents are in the file whole. Needs a closed dataset. On failure (the archive, or the
   // held file that cannot be read) the store in steps is over, its bytes cut off, and the
@@ -273,20 +275,30 @@ class TClientDataSet {
   // before the record stored in steps, by the rule the append itself keeps to; while none is
   // under way there is no gap, and only a store of nothing fits.
   bool GapTakes(const std::vector<TRecordSize>& Records) const;
+  // Gives the held file back once WriteStep answered true, for CompleteSteps; null before.
+  std::unique_ptr<TExclusiveFile> TakeSteppedFile();
   // Commits it once WriteStep answered true: in place of the current record when Replace, else
   // as a new one. Needs an open dataset in browse mode with nothing posted. Its record is then a
   // row like any other. On failure the store in steps is over, its bytes cut off.
   void CompleteSteps(bool Replace);
-  // Ends it uncommitted: its bytes are cut off, durably. Nothing when none is under way. Never
-  // raises: a cut that fails leaves the file for the next read, which takes it for a torn store.
+  // Ends it uncommitted: its bytes are cut off, durably, and its file let go. Nothing when none
+  // is under way. Never raises: a cut that fails leaves the file for the next read, which takes
+  // it for a torn store.
   void AbandonSteps() noexcept;
   // What it still has to write into the file: the contents not yet there (the held file's size
   // now, less what was written; its size when first read, should that fail). 0 while none is
   // under way.
   std::uint64_t StepsLeft() const noexcept { return engine_.StepsLeft(); }
-  // Why the store in steps ended by itself (a failed store into its gap cuts it off, and a file
-  // changed by someone else cannot hold it), once; null while it goes on or none is.
-  std::exception_ptr TakeStepsLost() { return engine_.TakeStepsLost(); }
+  // The store in steps that ended by itself (a failed store into its gap cuts it off, a file
+  // changed by someone else cannot hold it, a store that must rewrite the file whole ends it),
+  // once: its held file given back, and why (null: no reason known). Nullopt while it goes on,
+  // or when it ended as asked.
+  struct TStepsEnded {
+    std::unique_ptr<TExclusiveFile> File;
+    std::exception_ptr Why;
+  };
+  bool StepsEnded() const { return engine_.StepsEnded(); }
+  std::optional<TStepsEnded> TakeStepsEnded();
 
  private:
   friend class TField;
@@ -358,6 +370,8 @@ class TClientDataSet {
   std::unique_ptr<TStoreFile> OpenKnown();
   // The same for a step of the store in steps, which ends when the file is not.
   std::unique_ptr<TStoreFile> OpenForSteps();
+  // Ends the store in steps (AbandonSteps); ByItself: not asked to (TakeStepsEnded).
+  void DropSteps(bool ByItself) noexcept;
   // Whether the file system has room for a whole rewrite's copy of Bytes now (RoomQuery).
   bool HasRoom(std::uint64_t Bytes) const;
   void Append(TStoreFile& File);

@@ -87,7 +87,7 @@ TArchiveV2 TLogEngine::Read(TStoreFile& File, const std::filesystem::path& Name,
 
 void TLogEngine::Forget(std::exception_ptr Lost) noexcept {
   // What it wrote can no longer be placed: the file is not provably the one it wrote to.
-  if (steps_) EndSteps(std::move(Lost));
+  if (steps_) StepsCutOff(std::move(Lost));
   known_ = TKnownLog{};
   torn_ = TTornStore{};
 }
@@ -143,7 +143,7 @@ void TLogEngine::Append(TStoreFile& File, const std::vector<TArchiveField>& Fiel
   if (Failure) {
     known_.Valid = false;
     // The failed append cut the file back to the last commit, and the stepped bytes with it.
-    if (steps_) EndSteps(Failure);
+    if (steps_) StepsCutOff(Failure);
     std::rethrow_exception(Failure);
   }
   Placed(Source, Done);
@@ -198,7 +198,7 @@ void TLogEngine::Rewritten(TStoreFile* File, const std::filesystem::path& Name,
 
 bool TLogEngine::BeginSteps(TStoreFile& File, const std::vector<TArchiveField>& Fields,
                             std::vector<std::optional<std::string>> Strings, std::size_t Blob,
-                            std::uint64_t Expected, TSteppedAppend::TRead Read, TStepSize Size,
+                            std::uint64_t Expected, std::unique_ptr<TStepContents>& Contents,
                             std::optional<TTornStore>& Cut) {
   if (steps_) return false;
   std::vector<std::string> Values;
@@ -214,15 +214,23 @@ bool TLogEngine::BeginSteps(TStoreFile& File, const std::vector<TArchiveField>& 
   Cut = CutOff(File.Size(), known_.Last.End);
   CutTornTail(File, known_.Last.End);
   known_.Identity = File.Identity();
-  steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Expected, HeadLength), std::move(Read),
-                          std::move(Size), std::move(Strings), Blob, Expected});
-  stepsLost_ = nullptr;
+  steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Expected, HeadLength),
+                          std::move(Contents), std::move(Strings), Blob, Expected});
+  ended_.reset();
   return true;
 }
 
 bool TLogEngine::WriteStep(TStoreFile& File, std::uint64_t Budget) {
+  // Given back for the commit: nothing is left to read.
+  if (!steps_->Contents) return steps_->Append.Done();
   try {
-    const bool Done = steps_->Append.Step(File, steps_->Read, Budget);
+    TStepContents& Contents = *steps_->Contents;
+    const bool Done = steps_->Append.Step(
+        File,
+        [&Contents](std::uint64_t At, void* Data, std::size_t Size) {
+          return Contents.ReadAt(At, Data, Size);
+        },
+        Budget);
     known_.SteppedEnd = steps_->Append.End();
     known_.Identity = File.Identity();
     return Done;
@@ -258,18 +266,23 @@ void TLogEngine::CompleteSteps(TStoreFile& File, const std::vector<TArchiveField
     Steps.Append.Complete(File, known_, Fields, Lengths, Values, R, Replaced, Done);
   } catch (...) {
     known_.Identity = File.Identity();
-    EndSteps(nullptr);
+    EndSteps();
     throw;
   }
   known_.Placed(Done.Placed.front().second.Length, Replaced.Length);
   Place(Done);
   known_.Committed(Done.Next, Done.Commit);
   known_.Identity = File.Identity();
-  EndSteps(nullptr);
+  EndSteps();
   known_.EraseSuperseded(File, Done.Erased);
 }
 
-void TLogEngine::AbandonSteps(TStoreFile* File) noexcept {
+std::unique_ptr<TStepContents> TLogEngine::TakeContents() {
+  if (!StepsDone()) return nullptr;
+  return std::move(steps_->Contents);
+}
+
+void TLogEngine::AbandonSteps(TStoreFile* File, bool ByItself) noexcept {
   if (!steps_) return;
   try {
     if (File) {
@@ -282,12 +295,15 @@ void TLogEngine::AbandonSteps(TStoreFile* File) noexcept {
     // The next read takes what is left for a torn store.
     known_.Valid = false;
   }
-  EndSteps(nullptr);
+  if (ByItself)
+    StepsCutOff(nullptr);
+  else
+    EndSteps();
 }
 
 void TLogEngine::LoseSteps() noexcept {
   known_.Valid = false;
-  EndSteps(nullptr);
+  EndSteps();
 }
 
 const std::vector<std::optional<std::string>>& TLogEngine::StepStrings() const {
@@ -300,19 +316,26 @@ std::uint64_t TLogEngine::StepsLeft() const noexcept {
   if (!steps_) return 0;
   std::uint64_t Size = steps_->Expected;
   try {
-    Size = steps_->Size();
+    if (steps_->Contents) Size = steps_->Contents->Size();
   } catch (...) {
   }
   const std::uint64_t Written = steps_->Append.Written();
   return Size > Written ? Size - Written : 0;
 }
 
-std::exception_ptr TLogEngine::TakeStepsLost() noexcept {
-  return std::exchange(stepsLost_, nullptr);
+std::optional<TStepsEnded> TLogEngine::TakeStepsEnded() noexcept {
+  std::optional<TStepsEnded> Ended = std::move(ended_);
+  ended_.reset();
+  return Ended;
 }
 
-void TLogEngine::EndSteps(std::exception_ptr Lost) noexcept {
+void TLogEngine::EndSteps() noexcept {
   steps_.reset();
   known_.SteppedEnd = 0;
-  stepsLost_ = std::move(Lost);
+}
+
+void TLogEngine::StepsCutOff(std::exception_ptr Why) noexcept {
+  // Contents already given back belong to the commit under way, which tells its own end.
+  if (steps_->Contents) ended_ = TStepsEnded{std::move(steps_->Contents), std::move(Why)};
+  EndSteps();
 }

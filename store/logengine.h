@@ -74,15 +74,30 @@ class TLogReplacement {
   virtual TStoreFile* Reopen() = 0;
 };
 
+// The contents of a record stored in steps as their owner holds them (a held file, which stays
+// held while the engine keeps them).
+class TStepContents {
+ public:
+  virtual ~TStepContents() = default;
+  // Size bytes from At on; answers how many it read, 0 at their end.
+  virtual std::size_t ReadAt(std::uint64_t At, void* Data, std::size_t Size) = 0;
+  // The bytes they take now; may raise.
+  virtual std::uint64_t Size() const = 0;
+};
+
+// A store in steps that ended by itself, not asked to: its contents given back, and why (null
+// when no reason is known: a store cut it off as it failed).
+struct TStepsEnded {
+  std::unique_ptr<TStepContents> Contents;
+  std::exception_ptr Why;
+};
+
 class TLogEngine {
  public:
   // Whether the file system has room for Bytes more now, past its reserve.
   using THasRoom = std::function<bool(std::uint64_t Bytes)>;
   // Applies a write's placements to the rows, before anything that may fail after its commit.
   using TPlace = std::function<void(const TLogAppend& Done)>;
-  // The contents of a record stored in steps: Read as TSteppedAppend::TRead, Size the bytes
-  // they take now (may raise).
-  using TStepSize = std::function<std::uint64_t()>;
 
   // --- Opening --------------------------------------------------------------------------
   // Whether File, just opened under Name, is the log as known, so that its owner keeps its rows
@@ -102,7 +117,7 @@ class TLogEngine {
   // Reads a version 2 file (store/recovery.h): the owner makes its rows of the records. The log
   // is then known, torn tail and all, and kept when Mode is strict.
   TArchiveV2 Read(TStoreFile& File, const std::filesystem::path& Name, TReadMode Mode);
-  // Nothing is known any more; a store in steps under way ends, with Lost as why.
+  // Nothing is known any more; a store in steps under way ends by itself, with Lost as why.
   void Forget(std::exception_ptr Lost) noexcept;
   // The file may no longer be the one known: the next open reads it again.
   void Distrust() noexcept { known_.Valid = false; }
@@ -137,15 +152,20 @@ class TLogEngine {
                const TPlace& Place, std::optional<TTornStore>& Cut);
 
   // --- One record stored in steps (store/steppedappend.h) ---------------------------------
+  // Its state, from its first step to its commit or its end, is all here: where its record
+  // goes (TSteppedAppend), its contents (held until it ends), its strings, and how it ended.
+  //
   // Begins storing a record of Strings (by field; nullopt for null and for the blob) whose blob
-  // field Blob holds contents read by Read, of Expected bytes when it begins (Size: now), in
-  // File, the log as known. Answers false, writing nothing, when one is under way or
-  // compaction is due; else cuts a torn tail (Cut) and writes nothing else.
+  // field Blob holds Contents, of Expected bytes when it begins, in File, the log as known.
+  // Answers false, writing nothing, when one is under way or compaction is due; else takes
+  // Contents, cuts a torn tail (Cut) and writes nothing else.
   bool BeginSteps(TStoreFile& File, const std::vector<TArchiveField>& Fields,
                   std::vector<std::optional<std::string>> Strings, std::size_t Blob,
-                  std::uint64_t Expected, TSteppedAppend::TRead Read, TStepSize Size,
+                  std::uint64_t Expected, std::unique_ptr<TStepContents>& Contents,
                   std::optional<TTornStore>& Cut);
   bool Stepping() const { return steps_ != nullptr; }
+  // Its contents; null once given back (TakeContents) or while none is under way.
+  TStepContents* Contents() const { return steps_ ? steps_->Contents.get() : nullptr; }
   // Writes its next step of about Budget bytes and flushes; answers whether its contents are in
   // File whole. On failure it is over, its bytes cut off, and the failure raised.
   bool WriteStep(TStoreFile& File, std::uint64_t Budget);
@@ -154,13 +174,17 @@ class TLogEngine {
   // (TSteppedAppend::Fits, as the append itself asks). While none is under way there is no
   // gap, and only a store of nothing fits.
   bool GapTakes(const std::vector<std::uint64_t>& RecordLengths) const;
+  bool StepsDone() const { return steps_ && steps_->Append.Done(); }
+  // Gives its contents back once they are in the file whole, for the commit that follows.
+  std::unique_ptr<TStepContents> TakeContents();
   // Commits it, its contents whole, as row R in place of the frame Replaced (Length 0: a new
   // row), under one flush; Place applies it: the one placed record, whose blob is the last
-  // Done.Placed frame's last BlobLength() bytes. On failure it is over, its bytes cut off.
+  // StepWritten() bytes of its frame. On failure it is over, its bytes cut off.
   void CompleteSteps(TStoreFile& File, const std::vector<TArchiveField>& Fields, std::size_t R,
                      const TFileRange& Replaced, const TPlace& Place);
-  // Ends it uncommitted, File (null: not the log as known) cut back durably. Never raises.
-  void AbandonSteps(TStoreFile* File) noexcept;
+  // Ends it uncommitted, File (null: not the log as known) cut back durably, its contents let
+  // go; ByItself: not asked to, and they are kept for TakeStepsEnded. Never raises.
+  void AbandonSteps(TStoreFile* File, bool ByItself = false) noexcept;
   // Ends it where a failure already cut it off, or a file not the log as known holds it.
   void LoseSteps() noexcept;
   // Its string values by field, and which field its blob is; valid while it is under way.
@@ -168,11 +192,12 @@ class TLogEngine {
   std::size_t StepBlob() const;
   // The contents written so far.
   std::uint64_t StepWritten() const { return steps_ ? steps_->Append.Written() : 0; }
-  bool StepsDone() const { return steps_ && steps_->Append.Done(); }
   // What it still has to write: its contents' size now, less what was written. 0 while none is.
   std::uint64_t StepsLeft() const noexcept;
-  // Why it ended by itself, once; null while it goes on or none is.
-  std::exception_ptr TakeStepsLost() noexcept;
+  // How it ended by itself (a failed store into its gap cuts it off, and a file changed by
+  // someone else cannot hold it), once; nullopt while it goes on, or when it ended as asked.
+  bool StepsEnded() const { return ended_.has_value(); }
+  std::optional<TStepsEnded> TakeStepsEnded() noexcept;
 
  private:
   // The file the last strict open refused, as it was then, and why.
@@ -185,8 +210,7 @@ class TLogEngine {
   // The record stored in steps: where it goes and what it is.
   struct TSteps {
     TSteppedAppend Append;
-    TSteppedAppend::TRead Read;
-    TStepSize Size;
+    std::unique_ptr<TStepContents> Contents;
     std::vector<std::optional<std::string>> Strings;  // by field
     std::size_t Blob;
     std::uint64_t Expected;  // the contents' size when it began
@@ -198,12 +222,14 @@ class TLogEngine {
                                  const std::function<void(const void*, std::size_t)>& Put);
   void Rewritten(TStoreFile* File, const std::filesystem::path& Name,
                  const std::vector<TArchiveField>& Fields, const TLogAppend& Done);
-  void EndSteps(std::exception_ptr Lost) noexcept;
+  // Ends it: as asked (its contents let go), or by itself (kept with Why).
+  void EndSteps() noexcept;
+  void StepsCutOff(std::exception_ptr Why) noexcept;
   void Placed(const TRecordSource& Source, const TLogAppend& Done);
 
   TKnownLog known_;
   TTornStore torn_;
   TRefusedFile refused_;
   std::unique_ptr<TSteps> steps_;
-  std::exception_ptr stepsLost_;
+  std::optional<TStepsEnded> ended_;
 };

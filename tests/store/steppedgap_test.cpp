@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,21 @@ const std::vector<TArchiveField> Fields = {{"key", ArchiveTypeString, 255, true}
                                            {"contents", ArchiveTypeBlob, 0, false}};
 constexpr std::uint64_t Fixed = RecordFixedBytes + 8 * 2;  // a record besides its values
 
+// Contents in memory.
+class TBytes : public TStepContents {
+ public:
+  explicit TBytes(std::string Bytes) : bytes_(std::move(Bytes)) {}
+  std::size_t ReadAt(std::uint64_t At, void* Data, std::size_t Size) override {
+    const std::size_t Count = At >= bytes_.size() ? 0 : std::min(Size, bytes_.size() - At);
+    std::memcpy(Data, bytes_.data() + At, Count);
+    return Count;
+  }
+  std::uint64_t Size() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
 // A whole rewrite straight into File.
 class TInPlace : public TLogReplacement {
  public:
@@ -85,14 +101,10 @@ void BeginLarge(TMemoryFile& File, TLogEngine& Engine, const std::string& Large)
   Engine.Rewrite(
       Out, Fields, None, 0, nullptr, [](const TLogAppend&) {}, Cut);
   Engine.Read(File, "log", TReadMode::Strict);
-  ASSERT_TRUE(Engine.BeginSteps(
-      File, Fields, {std::string("large"), std::nullopt}, 1, Large.size(),
-      [&Large](std::uint64_t At, void* Data, std::size_t Size) {
-        const std::size_t Count = At >= Large.size() ? 0 : std::min(Size, Large.size() - At);
-        std::memcpy(Data, Large.data() + At, Count);
-        return Count;
-      },
-      [&Large] { return Large.size(); }, Cut));
+  std::unique_ptr<TStepContents> Contents = std::make_unique<TBytes>(Large);
+  ASSERT_TRUE(Engine.BeginSteps(File, Fields, {std::string("large"), std::nullopt}, 1, Large.size(),
+                                Contents, Cut));
+  EXPECT_FALSE(Contents) << "the engine holds the contents now";
 }
 
 class SteppedGap : public testing::Test {
@@ -155,7 +167,10 @@ TEST_F(SteppedGap, AnAppendIntoTheGapKeepsTheSameRuleAndTheLogReadsBackWhole) {
     ASSERT_EQ(Refused, !Fits);
     if (Refused) {
       EXPECT_FALSE(Engine.Stepping()) << "a refused append ends the store in steps";
-      EXPECT_TRUE(Engine.TakeStepsLost()) << "and says why";
+      const std::optional<TStepsEnded> Ended = Engine.TakeStepsEnded();
+      ASSERT_TRUE(Ended) << "it ended by itself";
+      EXPECT_TRUE(Ended->Contents) << "its contents come back";
+      EXPECT_TRUE(Ended->Why) << "with why";
       EXPECT_LT(File.Size(), Before) << "its bytes, the step's among them, are cut off";
       continue;
     }
