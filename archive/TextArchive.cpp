@@ -270,13 +270,14 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet) {
 // key's rules leave it out, which that way reports).
 std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pending,
                                            std::unique_ptr<TExclusiveFile>& File) {
+  // A copy: once begun, the store in steps holds the file.
+  const std::filesystem::path FileName = File->Path();
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   bool Begun = false;
   try {
     CheckTornTail(HoldDataSet);
     HoldDataSet.IndexFieldNames = KeyFieldName;
-    const std::filesystem::path& FileName = File->Path();
     const bool HasNames = HasNamesField(HoldDataSet);
     const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
     bool Clash = false;
@@ -302,7 +303,6 @@ std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPending
   HoldDataSet.Close();
   ReportCutTail(HoldDataSet);
   if (!Begun) return std::nullopt;
-  const std::filesystem::path FileName = HoldDataSet.SteppedFile()->Path();
   if (auto Ended = ContinueStore(HoldDataSet, Pending, false)) return Ended;
   return TStoreFailures{{FileName, nullptr}};
 }

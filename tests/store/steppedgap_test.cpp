@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,7 +70,10 @@ class TBytes : public TStepContents {
  public:
   explicit TBytes(std::string Bytes) : bytes_(std::move(Bytes)) {}
   std::size_t ReadAt(std::uint64_t At, void* Data, std::size_t Size) override {
-    const std::size_t Count = At >= bytes_.size() ? 0 : std::min(Size, bytes_.size() - At);
+    const std::size_t Count =
+        At >= bytes_.size()
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(Size, bytes_.size() - At));
     std::memcpy(Data, bytes_.data() + At, Count);
     return Count;
   }
