@@ -74,7 +74,7 @@ TArchiveV2 TLogEngine::Read(TStoreFile& File, const std::filesystem::path& Name,
   torn_ = TTornStore{};
   if (File.Size() > Read.Last.End)
     torn_ = {Read.Last.End, File.Size() - Read.Last.End, TornStrings(Read),
-             std::move(Read.TornUnnamed)};
+             std::move(Read.TornUnnamed), std::move(Read.TornChain)};
   known_.Header = ArchiveHeaderV2(Read.Fields);
   known_.HeaderEnd = Read.HeaderEnd;
   known_.CommittedIn(File, Read.Last);
@@ -101,7 +101,7 @@ std::optional<TTornStore> TLogEngine::CutOff(std::uint64_t Size, std::uint64_t E
     if (torn_.Length && torn_.Offset == End && torn_.Offset + torn_.Length == Size)
       Cut = std::move(torn_);
     else
-      Cut = TTornStore{End, Size - End, {}, {}};
+      Cut = TTornStore{End, Size - End, {}, {}, {}};
   }
   torn_ = TTornStore{};
   return Cut;

@@ -40,6 +40,8 @@ struct TTornStore {
   // The lengths of its records whose heads cannot be read, when its commit is whole
   // (TArchiveV2::TornUnnamed).
   std::vector<std::uint64_t> Unnamed;
+  // What the commit's chain must come to over them (TArchiveV2::TornChain).
+  std::optional<TTornChain> Chain;
 };
 
 // The reader's view of an archive file, which nothing writes while it reads. A load reads
