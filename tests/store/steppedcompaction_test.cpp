@@ -206,7 +206,7 @@ int CompactionAhead(const fs::path& Folder, const fs::path& Saved) {
 
 // The stores a table plays from the base: the compaction begun, its steps, its end and one
 // store after it.
-constexpr int Played = 6;
+constexpr int Played = 8;
 
 void PutBack(const fs::path& Folder, const fs::path& Saved) {
   for (const auto& Entry : fs::directory_iterator(Folder)) fs::remove(Entry.path());
