@@ -90,18 +90,8 @@ class TCloseSignal : public TWaitable {
     }
     if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
     if (!watch_.Valid()) return TCloseWatch::None;
-    // What is queued now happened since the scan began, before the entries' tests or after.
-    // The counts of the entries tested start from here: an open made just before a test (a
-    // writer that came as the last one left) would otherwise cancel that writer's close to
-    // come, which then never signals. A close queued meanwhile may have been a let-go after the
-    // test, so its file gets the one look of a fresh watch; an unchanged entry's close is kept
-    // for its next test.
-    std::set<int> ClosedMeanwhile;
-    bool Lost = lost_;
-    if (!ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
-          Lost = Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
-          if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ClosedMeanwhile.insert(Event.wd);
-        })) {
+    TNaming Naming;
+    if (!ReadClosesMeanwhile(Naming)) {
       Stop();
       return TCloseWatch::None;
     }
@@ -109,30 +99,74 @@ class TCloseSignal : public TWaitable {
     // Numbered, so that marking what is named costs no pass over every entry.
     ++naming_;
     namedFiles_ = namedNames_ = 0;
-    bool All = true, Fresh = Lost, Renewed = !Entries.empty();
-    std::vector<std::filesystem::path> Again;  // unchanged, yet no longer watched here
+    Naming.Renewed = !Entries.empty();
+    const std::vector<std::filesystem::path> Again = KeepUnchanged(Unchanged, Naming);
+    const std::vector<std::filesystem::path>* Lists[] = {&Entries, &Again};
+    for (const std::vector<std::filesystem::path>* List : Lists)
+      for (const std::filesystem::path& Entry : *List) {
+        Naming.Renewed = true;
+        if (!Renew(Entry, Naming.ClosedMeanwhile, Naming.Fresh)) Naming.All = false;
+      }
+    const bool Dropped = DropUnnamed();
+    // Closed once their watches are gone, so that their closes reach no queue.
+    if (Dropped || Naming.Renewed) KeepOnlyWatchedOpen();
+    return !Naming.All    ? TCloseWatch::None
+           : Naming.Fresh ? TCloseWatch::Fresh
+                          : TCloseWatch::Standing;
+  }
+
+ private:
+  // What one WatchCloses found along the way.
+  struct TNaming {
+    std::set<int> ClosedMeanwhile;  // watches with a close queued since the scan began
+    bool Lost = false;              // events were lost: nothing named stands as it was
+    bool All = true;                // every entry's close will be seen
+    bool Fresh = false;             // some close may have gone unseen: one look soon
+    bool Renewed = false;           // some entry was watched afresh
+  };
+
+  // What is queued now happened since the scan began, before the entries' tests or after.
+  // The counts of the entries tested start from here: an open made just before a test (a
+  // writer that came as the last one left) would otherwise cancel that writer's close to come,
+  // which then never signals. A close queued meanwhile may have been a let-go after the test,
+  // so its file gets the one look of a fresh watch; an unchanged entry's close is kept for its
+  // next test. False when the queue cannot be read.
+  bool ReadClosesMeanwhile(TNaming& Naming) const {
+    Naming.Lost = lost_;
+    const bool Read = ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
+      Naming.Lost = Naming.Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
+      if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) Naming.ClosedMeanwhile.insert(Event.wd);
+    });
+    Naming.Fresh = Naming.Lost;
+    return Read;
+  }
+
+  // Names the unchanged entries again with their watches as they stand; answers those no
+  // longer watched here (the instance lost, or events lost), which are to be renewed.
+  std::vector<std::filesystem::path> KeepUnchanged(const std::vector<std::string>& Unchanged,
+                                                   TNaming& Naming) {
+    std::vector<std::filesystem::path> Again;
     for (const std::string& Name : Unchanged) {
       const auto Named = names_.find(Name);
       const auto It = Named == names_.end() ? watched_.end() : watched_.find(Named->second.Wd);
-      if (It == watched_.end() || Lost) {
+      if (It == watched_.end() || Naming.Lost) {
         Again.push_back(folder_ / Name);
         continue;
       }
       Mark(Named->second);
       Mark(It->second);
-      if (ClosedMeanwhile.contains(It->first)) {
+      if (Naming.ClosedMeanwhile.contains(It->first)) {
         It->second.Closed = true;
-        Fresh = true;
+        Naming.Fresh = true;
       }
-      All = All && It->second.Standing;
+      Naming.All = Naming.All && It->second.Standing;
     }
-    const std::vector<std::filesystem::path>* Lists[] = {&Entries, &Again};
-    for (const std::vector<std::filesystem::path>* List : Lists)
-      for (const std::filesystem::path& Entry : *List) {
-        Renewed = true;
-        if (!Renew(Entry, ClosedMeanwhile, Fresh)) All = false;
-      }
-    // Passes only where something named before is named no more.
+    return Again;
+  }
+
+  // Removes the watches and names this WatchCloses did not name; passes over them only where
+  // something named before is named no more. Answers whether a watch went.
+  bool DropUnnamed() {
     const bool Dropped = namedFiles_ != watched_.size();
     for (auto It = watched_.begin(); Dropped && It != watched_.end();) {
       if (It->second.Named == naming_) {
@@ -144,17 +178,17 @@ class TCloseSignal : public TWaitable {
     }
     for (auto It = names_.begin(); namedNames_ != names_.size() && It != names_.end();)
       It = It->second.Named == naming_ ? std::next(It) : names_.erase(It);
-    // Closed once their watches are gone, so that their closes reach no queue.
-    if (Dropped || Renewed) {
-      std::set<TFileIdentity> Kept;
-      for (const auto& [Wd, File] : watched_)
-        if (File.Kept) Kept.insert(File.Identity);
-      KeepWaitingOnly(owner_, Kept);
-    }
-    return !All ? TCloseWatch::None : Fresh ? TCloseWatch::Fresh : TCloseWatch::Standing;
+    return Dropped;
   }
 
- private:
+  // Closes the kept descriptors of files no longer watched.
+  void KeepOnlyWatchedOpen() const {
+    std::set<TFileIdentity> Kept;
+    for (const auto& [Wd, File] : watched_)
+      if (File.Kept) Kept.insert(File.Identity);
+    KeepWaitingOnly(owner_, Kept);
+  }
+
   struct TWatched {
     long Balance = 0;  // closes less opens since the last Drain or renewal
     TFileIdentity Identity{};
