@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
@@ -68,10 +69,15 @@ class TCloseSignal : public TWaitable {
   void Drain() {
     if (!watch_.Valid()) return;
     if (!Count([](const TWatched&) {})) Stop();
-    for (auto& [Wd, File] : watched_) {
-      if (File.Balance > 0) File.Closed = true;
-      File.Balance = 0;
+    // Only the entries counted since the last Drain can have a balance: with thousands held
+    // and a few events, a scan does not pass over every watch.
+    for (const int Wd : counted_) {
+      const auto It = watched_.find(Wd);
+      if (It == watched_.end()) continue;
+      if (It->second.Balance > 0) It->second.Closed = true;
+      It->second.Balance = 0;
     }
+    counted_.clear();
   }
 
   bool Awaited(const std::string& Name) const {
@@ -225,6 +231,7 @@ class TCloseSignal : public TWaitable {
       }
       if (Event.mask & IN_OPEN) --It->second.Balance;
       if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second.Balance;
+      counted_.push_back(Event.wd);
       Each(It->second);
     });
   }
@@ -258,6 +265,7 @@ class TCloseSignal : public TWaitable {
     TWatched& File = It->second;
     // An open of ours on a file watched already is still to be read: it is counted out now.
     File.Balance = Known && OpenedNow ? 1 : 0;
+    if (File.Balance != 0) counted_.push_back(Wd);
     File.Identity = Identity;
     File.Kept = Kept;
     File.Standing = Kept && Known && !Closed;
@@ -269,6 +277,7 @@ class TCloseSignal : public TWaitable {
   void Stop() const {
     watch_.Reset();
     watched_.clear();
+    counted_.clear();
     names_.clear();
     lost_ = false;
     KeepWaitingOnly(owner_, {});
@@ -293,7 +302,8 @@ class TCloseSignal : public TWaitable {
   const TWaitingOwner owner_ = NewWaitingOwner();
   // Written by TryConsume, which WaitForAny calls on the owner's thread only.
   mutable TDescriptor watch_;
-  mutable std::map<int, TWatched> watched_;                // by watch
+  mutable std::unordered_map<int, TWatched> watched_;  // by watch
+  mutable std::vector<int> counted_;  // watches whose balance changed since the last Drain
   mutable std::unordered_map<std::string, TNamed> names_;  // the entries named, by file name
   mutable bool lost_ = false;  // events were lost since the last WatchCloses
   unsigned naming_ = 0;        // the number of the WatchCloses under way, or of the last one
