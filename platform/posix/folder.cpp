@@ -84,8 +84,8 @@ class TCloseSignal : public TWaitable {
     if (lost_ || !watch_.Valid()) return false;
     const auto Named = names_.find(Name);
     if (Named == names_.end()) return false;
-    const auto It = watched_.find(Named->second.Wd);
-    return It != watched_.end() && It->second.Standing && !It->second.Closed;
+    const TWatched* File = Named->second.File;
+    return !File->Gone && File->Standing && !File->Closed;
   }
 
   TCloseWatch Watch(const std::vector<std::filesystem::path>& Entries,
@@ -154,18 +154,18 @@ class TCloseSignal : public TWaitable {
     std::vector<std::filesystem::path> Again;
     for (const std::string& Name : Unchanged) {
       const auto Named = names_.find(Name);
-      const auto It = Named == names_.end() ? watched_.end() : watched_.find(Named->second.Wd);
-      if (It == watched_.end() || Naming.Lost) {
+      TWatched* File = Named == names_.end() ? nullptr : Named->second.File;
+      if (!File || File->Gone || Naming.Lost) {
         Again.push_back(folder_ / Name);
         continue;
       }
       Mark(Named->second);
-      Mark(It->second);
-      if (Naming.ClosedMeanwhile.contains(It->first)) {
-        It->second.Closed = true;
+      Mark(*File);
+      if (Naming.ClosedMeanwhile.contains(Named->second.Wd)) {
+        File->Closed = true;
         Naming.Fresh = true;
       }
-      Naming.All = Naming.All && It->second.Standing;
+      Naming.All = Naming.All && File->Standing;
     }
     return Again;
   }
@@ -191,7 +191,7 @@ class TCloseSignal : public TWaitable {
   void KeepOnlyWatchedOpen() const {
     std::set<TFileIdentity> Kept;
     for (const auto& [Wd, File] : watched_)
-      if (File.Kept) Kept.insert(File.Identity);
+      if (File.Kept && !File.Gone) Kept.insert(File.Identity);
     KeepWaitingOnly(owner_, Kept);
   }
 
@@ -201,10 +201,15 @@ class TCloseSignal : public TWaitable {
     bool Kept = false;      // a descriptor is kept on it, so our tests open and close nothing
     bool Standing = false;  // its close will signal: kept, and watched since before its test
     bool Closed = false;    // closed since it was last named
+    bool Gone = false;      // the kernel removed the watch: the file is gone
     unsigned Named = 0;     // the WatchCloses that last named it (naming_)
   };
+  // A name's watch is held by address as well, so that asking about a name costs one lookup.
+  // A watch is erased only where every name still leading to it is erased too (DropUnnamed,
+  // Stop); one the kernel removed stays, marked Gone, until then.
   struct TNamed {
     int Wd = -1;
+    TWatched* File = nullptr;
     unsigned Named = 0;
   };
 
@@ -226,9 +231,10 @@ class TCloseSignal : public TWaitable {
       const auto It = watched_.find(Event.wd);
       if (It == watched_.end()) return;
       if (Event.mask & IN_IGNORED) {
-        watched_.erase(It);  // the file is gone; its name change wakes the worker
+        It->second.Gone = true;  // the file is gone; its name change wakes the worker
         return;
       }
+      if (It->second.Gone) return;
       if (Event.mask & IN_OPEN) --It->second.Balance;
       if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second.Balance;
       counted_.push_back(Event.wd);
@@ -256,10 +262,13 @@ class TCloseSignal : public TWaitable {
     const auto [It, Added] = watched_.try_emplace(Wd);
     TNamed& Named = names_[Entry.filename().native()];
     Named.Wd = Wd;
+    Named.File = &It->second;
     Mark(Named);
     // Renewed once already by this call (another name of the same file): as then.
-    if (!Added && It->second.Named == naming_) return It->second.Standing;
-    const bool Known = !Added;
+    if (!Added && !It->second.Gone && It->second.Named == naming_) return It->second.Standing;
+    // A removed watch's number given again stands for a new watch.
+    const bool Known = !Added && !It->second.Gone;
+    It->second.Gone = false;
     const bool Closed = ClosedMeanwhile.contains(Wd);
     Fresh = Fresh || !Known || Closed;
     TWatched& File = It->second;
