@@ -202,35 +202,39 @@ TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
 }
 
 // Whether the records of TextFiles and their commit surely fit the room the store in steps
-// has left before its record: each counted with its key, its exact name, its whole size and a
-// superseded range in the commit, as if it replaced a record.
+// has left before its record: each with its key, its exact name and its whole size, as if it
+// replaced a record.
 bool GapTakes(const TClientDataSet& HoldDataSet,
               const std::vector<std::unique_ptr<TExclusiveFile>>& TextFiles) {
-  const std::uint64_t Fixed = RecordFixedBytes + 8 * std::uint64_t(HoldDataSet.FieldDefs.Count());
-  std::uint64_t Need = 0;
-  for (const auto& TextFile : TextFiles)
-    Need += Fixed + 16 + ArchiveKey(TextFile->Path()).size() + PathBytes(TextFile->Path()).size() +
-            TextFile->FileSize();
-  return Need <= HoldDataSet.GapRoom();
+  const std::size_t Count = static_cast<std::size_t>(HoldDataSet.FieldDefs.Count());
+  std::vector<TClientDataSet::TRecordSize> Records;
+  for (const auto& TextFile : TextFiles) {
+    TClientDataSet::TRecordSize Record{std::vector<std::optional<std::string>>(Count),
+                                       TextFile->FileSize()};
+    Record.Strings[KeyField] = ArchiveKey(TextFile->Path());
+    if (Count > NameField) Record.Strings[NameField] = PathBytes(TextFile->Path());
+    Records.push_back(std::move(Record));
+  }
+  return HoldDataSet.GapTakes(Records);
 }
 
 // The store in steps ended during another store (a failure there cut it off): its answer is
-// kept for the next ContinueStore.
+// kept for the next ContinueStore, and its file let go.
 void NoteEnded(TClientDataSet& HoldDataSet, TPendingStore& Pending) {
-  std::exception_ptr Lost = HoldDataSet.TakeStepsLost();
-  if (!Pending.File || HoldDataSet.Stepping()) return;
+  std::optional<TClientDataSet::TStepsEnded> Ended = HoldDataSet.TakeStepsEnded();
+  if (!Ended) return;
+  std::exception_ptr Lost = Ended->Why;
   if (!Lost)
     Lost = std::make_exception_ptr(
-        EDatabaseError("Cannot archive " + QuotedPath(Pending.File->Path()) +
+        EDatabaseError("Cannot archive " + QuotedPath(Ended->File->Path()) +
                        ": its store was cut off by another store's failure"));
-  Pending.Ended = TStoreFailures{{Pending.File->Path(), Lost}};
-  Pending.File.reset();
+  Pending.Ended = TStoreFailures{{Ended->File->Path(), Lost}};
 }
 
 // Commits the store in steps whose contents are in the archive whole, then deletes its file.
-TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pending) {
+TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet) {
   std::vector<std::unique_ptr<TExclusiveFile>> TextFiles;
-  TextFiles.push_back(std::move(Pending.File));
+  TextFiles.push_back(HoldDataSet.TakeSteppedFile());
   const std::filesystem::path FileName = TextFiles.front()->Path();
   try {
     MakeHeldDurable(TextFiles, HoldDataSet.FileName);
@@ -266,13 +270,14 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pendi
 // key's rules leave it out, which that way reports).
 std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPendingStore& Pending,
                                            std::unique_ptr<TExclusiveFile>& File) {
+  // A copy: once begun, the store in steps holds the file.
+  const std::filesystem::path FileName = File->Path();
   HoldDataSet.Open();
   HoldDataSet.LogChanges = false;
   bool Begun = false;
   try {
     CheckTornTail(HoldDataSet);
     HoldDataSet.IndexFieldNames = KeyFieldName;
-    const std::filesystem::path& FileName = File->Path();
     const bool HasNames = HasNamesField(HoldDataSet);
     const std::string Key = ArchiveKey(FileName), Name = PathBytes(FileName);
     bool Clash = false;
@@ -288,7 +293,7 @@ std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPending
           static_cast<std::size_t>(HoldDataSet.Fields.Count()));
       Strings[KeyField] = Key;
       if (HasNames) Strings[NameField] = Name;
-      Begun = HoldDataSet.BeginSteps(Strings, ContentsField, *File);
+      Begun = HoldDataSet.BeginSteps(Strings, ContentsField, File);
     }
   } catch (...) {
     CloseAfterFailure(HoldDataSet);
@@ -298,8 +303,6 @@ std::optional<TStoreFailures> BeginInSteps(TClientDataSet& HoldDataSet, TPending
   HoldDataSet.Close();
   ReportCutTail(HoldDataSet);
   if (!Begun) return std::nullopt;
-  Pending.File = std::move(File);
-  const std::filesystem::path FileName = Pending.File->Path();
   if (auto Ended = ContinueStore(HoldDataSet, Pending, false)) return Ended;
   return TStoreFailures{{FileName, nullptr}};
 }
@@ -310,13 +313,15 @@ TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                               std::vector<std::unique_ptr<TExclusiveFile>> TextFiles,
                               TPendingStore* Pending) {
   if (!Pending) return StoreHeld(HoldDataSet, std::move(TextFiles));
+  // One that ended since (a read found the archive changed) has its answer first.
+  NoteEnded(HoldDataSet, *Pending);
   // Files that might not fit the gap before the record stored in steps: that record is
   // finished first, and they are appended after it.
-  if (Pending->File && !GapTakes(HoldDataSet, TextFiles))
+  if (HoldDataSet.Stepping() && !GapTakes(HoldDataSet, TextFiles))
     while (!Pending->Ended)
       if (auto Ended = ContinueStore(HoldDataSet, *Pending, false))
         Pending->Ended = std::move(Ended);
-  if (!Pending->Active() && TextFiles.size() == 1 &&
+  if (!Pending->Ended && !HoldDataSet.Stepping() && TextFiles.size() == 1 &&
       TextFiles.front()->FileSize() > StepSizes().Threshold)
     if (auto Begun = BeginInSteps(HoldDataSet, *Pending, TextFiles.front())) return *Begun;
   TStoreFailures Failures;
@@ -337,27 +342,26 @@ std::optional<TStoreFailures> ContinueStore(TClientDataSet& HoldDataSet, TPendin
     Pending.Ended.reset();
     return Answer;
   }
-  if (!Pending.File) return TStoreFailures{};
+  if (!HoldDataSet.Stepping() && !HoldDataSet.StepsEnded()) return TStoreFailures{};
   if (Abandon) {
     HoldDataSet.AbandonSteps();
-    Pending.File.reset();
+    HoldDataSet.TakeStepsEnded();
     return TStoreFailures{};
   }
   NoteEnded(HoldDataSet, Pending);
   if (Pending.Ended) return ContinueStore(HoldDataSet, Pending, false);
-  const std::filesystem::path FileName = Pending.File->Path();
+  const std::filesystem::path FileName = HoldDataSet.SteppedFile()->Path();
   try {
     if (!HoldDataSet.WriteStep(StepSizes().Step)) return std::nullopt;
   } catch (const Exception&) {
-    // The store in steps is over and its bytes cut off: the file fails alone, and stays.
-    Pending.File.reset();
+    // The store in steps is over, its bytes cut off and its file let go: it fails alone, and
+    // stays.
     return TStoreFailures{{FileName, std::current_exception()}};
   } catch (...) {
     HoldDataSet.AbandonSteps();
-    Pending.File.reset();
     throw;
   }
-  return CompleteInSteps(HoldDataSet, Pending);
+  return CompleteInSteps(HoldDataSet);
 }
 
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName) {

@@ -45,12 +45,11 @@ using TStoreFailures = std::vector<std::pair<std::filesystem::path, std::excepti
 // Meanwhile stores of other files go into the archive as usual; one whose files might not fit
 // the room left before the stepped record finishes that record first. Pending is the
 // caller's, the same for every call on one archive.
+// The store in steps itself, its held file included, is the dataset's (TClientDataSet::
+// Stepping); this keeps only the answer of one that ended during another store (finished
+// first, or cut off by a failure there), which ContinueStore gives next.
 struct TPendingStore {
-  std::unique_ptr<TExclusiveFile> File;  // the file whose store goes on in steps
-  // Its answer, when its store ended during another store (finished first, or cut off by a
-  // failure there): ContinueStore gives it next.
   std::optional<TStoreFailures> Ended;
-  bool Active() const { return File || Ended; }
 };
 TStoreFailures StoreTextFiles(TClientDataSet& HoldDataSet,
                               std::vector<std::unique_ptr<TExclusiveFile>> TextFiles,

@@ -1,6 +1,5 @@
 #include "archive/TornTail.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,27 +21,22 @@ std::optional<TTornVerdict> JudgeTornTail(const TClientDataSet& HoldDataSet) {
   std::error_code Error;
   std::filesystem::path Folder = std::filesystem::absolute(HoldDataSet.FileName, Error);
   Folder = std::filesystem::weakly_canonical(Folder.parent_path(), Error);
-  // The lengths of the records the text files in the folder would make, listed once.
-  std::vector<std::uint64_t> Lengths;
-  bool Listed = false;
   const std::size_t FieldCount = static_cast<std::size_t>(HoldDataSet.Fields.Count());
-  const TTailFolder View{[](std::string_view Name) {
-                           const auto Path = PathFromBytes(Name);
-                           return !Path || FileExists(*Path);
-                         },
-                         [&](std::uint64_t Length) {
-                           if (!Listed) {
-                             Listed = true;
-                             TSearchRec Rec;
-                             for (int Result = FindFirst(Folder / "*.txt", 0, Rec); Result == 0;
-                                  Result = FindNext(Rec))
-                               if (Rec.Type == TEntryType::File)
-                                 Lengths.push_back(TextRecordLength(
-                                     FieldCount, PathBytes(Folder / Rec.Name).size(), Rec.Size));
-                             FindClose(Rec);
-                           }
-                           return std::find(Lengths.begin(), Lengths.end(), Length) !=
-                                  Lengths.end();
-                         }};
-  return JudgeTornTail(Names, Torn->Unnamed, View);
+  const TTailFolder View{
+      [](std::string_view Name) {
+        const auto Path = PathFromBytes(Name);
+        return !Path || FileExists(*Path);
+      },
+      [&] {
+        // The lengths of the records the text files in the folder would make.
+        std::vector<std::uint64_t> Lengths;
+        TSearchRec Rec;
+        for (int Result = FindFirst(Folder / "*.txt", 0, Rec); Result == 0; Result = FindNext(Rec))
+          if (Rec.Type == TEntryType::File)
+            Lengths.push_back(
+                TextRecordLength(FieldCount, PathBytes(Folder / Rec.Name).size(), Rec.Size));
+        FindClose(Rec);
+        return Lengths;
+      }};
+  return JudgeTornTail(Names, Torn->Unnamed, Torn->Chain, View);
 }

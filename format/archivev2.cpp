@@ -448,12 +448,17 @@ std::string RecordHeadV2(const std::vector<TArchiveField>& Fields,
   return Out;
 }
 
+std::uint64_t CommitLengthV2(std::size_t Erased) {
+  // tag, sequence, end, count, the ranges, chain, crc
+  return 4 + 8 + 8 + 4 + 16 * std::uint64_t{Erased} + 4 + 4;
+}
+
 std::string CommitV2(TCommitState& State, std::uint64_t Offset,
                      const std::vector<TFileRange>& Frames, const std::vector<TFileRange>& Erased) {
   std::string Out;
   Put(Out, FrameCommit, 4);
   Put(Out, State.Sequence + 1, 8);
-  const std::uint64_t Length = 4 + 8 + 8 + 4 + 16 * std::uint64_t{Erased.size()} + 8;
+  const std::uint64_t Length = CommitLengthV2(Erased.size());
   Put(Out, Offset + Length, 8);
   Put(Out, Erased.size(), 4);
   for (const TFileRange& Range : Erased) {

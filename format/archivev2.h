@@ -177,6 +177,8 @@ std::string RecordHeadV2(const std::vector<TArchiveField>& Fields,
 std::uint64_t RecordHeadLength(const std::vector<TArchiveField>& Fields,
                                const std::vector<std::string>& Strings);
 
+// The bytes of a commit frame that supersedes Erased ranges: its fixed fields and 16 a range.
+std::uint64_t CommitLengthV2(std::size_t Erased);
 // A commit frame at Offset that commits Frames (every frame since the previous commit, in
 // order) and supersedes Erased. Sets State to the state after it.
 std::string CommitV2(TCommitState& State, std::uint64_t Offset,

@@ -11,6 +11,7 @@
 #include "platform/archivestore.h"
 #include "platform/exceptions.h"
 #include "platform/files.h"
+#include "platform/storage.h"
 #include "store/logwrite.h"
 #include "store/recordwrite.h"
 
@@ -253,38 +254,59 @@ namespace {
 
 constexpr std::size_t Piece = StorePiece;
 
-// The reader's view of an archive file, which nothing writes while it reads. A load reads
-// every record's head and values in small pieces, front to back: those come from a window read
-// ahead, one call for many records, where a call each made a start with a large archive spend
-// most of its time before the first commit in the kernel.
-class TFileSource : public TArchiveSource {
+// A held file's read error is its own while the dataset is written (TUnreadValue): only that
+// record is left out.
+struct TWriting {
+  bool& Flag;
+  explicit TWriting(bool& Writing) : Flag(Writing) { Flag = true; }
+  ~TWriting() { Flag = false; }
+  TWriting(const TWriting&) = delete;
+  TWriting& operator=(const TWriting&) = delete;
+};
+
+// A whole rewrite's new file beside Target, put in its place by Commit. The dataset's read of
+// the old file ends first: Windows cannot replace a file held open.
+class TReplacement : public TLogReplacement {
  public:
-  explicit TFileSource(TStoreFile& File) : file_(File), size_(File.Size()) {}
-  std::uint64_t Size() const override { return size_; }
-  void Read(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    if (Size >= Window / 4 || Offset > size_ || Size > size_ - Offset) {
-      file_.ReadAt(Offset, Data, Size);
-      return;
-    }
-    if (Offset < at_ || Offset + Size > at_ + held_) {
-      if (!window_) window_ = std::make_unique<char[]>(Window);
-      held_ = 0;
-      at_ = Offset;
-      const std::size_t Count =
-          static_cast<std::size_t>(std::min<std::uint64_t>(Window, size_ - Offset));
-      file_.ReadAt(Offset, window_.get(), Count);
-      held_ = Count;
-    }
-    std::memcpy(Data, window_.get() + (Offset - at_), Size);
+  TReplacement(const std::filesystem::path& Target, std::unique_ptr<TArchiveFile>& Reading)
+      : out_(Target), target_(Target), reading_(Reading) {}
+  void Write(const void* Data, std::size_t Size) override { out_.Write(Data, Size); }
+  void Commit() override {
+    reading_.reset();
+    out_.Commit();
+  }
+  TStoreFile* Reopen() override {
+    reopened_ = TArchiveFile::Open(target_, false);
+    return reopened_.get();
+  }
+  std::unique_ptr<TArchiveFile> Reopened() { return std::move(reopened_); }
+
+ private:
+  TFileReplacement out_;
+  std::filesystem::path target_;
+  std::unique_ptr<TArchiveFile>& reading_;
+  std::unique_ptr<TArchiveFile> reopened_;
+};
+
+// The held file whose contents a record stored in steps holds, as the store engine keeps it.
+class THeldContents : public TStepContents {
+ public:
+  explicit THeldContents(std::unique_ptr<TExclusiveFile> File) : file_(std::move(File)) {}
+  std::size_t ReadAt(std::uint64_t At, void* Data, std::size_t Size) override {
+    return file_->ReadAt(At, Data, Size);
+  }
+  std::uint64_t Size() const override { return file_->FileSize(); }
+  // Only this dataset gives the engine contents, so each is one of these.
+  static const TExclusiveFile* FileOf(const TStepContents* Contents) {
+    return Contents ? static_cast<const THeldContents*>(Contents)->file_.get() : nullptr;
+  }
+  static std::unique_ptr<TExclusiveFile> Release(std::unique_ptr<TStepContents> Contents) {
+    if (!Contents) return nullptr;
+    return std::move(static_cast<THeldContents&>(*Contents).file_);
   }
 
  private:
-  static constexpr std::size_t Window = 256u << 10;
-  TStoreFile& file_;
-  std::uint64_t size_;
-  std::unique_ptr<char[]> window_;
-  std::uint64_t at_ = 0;
-  std::size_t held_ = 0;
+  std::unique_ptr<TExclusiveFile> file_;
 };
 
 std::string SalvageHint(const std::filesystem::path& Path) {
@@ -293,15 +315,6 @@ std::string SalvageHint(const std::filesystem::path& Path) {
 }
 
 }  // namespace
-
-// A record stored in steps: where it goes, the held file it is read from, its strings.
-struct TClientDataSet::TSteps {
-  TSteppedAppend Append;
-  TExclusiveFile* Held;
-  std::vector<std::optional<std::string>> Strings;  // by field
-  std::size_t Blob;
-  std::uint64_t Expected;  // the held file's size when it began
-};
 
 TClientDataSet::TClientDataSet() = default;
 
@@ -341,30 +354,29 @@ void TClientDataSet::Release() noexcept {
   loadedRow_ = nullptr;
   recNo_ = 0;
   posted_ = false;
-  if (!known_.Valid) Forget();
+  if (!engine_.Known()) Forget();
 }
 
 void TClientDataSet::Forget() noexcept {
-  // What it wrote can no longer be placed: the file is not provably the one it wrote to.
-  if (steps_)
-    EndSteps(std::make_exception_ptr(
+  std::exception_ptr Lost;
+  if (engine_.Stepping())
+    Lost = std::make_exception_ptr(
         EDatabaseError("Cannot store to " + QuotedPath(FileName) +
-                       ": the archive changed while a file was being stored into it in steps")));
-  known_ = TKnownLog{};
+                       ": the archive changed while a file was being stored into it in steps"));
+  engine_.Forget(std::move(Lost));
   // Swapped out rather than cleared, so the memory really goes back.
   std::vector<TRow>().swap(rows_);
   std::vector<std::size_t>().swap(dirty_);
   previous_.clear();
   putBack_.clear();
   index_.Release();
-  torn_ = TCutTail{};
 }
 
 void TClientDataSet::CreateDataSet() {
   if (Active()) Raise("Cannot create a dataset that is open");
   if (const auto Problem = ArchiveFieldsProblem(ArchiveFields(FieldDefs.defs_)))
     Raise("Cannot create the dataset: " + *Problem);
-  known_.Valid = false;
+  engine_.Distrust();
   Release();
   version_ = 0;
   MakeFields();
@@ -378,7 +390,7 @@ void TClientDataSet::Open() {
 
 void TClientDataSet::OpenSurvey(std::vector<TArchiveDamage>& Damage) {
   if (Active()) return;
-  known_.Valid = false;
+  engine_.Distrust();
   Load(TReadMode::Survey, &Damage);
 }
 
@@ -388,23 +400,17 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
   if (FileName.empty()) Raise("Missing data provider or data packet");
   std::unique_ptr<TArchiveFile> File = TArchiveFile::Open(FileName, false);
   if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  // A torn tail the last read found counts as the file's own while it is byte for byte there
-  // (the identity would change with any write): an archive layer that refuses to store over it
-  // is retried on a schedule, and each retry would read the whole file again.
-  const bool SameTail = torn_.Length && torn_.Offset == known_.Last.End &&
-                        File->Size() == torn_.Offset + torn_.Length;
-  if (!known_.Keeps(*File, FileName, SameTail)) {
+  if (!engine_.KeepsOnOpen(*File, FileName)) {
     // Refused before and not changed since (identity, size, write time): refused again without
     // a read, so that a store retried on a schedule does not read a large damaged file each
     // time.
-    if (Mode == TReadMode::Strict && !refused_.Message.empty() && refused_.Name == FileName &&
-        refused_.Identity == File->Identity() && refused_.Size == File->Size())
-      Raise(refused_.Message);
-    refused_ = TRefused{};
+    if (Mode == TReadMode::Strict)
+      if (const std::string* Before = engine_.RefusedBefore(*File, FileName)) Raise(*Before);
+    engine_.ClearRefusal();
     Forget();
     version_ = 0;
     try {
-      TFileSource Source(*File);
+      TReadAheadSource Source(*File);
       if (ArchiveVersionOf(Source) == ArchiveVersion2)
         LoadV2(*File, Mode, Damage);
       else
@@ -413,7 +419,7 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
       // Whatever the reader refused is named with the file, and remembered as refused.
       std::string Message = "Cannot load " + QuotedPath(FileName) + ": " + Error.what();
       if (version_ == 2) Message += SalvageHint(FileName);
-      if (Mode == TReadMode::Strict) refused_ = {FileName, File->Identity(), File->Size(), Message};
+      if (Mode == TReadMode::Strict) engine_.Refuse(*File, FileName, Message);
       Forget();
       Raise(Message);
     }
@@ -427,9 +433,8 @@ void TClientDataSet::Load(TReadMode Mode, std::vector<TArchiveDamage>* Damage) {
 
 void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
                             std::vector<TArchiveDamage>* Damage) {
-  TFileSource Source(File);
   version_ = 2;  // so that a refusal names the salvage command
-  TArchiveV2 Read = ReadArchiveV2(Source, Mode, true);
+  TArchiveV2 Read = engine_.Read(File, FileName, Mode);
   FieldDefs.defs_ = FieldDefsOf(Read.Fields);
   rows_.reserve(Read.Records.size());
   std::vector<TCell> Cells(FieldCount());
@@ -454,35 +459,15 @@ void TClientDataSet::LoadV2(TArchiveFile& File, TReadMode Mode,
     Row.Cells.Assign(Cells);
     // The record's own copy goes at once, so that the two are not held whole together.
     Record.Values.clear();
-    known_.LiveBytes += Row.Frame.Length;
     rows_.push_back(std::move(Row));
   }
   if (Damage) *Damage = std::move(Read.Damage);
-  known_.Unerased = std::move(Read.Unerased);
-  torn_ = TCutTail{};
-  if (File.Size() > Read.Last.End) {
-    torn_ = {Read.Last.End, File.Size() - Read.Last.End, {}, std::move(Read.TornUnnamed)};
-    for (const TStoredRecord& Record : Read.TornRecords) {
-      std::vector<std::optional<std::string>> Values(FieldCount());
-      for (std::size_t I = 0; I < FieldCount() && I < Record.Values.size(); ++I)
-        if (Read.Fields[I].Type == ArchiveTypeString && !Record.Values[I].Null)
-          Values[I] = std::string(Record.Values[I].Bytes);
-      torn_.Records.push_back(std::move(Values));
-    }
-  }
-  known_.Header = ArchiveHeaderV2(Read.Fields);
-  known_.HeaderEnd = Read.HeaderEnd;
-  known_.CommittedIn(File, Read.Last);
-  known_.Identity = File.Identity();
-  known_.Name = FileName;
-  // Kept only when no survey dropped anything.
-  known_.Valid = Mode == TReadMode::Strict;
 }
 
 // Version 1 (or something else, which the version 1 codec names): read whole, as that format
 // can only be read, and held in memory until the next write converts it.
 void TClientDataSet::LoadV1(TArchiveFile& File) {
-  TFileSource Source(File);
+  TReadAheadSource Source(File);
   const std::optional<std::uint32_t> Version = ArchiveVersionOf(Source);
   const std::uint64_t Size = Source.Size();
   if (Version == ArchiveVersion && Size > std::numeric_limits<std::size_t>::max() / 2)
@@ -642,36 +627,33 @@ class TClientDataSet::TRowSource : public TRecordSource {
 
 void TClientDataSet::Store() {
   file_.reset();
-  if (version_ != 2 || !known_.Valid) {
-    if (steps_) AbandonSteps();
+  if (version_ != 2 || !engine_.Known()) {
+    DropSteps(true);
     Rewrite(FileName, true);
     return;
   }
-  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
-  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-  // Changed by someone else since it was loaded: nothing of what is known can be trusted.
-  if (!known_.Keeps(*File, FileName, true))
-    Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
-  // A whole rewrite is never started while a store in steps is under way: its bytes are in
-  // this file, past the last commit. The measure is what the file takes on disk.
-  if (!steps_) {
-    known_.OnDisk = File->Allocated();
-    const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-    const TRowSource Rows(*this);
-    if (AppendCompacts(known_, Archive, Rows, dirty_) && RewriteFits(Archive, Rows)) {
-      File.reset();
-      Rewrite(FileName, true);
-      return;
-    }
+  std::unique_ptr<TStoreFile> File = OpenKnown();
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  const TRowSource Rows(*this);
+  if (engine_.RewriteDue(*File, Archive, Rows, dirty_,
+                         [this](std::uint64_t Bytes) { return HasRoom(Bytes); })) {
+    File.reset();
+    Rewrite(FileName, true);
+    return;
   }
   Append(*File);
 }
 
-bool TClientDataSet::RewriteFits(const std::vector<TArchiveField>& Archive,
-                                 const TRecordSource& Rows) const {
-  // What the copy writes: the live records, those posted now in place of theirs.
-  std::uint64_t Bytes = known_.LiveBytes + known_.HeaderEnd;
-  for (const std::size_t R : dirty_) Bytes += StoredRecordLength(Archive, Rows, R);
+std::unique_ptr<TStoreFile> TClientDataSet::OpenKnown() {
+  std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
+  if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
+  // Changed by someone else since it was loaded: nothing of what is known can be trusted.
+  if (!engine_.KeepsForWrite(*File, FileName))
+    Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
+  return File;
+}
+
+bool TClientDataSet::HasRoom(std::uint64_t Bytes) const {
   const std::filesystem::path Folder = FileName.has_parent_path() ? FileName.parent_path() : ".";
   const std::optional<TDiskSpace> Space = RoomQuery ? RoomQuery() : DiskSpaceOf(Folder);
   return !Space || Space->Free >= Bytes + DiskReserveOf(*Space);
@@ -696,100 +678,54 @@ void TClientDataSet::PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t 
   Row.Cells.Assign(Cells);
 }
 
-// An append: its records and one commit, made durable by one flush; then the rows stand where
-// they were written; then the records they replaced are erased.
-void TClientDataSet::Append(TStoreFile& File) {
-  TLogAppend Done;
-  TRowSource Rows(*this);
-  writing_ = true;
-  try {
-    try {
-      // While a store in steps is under way, what follows the last commit is its own.
-      if (!steps_) CutTail = TornCut(File.Size(), known_.Last.End);
-      AppendToLog(File, known_, ArchiveFields(FieldDefs.defs_), Rows, dirty_, Done,
-                  steps_ ? &steps_->Append : nullptr);
-    } catch (const std::length_error& Error) {
-      throw EFCreateError("Cannot write file " + QuotedPath(FileName) + ": " + Error.what());
-    }
-    writing_ = false;
-  } catch (...) {
-    writing_ = false;
-    known_.Valid = false;
-    // The failed append cut the file back to the last commit, and the stepped bytes with it.
-    if (steps_) EndSteps(std::current_exception());
-    throw;
-  }
-  PlaceAppended(File, Done);
-  known_.EraseSuperseded(File, Done.Erased);
-}
-
-void TClientDataSet::PlaceAppended(TStoreFile& File, const TLogAppend& Done) {
-  for (std::size_t P = 0; P < Done.Placed.size(); ++P) {
-    TRow& Row = rows_[Done.Placed[P].first];
-    known_.Placed(Done.Placed[P].second.Length, Row.Frame.Length);
-    PlaceRow(Row, Done.Placed[P].second, Done.Crcs[P]);
-  }
+void TClientDataSet::PlaceWritten(const TLogAppend& Done) {
+  for (std::size_t P = 0; P < Done.Placed.size(); ++P)
+    PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
+  loadedRow_ = nullptr;
   dirty_.clear();
   LeaveOut(Done.Unread);
-  known_.Committed(Done.Next, Done.Commit);
-  known_.Identity = File.Identity();
+}
+
+// An append: the engine writes the posted rows and one commit, made durable by one flush; the
+// rows then stand where they were written; then the engine erases the records they replaced.
+void TClientDataSet::Append(TStoreFile& File) {
+  TRowSource Rows(*this);
+  TWriting Writing(writing_);
+  engine_.Append(
+      File, ArchiveFields(FieldDefs.defs_), Rows, dirty_,
+      [this](const TLogAppend& Done) {
+        writing_ = false;
+        PlaceWritten(Done);
+      },
+      CutTail,
+      [this](const TLogRefusal& Refusal) {
+        return std::make_exception_ptr(
+            EFCreateError("Cannot write file " + QuotedPath(FileName) + ": " + Refusal.what()));
+      });
 }
 
 // A whole rewrite: every row into a new file beside Target with one commit, put in Target's
 // place atomically; then, when Target is the dataset's file, the rows stand where it has them.
 void TClientDataSet::Rewrite(const std::filesystem::path& Target, bool Closing) {
   putBack_.clear();
-  TFileReplacement Out(Target);
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  const std::string Header = ArchiveHeaderV2(Archive);
-  Out.Write(Header.data(), Header.size());
-  TLogAppend Done;
-  {
-    struct TWriting {
-      bool& Flag;
-      ~TWriting() { Flag = false; }
-    } Writing{writing_ = true};
-    TRowSource Rows(*this);
-    std::uint64_t End = 0;
-    try {
-      End = RewriteRecords(
-          Archive, Rows, rows_.size(), Header.size(),
-          [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); }, Done);
-    } catch (const TContentChanged& Changed) {
-      throw EFCreateError("Cannot write file " + QuotedPath(Target) + ": " + Changed.what());
-    }
-    Done.Next = {0, Header.size(), HeaderCrcV2(Header)};
-    Done.CommitAt(End);
-    Out.Write(Done.Commit.data(), Done.Commit.size());
+  TReplacement Out(Target, file_);
+  TWriting Writing(writing_);
+  TRowSource Rows(*this);
+  try {
+    engine_.Rewrite(
+        Out, ArchiveFields(FieldDefs.defs_), Rows, rows_.size(),
+        Target == FileName ? &FileName : nullptr,
+        [this](const TLogAppend& Done) {
+          writing_ = false;
+          PlaceWritten(Done);
+          version_ = 2;
+        },
+        CutTail);
+  } catch (const TContentChanged& Changed) {
+    throw EFCreateError("Cannot write file " + QuotedPath(Target) + ": " + Changed.what());
   }
-  // Every byte is out: the old file may now go (Windows cannot replace a file held open).
-  file_.reset();
-  const bool Same = Target == FileName;
-  if (Closing || Same) known_.Valid = false;
-  Out.Commit();
-  if (Same && torn_.Length) CutTail = TornCut(torn_.Offset + torn_.Length, torn_.Offset);
-  if (Same) PlaceRewritten(Header, Done, Closing);
-}
-
-void TClientDataSet::PlaceRewritten(const std::string& Header, const TLogAppend& Done,
-                                    bool Closing) {
-  for (std::size_t P = 0; P < Done.Placed.size(); ++P)
-    PlaceRow(rows_[Done.Placed[P].first], Done.Placed[P].second, Done.Crcs[P]);
-  loadedRow_ = nullptr;
-  known_.Unerased.clear();
-  dirty_.clear();
-  LeaveOut(Done.Unread);
-  known_.LiveBytes = Done.WrittenBytes();
-  version_ = 2;
-  std::unique_ptr<TArchiveFile> Reopened = TArchiveFile::Open(FileName, false);
-  if (!Reopened) return;
-  known_.Name = FileName;
-  known_.Identity = Reopened->Identity();
-  known_.Header = Header;
-  known_.HeaderEnd = Header.size();
-  known_.Committed(Done.Next, Done.Commit);
-  known_.Valid = Reopened->Size() == Done.Next.End;
-  if (!Closing) file_ = std::move(Reopened);
+  if (!Closing)
+    if (std::unique_ptr<TArchiveFile> Reopened = Out.Reopened()) file_ = std::move(Reopened);
 }
 
 void TClientDataSet::LeaveOut(
@@ -819,22 +755,6 @@ void TClientDataSet::LeaveOut(
   recNo_ = 0;
 }
 
-// What a write that ends the file at End cuts off of a file of Size bytes: the torn store the
-// last read found, or (a tail that came after it, which only an append of this dataset cut
-// short and failed to cut off can leave) bytes of which nothing is known.
-std::optional<TClientDataSet::TCutTail> TClientDataSet::TornCut(std::uint64_t Size,
-                                                                std::uint64_t End) {
-  std::optional<TCutTail> Cut;
-  if (Size > End) {
-    if (torn_.Length && torn_.Offset == End && torn_.Offset + torn_.Length == Size)
-      Cut = std::move(torn_);
-    else
-      Cut = TCutTail{End, Size - End, {}, {}};
-  }
-  torn_ = TCutTail{};
-  return Cut;
-}
-
 void TClientDataSet::Close() {
   if (!Active()) return;
   std::exception_ptr Failure;
@@ -846,12 +766,12 @@ void TClientDataSet::Close() {
     try {
       Store();
     } catch (...) {
-      known_.Valid = false;
+      engine_.Distrust();
       Failure = std::current_exception();
     }
   }
   // Rows that were posted but never written describe nothing in the file.
-  if (!dirty_.empty()) known_.Valid = false;
+  if (!dirty_.empty()) engine_.Distrust();
   Release();
   if (Failure) std::rethrow_exception(Failure);
 }
@@ -1000,171 +920,111 @@ TClientDataSet::TCell TClientDataSet::Current(int Index) const {
 
 std::unique_ptr<TStoreFile> TClientDataSet::OpenForSteps() {
   try {
-    std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
-    if (!File) Raise("Missing data provider or data packet: no file " + QuotedPath(FileName));
-    if (!known_.Keeps(*File, FileName, true))
-      Raise("Cannot write " + QuotedPath(FileName) + ": it changed since it was loaded");
-    return File;
+    return OpenKnown();
   } catch (...) {
     // Someone else's file now, or none: nothing of it is cut, and it is read again.
-    known_.Valid = false;
-    EndSteps(nullptr);
+    engine_.LoseSteps();
     throw;
   }
-}
-
-void TClientDataSet::EndSteps(std::exception_ptr Lost) noexcept {
-  steps_.reset();
-  known_.SteppedEnd = 0;
-  stepsLost_ = std::move(Lost);
 }
 
 bool TClientDataSet::BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
-                                TExclusiveFile& File) {
+                                std::unique_ptr<TExclusiveFile>& File) {
   CheckBrowse();
   if (Blob < 0 || static_cast<std::size_t>(Blob) >= FieldCount() || Def(Blob).DataType != ftBlob ||
-      Strings.size() != FieldCount())
+      Strings.size() != FieldCount() || !File)
     Raise("A record stored in steps needs a value for each field and one blob field");
-  if (posted_ || steps_ || version_ != 2 || !known_.Valid) return false;
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  std::vector<std::string> Values;
-  std::uint64_t Length = RecordFixedBytes + 8 * std::uint64_t{FieldCount()};
-  for (std::size_t I = 0; I < FieldCount(); ++I)
-    if (Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
-      Values.push_back(*Strings[I]);
-      Length += Strings[I]->size();
-    }
-  const std::uint64_t Size = File.FileSize();
-  Length += Size;
+  if (posted_ || engine_.Stepping() || version_ != 2 || !engine_.Known()) return false;
+  const std::uint64_t Size = File->FileSize();
   file_.reset();
   const std::unique_ptr<TStoreFile> Out = OpenForSteps();
-  // What the gap leaves is dead space: it counts against the compaction's measure like any
-  // (a hole where the file system has them, which costs it nothing; counted all the same).
-  const std::uint64_t Added = Length + StepSizes().GapFor(Size);
-  known_.OnDisk = Out->Allocated();
-  if (known_.CompactionDue(Added, known_.LiveBytes + Length)) return false;
-  CutTail = TornCut(Out->Size(), known_.Last.End);
-  CutTornTail(*Out, known_.Last.End);
-  known_.Identity = Out->Identity();
-  steps_.reset(new TSteps{TSteppedAppend(known_.Last.End, Size, RecordHeadLength(Archive, Values)),
-                          &File, Strings, static_cast<std::size_t>(Blob), Size});
-  stepsLost_ = nullptr;
-  return true;
+  std::unique_ptr<TStepContents> Contents = std::make_unique<THeldContents>(std::move(File));
+  const bool Begun = engine_.BeginSteps(*Out, ArchiveFields(FieldDefs.defs_), Strings,
+                                        static_cast<std::size_t>(Blob), Size, Contents, CutTail);
+  if (!Begun) File = THeldContents::Release(std::move(Contents));
+  return Begun;
+}
+
+const TExclusiveFile* TClientDataSet::SteppedFile() const {
+  return THeldContents::FileOf(engine_.Contents());
+}
+
+std::unique_ptr<TExclusiveFile> TClientDataSet::TakeSteppedFile() {
+  return THeldContents::Release(engine_.TakeContents());
+}
+
+std::optional<TClientDataSet::TStepsEnded> TClientDataSet::TakeStepsEnded() {
+  std::optional<::TStepsEnded> Ended = engine_.TakeStepsEnded();
+  if (!Ended) return std::nullopt;
+  return TStepsEnded{THeldContents::Release(std::move(Ended->Contents)), Ended->Why};
 }
 
 bool TClientDataSet::WriteStep(std::uint64_t Budget) {
-  if (!steps_) Raise("No record is being stored in steps");
+  if (!engine_.Stepping()) Raise("No record is being stored in steps");
   if (Active()) Raise("A step of a record stored in steps needs a closed dataset");
   const std::unique_ptr<TStoreFile> File = OpenForSteps();
-  TExclusiveFile& Held = *steps_->Held;
-  try {
-    const bool Done = steps_->Append.Step(
-        *File,
-        [&Held](std::uint64_t At, void* Data, std::size_t Size) {
-          return Held.ReadAt(At, Data, Size);
-        },
-        Budget);
-    known_.SteppedEnd = steps_->Append.End();
-    known_.Identity = File->Identity();
-    return Done;
-  } catch (...) {
-    try {
-      AbandonSteppedAppend(*File, known_.Last.End);
-      known_.Identity = File->Identity();
-    } catch (...) {
-      known_.Valid = false;
-    }
-    EndSteps(nullptr);
-    throw;
-  }
+  return engine_.WriteStep(*File, Budget);
 }
 
-std::uint64_t TClientDataSet::StepsLeft() const noexcept {
-  if (!steps_) return 0;
-  std::uint64_t Size = steps_->Expected;
-  try {
-    Size = steps_->Held->FileSize();
-  } catch (...) {
+bool TClientDataSet::GapTakes(const std::vector<TRecordSize>& Records) const {
+  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
+  std::vector<std::uint64_t> Lengths;
+  for (const TRecordSize& Record : Records) {
+    std::vector<std::string> Strings;
+    for (std::size_t I = 0; I < FieldCount() && I < Record.Strings.size(); ++I)
+      if (Record.Strings[I] && Def(static_cast<int>(I)).DataType == ftString)
+        Strings.push_back(*Record.Strings[I]);
+    Lengths.push_back(RecordHeadLength(Archive, Strings) + Record.BlobBytes);
   }
-  const std::uint64_t Written = steps_->Append.Written();
-  return Size > Written ? Size - Written : 0;
-}
-
-std::uint64_t TClientDataSet::GapRoom() const {
-  if (!steps_) return 0;
-  // The commit's fixed bytes and the ranges it erases again, and an erased frame's head after.
-  const std::uint64_t Used =
-      known_.Last.End + 32 + 16 * std::uint64_t{known_.Unerased.size()} + ErasedHeadBytes;
-  const std::uint64_t End = steps_->Append.FrameAt();
-  return End > Used ? End - Used : 0;
+  return engine_.GapTakes(Lengths);
 }
 
 void TClientDataSet::CompleteSteps(bool Replace) {
   CheckBrowse();
-  if (!steps_ || !steps_->Append.Done())
-    Raise("No record stored in steps has its contents written whole");
+  if (!engine_.StepsDone()) Raise("No record stored in steps has its contents written whole");
   if (posted_) Raise("A record stored in steps is committed before anything is posted");
   if (Replace && Eof()) Raise("Cannot replace a record past the last one");
   file_.reset();
   const std::unique_ptr<TStoreFile> File = OpenForSteps();
-  const TSteps& Steps = *steps_;
-  const std::vector<TArchiveField> Archive = ArchiveFields(FieldDefs.defs_);
-  std::vector<std::optional<std::uint64_t>> Lengths(FieldCount());
-  std::vector<std::string> Values;
-  for (std::size_t I = 0; I < FieldCount(); ++I) {
-    if (I == Steps.Blob) {
-      Lengths[I] = Steps.Append.Written();
-    } else if (Steps.Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
-      Lengths[I] = Steps.Strings[I]->size();
-      Values.push_back(*Steps.Strings[I]);
-    }
-  }
   const std::size_t R = Replace ? recNo_ : rows_.size();
-  const TFileRange Replaced = Replace ? rows_[R].Frame : TFileRange{};
-  TLogAppend Done;
-  try {
-    Steps.Append.Complete(*File, known_, Archive, Lengths, Values, R, Replaced, Done);
-  } catch (...) {
-    known_.Identity = File->Identity();
-    EndSteps(nullptr);
-    throw;
-  }
-  // The row as the file now holds it: the strings in memory, the blob at the frame's end.
+  engine_.CompleteSteps(*File, ArchiveFields(FieldDefs.defs_), R,
+                        Replace ? rows_[R].Frame : TFileRange{},
+                        [&](const TLogAppend& Done) { Place(R, SteppedRow(Done), Replace); });
+}
+
+// The row as the file now holds it: the strings in memory, the blob at the frame's end.
+TClientDataSet::TRow TClientDataSet::SteppedRow(const TLogAppend& Done) const {
   TRow Row;
   Row.Frame = Done.Placed.front().second;
   Row.ContentCrc = Done.Crcs.front();
+  const std::vector<std::optional<std::string>>& Strings = engine_.StepStrings();
   std::vector<TCell> Cells(FieldCount());
   for (std::size_t I = 0; I < FieldCount(); ++I) {
-    if (I == Steps.Blob) {
-      const std::uint64_t Length = Steps.Append.Written();
+    if (I == engine_.StepBlob()) {
+      const std::uint64_t Length = engine_.StepWritten();
       Cells[I] = TCell{false,  TWhere::Archive, {}, Row.Frame.Offset + Row.Frame.Length - Length,
                        Length, nullptr};
-    } else if (Steps.Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
+    } else if (Strings[I] && Def(static_cast<int>(I)).DataType == ftString) {
       Cells[I].Null = false;
-      Cells[I].Bytes = *Steps.Strings[I];
+      Cells[I].Bytes = *Strings[I];
     }
   }
   Row.Cells.Assign(Cells);
-  known_.Placed(Row.Frame.Length, Replaced.Length);
-  Place(R, std::move(Row), Replace);
-  known_.Committed(Done.Next, Done.Commit);
-  known_.Identity = File->Identity();
-  EndSteps(nullptr);
-  known_.EraseSuperseded(*File, Done.Erased);
+  return Row;
 }
 
-void TClientDataSet::AbandonSteps() noexcept {
-  if (!steps_) return;
+void TClientDataSet::AbandonSteps() noexcept { DropSteps(false); }
+
+void TClientDataSet::DropSteps(bool ByItself) noexcept {
+  if (!engine_.Stepping()) return;
   try {
     const std::unique_ptr<TStoreFile> File = WrappedStoreFile(TArchiveFile::Open(FileName, true));
-    if (File && known_.Keeps(*File, FileName, true)) {
-      AbandonSteppedAppend(*File, known_.Last.End);
-      known_.Identity = File->Identity();
-    } else {
-      known_.Valid = false;
-    }
+    engine_.AbandonSteps(File && engine_.KeepsForWrite(*File, FileName) ? File.get() : nullptr,
+                         ByItself);
   } catch (...) {
-    known_.Valid = false;
+    if (ByItself)
+      engine_.AbandonSteps(nullptr, true);
+    else
+      engine_.LoseSteps();
   }
-  EndSteps(nullptr);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The client dataset: a table of records stored in one file of our own binary format
-// (docs/archive-format.md; version 2 read by the store engine's recovery, store/recovery.h, and
-// written by its loops, store/recordwrite.h; version 1 read by format/archivefile.h). Open loads
+// (docs/archive-format.md; version 2 read and written by the store engine, store/logengine.h,
+// which this dataset uses and does not hold; version 1 read by format/archivefile.h). Open loads
 // the records' heads (or keeps them from the last Close, while the file is provably the one this
 // dataset last wrote); Close appends what was posted and commits it durably, erases the records
 // it replaced, and rewrites the file whole instead when dead space would exceed the live records
@@ -25,17 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "format/archivefile.h"
 #include "format/archivev2.h"
 #include "platform/diskspace.h"
-#include "platform/storage.h"
 #include "store/keyindex.h"
-#include "store/knownlog.h"
-#include "store/logappend.h"
-#include "store/logwrite.h"
-#include "store/recordsource.h"
-#include "store/recovery.h"
-#include "store/steppedappend.h"
+#include "store/logengine.h"
 
 class TArchiveFile;
 class TStoreFile;
@@ -173,15 +166,7 @@ class TClientDataSet {
   // Filled by Close (and SaveToFile) when the write cut off a torn last store, which a crash
   // kept from the disk in part and no commit made part of the data (whether it succeeded or
   // raised afterwards: the cut is made first). The caller says so, as nothing else would.
-  struct TCutTail {
-    std::uint64_t Offset = 0, Length = 0;  // where the cut bytes started, and how many
-    // The records whose heads could be read there, in file order: each one's string values by
-    // field (nullopt for null and for a blob).
-    std::vector<std::vector<std::optional<std::string>>> Records;
-    // The lengths of its records whose heads cannot be read, when its commit is whole
-    // (TArchiveV2::TornUnnamed).
-    std::vector<std::uint64_t> Unnamed;
-  };
+  using TCutTail = TTornStore;
   std::optional<TCutTail> CutTail;
   // The room on the file system of FileName, which a compaction (a whole rewrite) needs for its
   // copy of the live records until it replaces the file: without that much free past the
@@ -253,48 +238,67 @@ class TClientDataSet {
 
   // Open found the last store torn (see CutTail), and the next write cuts it: what it holds.
   // Null when the file ends with its last commit. Valid until the dataset is next written.
-  const TCutTail* TornTail() const { return torn_.Length ? &torn_ : nullptr; }
+  const TCutTail* TornTail() const { return engine_.TornTail(); }
 
   // The file's format version as loaded: 1 or 2 (0 for a dataset made by CreateDataSet).
   std::uint32_t FileVersion() const { return version_; }
 
-  // --- One record stored in steps, while other stores go on (store/steppedappend.h) -------
+  // --- One record stored in steps, while other stores go on (store/logengine.h) ----------
   // Its contents are written a step at a time, each step in a store of its own, and ordinary
   // stores meanwhile (Close) append into the gap before it; it is committed at the end like
   // any record, under the key rules of that moment.
   //
   // Begins storing in steps a record of the string values Strings (by field; nullopt: null or
-  // a blob) whose blob field Blob holds the contents of File, which must stay held until the
-  // store ends. Needs an open dataset in browse mode with nothing posted. Cuts a torn tail first
-  // (CutTail), and writes nothing else. Answers false, doing nothing, when the file can only be
-  // rewritten whole now (version 1, not the file last read, or compaction due) or a store in
-  // steps is under way already.
+  // a blob) whose blob field Blob holds the contents of File, which the store takes and keeps
+  // held until it ends. Needs an open dataset in browse mode with nothing posted. Cuts a torn
+  // tail first (CutTail), and writes nothing else. Answers false, doing nothing and leaving
+  // File, when the file can only be rewritten whole now (version 1, not the file last read, or
+  // compaction due) or a store in steps is under way already.
   bool BeginSteps(const std::vector<std::optional<std::string>>& Strings, int Blob,
-                  TExclusiveFile& File);
-  // Whether a store in steps is under way.
-  bool Stepping() const { return steps_ != nullptr; }
+                  std::unique_ptr<TExclusiveFile>& File);
+  // Whether a store in steps is under way, and the held file it stores (null when none is, or
+  // once given back by TakeSteppedFile).
+  bool Stepping() const { return engine_.Stepping(); }
+  const TExclusiveFile* SteppedFile() const;
   // Writes its next step, of about Budget bytes of contents, and flushes; answers true once
   // the contents are in the file whole. Needs a closed dataset. On failure (the archive, or the
   // held file that cannot be read) the store in steps is over, its bytes cut off, and the
   // failure raised.
   bool WriteStep(std::uint64_t Budget);
-  // The bytes a store (Close) may still append into the gap, its records and its commit, leaving
-  // room for an erased frame's head after them; 0 while no store in steps is under way.
-  std::uint64_t GapRoom() const;
+  // A record a store would add: its string values by field (nullopt: null or a blob) and the
+  // bytes of its blob.
+  struct TRecordSize {
+    std::vector<std::optional<std::string>> Strings;
+    std::uint64_t BlobBytes = 0;
+  };
+  // Whether a store (Close) of such records, each as if it replaced one, surely fits the gap
+  // before the record stored in steps, by the rule the append itself keeps to; while none is
+  // under way there is no gap, and only a store of nothing fits.
+  bool GapTakes(const std::vector<TRecordSize>& Records) const;
+  // Gives the held file back once WriteStep answered true, for CompleteSteps; null before.
+  std::unique_ptr<TExclusiveFile> TakeSteppedFile();
   // Commits it once WriteStep answered true: in place of the current record when Replace, else
   // as a new one. Needs an open dataset in browse mode with nothing posted. Its record is then a
   // row like any other. On failure the store in steps is over, its bytes cut off.
   void CompleteSteps(bool Replace);
-  // Ends it uncommitted: its bytes are cut off, durably. Nothing when none is under way. Never
-  // raises: a cut that fails leaves the file for the next read, which takes it for a torn store.
+  // Ends it uncommitted: its bytes are cut off, durably, and its file let go. Nothing when none
+  // is under way. Never raises: a cut that fails leaves the file for the next read, which takes
+  // it for a torn store.
   void AbandonSteps() noexcept;
   // What it still has to write into the file: the contents not yet there (the held file's size
   // now, less what was written; its size when first read, should that fail). 0 while none is
   // under way.
-  std::uint64_t StepsLeft() const noexcept;
-  // Why the store in steps ended by itself (a failed store into its gap cuts it off, and a file
-  // changed by someone else cannot hold it), once; null while it goes on or none is.
-  std::exception_ptr TakeStepsLost() { return std::exchange(stepsLost_, nullptr); }
+  std::uint64_t StepsLeft() const noexcept { return engine_.StepsLeft(); }
+  // The store in steps that ended by itself (a failed store into its gap cuts it off, a file
+  // changed by someone else cannot hold it, a store that must rewrite the file whole ends it),
+  // once: its held file given back, and why (null: no reason known). Nullopt while it goes on,
+  // or when it ended as asked.
+  struct TStepsEnded {
+    std::unique_ptr<TExclusiveFile> File;
+    std::exception_ptr Why;
+  };
+  bool StepsEnded() const { return engine_.StepsEnded(); }
+  std::optional<TStepsEnded> TakeStepsEnded();
 
  private:
   friend class TField;
@@ -361,17 +365,23 @@ class TClientDataSet {
   // The reads of each version; a refusal is TArchiveFormatError, which Load names.
   void LoadV2(TArchiveFile& File, TReadMode Mode, std::vector<TArchiveDamage>* Damage);
   void LoadV1(TArchiveFile& File);
-  std::optional<TCutTail> TornCut(std::uint64_t Size, std::uint64_t End);
   void Store();
-  // Whether the file system has room for a whole rewrite's copy now (RoomQuery).
-  bool RewriteFits(const std::vector<TArchiveField>& Archive, const TRecordSource& Rows) const;
-  // An append, or the whole rewrite; then the rows stand where the write put them.
+  // The archive opened for a write, still the log as the engine knows it; raises otherwise.
+  std::unique_ptr<TStoreFile> OpenKnown();
+  // The same for a step of the store in steps, which ends when the file is not.
+  std::unique_ptr<TStoreFile> OpenForSteps();
+  // Ends the store in steps (AbandonSteps); ByItself: not asked to (TakeStepsEnded).
+  void DropSteps(bool ByItself) noexcept;
+  // Whether the file system has room for a whole rewrite's copy of Bytes now (RoomQuery).
+  bool HasRoom(std::uint64_t Bytes) const;
   void Append(TStoreFile& File);
-  void PlaceAppended(TStoreFile& File, const TLogAppend& Done);
-  // After a write: the row stands in Frame, its blobs read from there.
+  // After a write: each row stands where Done placed it, its blobs read from there; the rows
+  // left out go back to what the file holds, or go.
+  void PlaceWritten(const TLogAppend& Done);
   void PlaceRow(TRow& Row, const TFileRange& Frame, std::uint32_t ContentCrc);
   void Rewrite(const std::filesystem::path& Target, bool Closing);
-  void PlaceRewritten(const std::string& Header, const TLogAppend& Done, bool Closing);
+  // The row of the record stored in steps, as Done committed it.
+  TRow SteppedRow(const TLogAppend& Done) const;
   void CellPieces(const TCell& Cell,
                   const std::function<void(const void* Data, std::size_t Size)>& Take) const;
   void LeaveOut(const std::vector<std::pair<std::size_t, std::exception_ptr>>& Unread);
@@ -400,29 +410,13 @@ class TClientDataSet {
   std::uint32_t version_ = 0;
   // Key bytes to row, for the field indexed last.
   TKeyIndex index_;
-  // The file as this dataset last read or wrote it: what lets a later Open keep the rows.
-  TKnownLog known_;
-  // The file the last Open refused, as it was then, and why.
-  struct TRefused {
-    std::filesystem::path Name;
-    std::string Identity;
-    std::uint64_t Size = 0;
-    std::string Message;
-  } refused_;
-  // The torn last store found by the last read, which the next write cuts; Length 0: none.
-  TCutTail torn_;
+  // The log: as known, its torn tail, the file refused last, the record stored in steps.
+  TLogEngine engine_;
   mutable std::unique_ptr<TArchiveFile> file_;  // read from while open
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TRow* loadedRow_ = nullptr;     // which value loaded_ holds
   mutable std::size_t loadedIndex_ = 0;
-  // The store in steps under way, if any.
-  struct TSteps;
-  std::unique_ptr<TSteps> steps_;
-  std::exception_ptr stepsLost_;
-  // The file as written to, after the known log's check that it is still the one last written.
-  std::unique_ptr<TStoreFile> OpenForSteps();
   // Row becomes row At, in place of the row there when Replace, else appended (At is then the
   // row count), and the current one; the key index follows.
   void Place(std::size_t At, TRow Row, bool Replace);
-  void EndSteps(std::exception_ptr Lost) noexcept;
 };

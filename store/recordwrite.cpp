@@ -94,8 +94,7 @@ class TGapFile : public TStoreFile {
     file_.ReadAt(Offset, Data, Size);
   }
   void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override {
-    if (Offset + Size > bound_)
-      throw std::length_error("the store does not fit the gap before the record stored in steps");
+    if (Offset + Size > bound_) throw TLogRefusal();
     file_.WriteAt(Offset, Data, Size);
     reached_ = std::max(reached_, Offset + Size);
   }
@@ -112,8 +111,7 @@ class TGapFile : public TStoreFile {
 void CommitAppend(TStoreFile& File, TGatheredWrites& Gathered, std::uint64_t At, TLogAppend& Done,
                   const TSteppedAppend* Gap) {
   Done.CommitAt(At);
-  if (Gap && !Gap->Fits(At + Done.Commit.size()))
-    throw std::length_error("the store does not fit the gap before the record stored in steps");
+  if (Gap && !Gap->Fits(At + Done.Commit.size())) throw TLogRefusal();
   Gathered.Put(At, Done.Commit.data(), Done.Commit.size());
   Gathered.Out();
   // A record left out may have written past where the commit ends.

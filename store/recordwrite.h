@@ -27,6 +27,15 @@ class TContentChanged : public std::runtime_error {
   TContentChanged() : std::runtime_error("a file's contents changed while they were read") {}
 };
 
+// An append into the gap before a record stored in steps that does not fit it (its writes or
+// its commit would pass the record's frame, or leave less than an erased frame's head before
+// it): refused, and cut off.
+class TLogRefusal : public std::runtime_error {
+ public:
+  TLogRefusal()
+      : std::runtime_error("the store does not fit the gap before the record stored in steps") {}
+};
+
 // The bytes record R takes in the log, as its values are now.
 std::uint64_t StoredRecordLength(const std::vector<TArchiveField>& Fields,
                                  const TRecordSource& Source, std::size_t R);

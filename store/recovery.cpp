@@ -427,9 +427,15 @@ class TLogReader {
         }
       }
     }
-    for (const TPart& Part : Parts)
-      if (Part.Unnamed && !walker_.AllZeros(Part.Range.Offset, Part.Range.Length))
-        archive_.TornUnnamed.push_back(Proved ? Part.Range.Length : 0);
+    TTornChain Read{{}, archive_.Last.Chain, CommitAt, Commit->Commit.Chain};
+    for (const TPart& Part : Parts) {
+      const bool Unnamed = Part.Unnamed && !walker_.AllZeros(Part.Range.Offset, Part.Range.Length);
+      if (Unnamed) archive_.TornUnnamed.push_back(Proved ? Part.Range.Length : 0);
+      Read.Parts.push_back({Part.Range, Unnamed});
+    }
+    // Unproved, the run may be several records whose heads were lost together: the folder's
+    // files may tell where they split (JudgeTornTail).
+    if (!Proved && !archive_.TornUnnamed.empty()) archive_.TornChain = std::move(Read);
   }
 
   // Surveyed, a torn tail's records whose own checks hold: each is the newest version of its
@@ -549,13 +555,142 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
   return Archive;
 }
 
+namespace {
+
+// How many frames the search for a split may try before it gives up: far more than a store's
+// records lost in a few zeroed blocks need, and few enough that a chance match of the chain's 32
+// bits stays out of reach (about one in 65,000 at the bound).
+constexpr std::size_t SplitTries = 1 << 16;
+
+// The lengths each unnamed run of Tail splits into, in file order, at lengths of Files (each
+// used once), such that the commit's chain over the frames so placed holds; nullopt when none
+// does within SplitTries. The fewest frames are tried first (one more than the runs, then two,
+// ...), and a run's last frame is the rest of it, looked up, not searched: with a backlog of
+// thousands of files, a run of two records costs one try per file. Depth first, with a stack of
+// its own, as a run can hold many records.
+std::optional<std::vector<std::uint64_t>> SplitRuns(const TTornChain& Tail,
+                                                    std::vector<std::uint64_t> Files) {
+  std::sort(Files.begin(), Files.end());
+  std::vector<std::pair<std::uint64_t, std::size_t>> Left;  // length, files left of it
+  for (const std::uint64_t Length : Files)
+    if (Length == 0) {
+      continue;
+    } else if (!Left.empty() && Left.back().first == Length) {
+      ++Left.back().second;
+    } else {
+      Left.push_back({Length, 1});
+    }
+  const std::vector<TTornChain::TPart>& Parts = Tail.Parts;
+  // The unnamed runs from each part on.
+  std::vector<std::size_t> RunsFrom(Parts.size() + 1);
+  for (std::size_t P = Parts.size(); P-- > 0;)
+    RunsFrom[P] = RunsFrom[P + 1] + (Parts[P].Unnamed ? 1 : 0);
+  if (RunsFrom[0] == 0 || Left.empty()) return std::nullopt;
+  // A place in the tail: the next unnamed run (Part) and how far into it (At), with the chain of
+  // every frame before At and how many frames the runs have been split into so far.
+  struct TPlace {
+    std::size_t Part = 0;
+    std::uint64_t At = 0;
+    TChainV2 Chain;
+    std::size_t Pieces = 0;
+    std::size_t Next = 0;  // the index into Left to try next from here
+    std::size_t Took = 0;  // the index into Left taken to come here; unused at the root
+  };
+  std::size_t Tries = 0;
+  for (std::size_t Most = RunsFrom[0] + 1; Tries < SplitTries; ++Most) {
+    bool Limited = false;  // whether Most kept a split from being tried
+    // Adds the known frames from Place.Part on, up to the next run, and says where to start
+    // there: with as many frames left as runs, the run's last frame is the rest of it.
+    const auto Settle = [&](TPlace& Place) {
+      while (Place.Part < Parts.size() && !Parts[Place.Part].Unnamed)
+        Place.Chain.Add(Parts[Place.Part++].Range);
+      if (Place.Part == Parts.size()) return;
+      Place.At = Parts[Place.Part].Range.Offset;
+    };
+    const auto Start = [&](TPlace& Place) {
+      const TFileRange Run = Parts[Place.Part].Range;
+      const std::uint64_t Room = Run.Offset + Run.Length - Place.At;
+      if (Most - Place.Pieces > RunsFrom[Place.Part]) return;
+      Limited = Limited || Left.front().first < Room;
+      Place.Next = static_cast<std::size_t>(
+          std::lower_bound(Left.begin(), Left.end(), std::pair{Room, std::size_t{0}}) -
+          Left.begin());
+    };
+    std::vector<TPlace> Stack(1);
+    Settle(Stack[0]);
+    Start(Stack[0]);
+    while (!Stack.empty()) {
+      TPlace& Here = Stack.back();
+      const TFileRange Run = Parts[Here.Part].Range;
+      const std::uint64_t Room = Run.Offset + Run.Length - Here.At;
+      const bool Last = Most - Here.Pieces == RunsFrom[Here.Part];
+      while (Here.Next < Left.size() && Left[Here.Next].second == 0) ++Here.Next;
+      if (Here.Next == Left.size() || Left[Here.Next].first > Room ||
+          (Last && Left[Here.Next].first != Room)) {
+        if (Stack.size() > 1) ++Left[Here.Took].second;
+        Stack.pop_back();
+        continue;
+      }
+      if (++Tries > SplitTries) return std::nullopt;
+      const std::uint64_t Length = Left[Here.Next].first;
+      TPlace Then{Here.Part, Here.At + Length, Here.Chain, Here.Pieces + 1, 0, Here.Next};
+      Then.Chain.Add({Here.At, Length});
+      --Left[Here.Next].second;
+      ++Here.Next;
+      if (Then.At == Run.Offset + Run.Length) {
+        ++Then.Part;
+        Settle(Then);
+      }
+      if (Then.Part < Parts.size()) {
+        // Too few frames left for the runs after this one: no split here.
+        if (Most - Then.Pieces < RunsFrom[Then.Part]) {
+          ++Left[Then.Took].second;
+          continue;
+        }
+        Start(Then);
+        Stack.push_back(std::move(Then));
+        continue;
+      }
+      if (Then.Chain.Of(Tail.Previous, Tail.CommitAt) == Tail.Chain) {
+        std::vector<std::uint64_t> Lengths;
+        for (std::size_t I = 1; I < Stack.size(); ++I) Lengths.push_back(Left[Stack[I].Took].first);
+        Lengths.push_back(Length);
+        return Lengths;
+      }
+      ++Left[Then.Took].second;
+    }
+    if (!Limited) break;  // every split with any number of frames was tried
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
-                           const std::vector<std::uint64_t>& Unnamed, const TTailFolder& Folder) {
+                           const std::vector<std::uint64_t>& Unnamed,
+                           const std::optional<TTornChain>& Chain, const TTailFolder& Folder) {
   TTornVerdict Verdict;
   for (const std::optional<std::string>& Name : Names)
     if (Name && !Folder.Holds(*Name)) Verdict.Gone.push_back(*Name);
-  for (const std::uint64_t Length : Unnamed)
-    if (Length == 0 || !Folder.Fits(Length)) ++Verdict.Unaccounted;
+  Verdict.Unnamed = Unnamed;
+  // The folder is listed only for a tail with records it cannot name.
+  std::vector<std::uint64_t> Files;
+  if (!Unnamed.empty()) Files = Folder.Lengths();
+  if (Chain && std::find(Unnamed.begin(), Unnamed.end(), 0) != Unnamed.end())
+    if (auto Split = SplitRuns(*Chain, Files)) Verdict.Unnamed = std::move(*Split);
+  // Each file makes one record: a file of the folder accounts for one record of its length.
+  std::sort(Files.begin(), Files.end());
+  std::vector<bool> Used(Files.size());
+  for (const std::uint64_t Length : Verdict.Unnamed) {
+    auto It = std::lower_bound(Files.begin(), Files.end(), Length);
+    while (It != Files.end() && *It == Length && Used[static_cast<std::size_t>(It - Files.begin())])
+      ++It;
+    if (Length == 0 || It == Files.end() || *It != Length) {
+      ++Verdict.Unaccounted;
+    } else {
+      Used[static_cast<std::size_t>(It - Files.begin())] = true;
+    }
+  }
   Verdict.Cut = Verdict.Gone.empty() && Verdict.Unaccounted == 0;
   return Verdict;
 }

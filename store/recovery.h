@@ -21,6 +21,22 @@ struct TArchiveDamage {
   std::optional<std::string> Key;
 };
 
+// The frames of a torn tail whose commit is whole, as far as they can be told, and what the
+// commit's chain over them comes to: with it, a run of records whose heads cannot be read can be
+// split at the lengths of the records the folder's files would make, where the chain proves the
+// split (JudgeTornTail).
+struct TTornChain {
+  struct TPart {
+    TFileRange Range;
+    // A run of one or more records whose heads cannot be read, and not all zeros.
+    bool Unnamed = false;
+  };
+  std::vector<TPart> Parts;    // in file order, up to the commit
+  std::uint32_t Previous = 0;  // the chain of the last commit before the tail
+  std::uint64_t CommitAt = 0;
+  std::uint32_t Chain = 0;  // the tail's commit's
+};
+
 struct TArchiveV2 {
   std::vector<TArchiveField> Fields;
   std::uint64_t HeaderEnd = 0;
@@ -38,6 +54,8 @@ struct TArchiveV2 {
   // records whose heads cannot be read, in file order; 0 where the commit's chain does not prove
   // the frame's length. An all-zero frame there may be an erased one and is not listed.
   std::vector<std::uint64_t> TornUnnamed;
+  // When TornUnnamed holds a length the chain does not prove (a 0): the tail's frames as read.
+  std::optional<TTornChain> TornChain;
   // Surveyed only (see ReadArchiveV2): every place found damaged.
   std::vector<TArchiveDamage> Damage;
 };
@@ -61,9 +79,9 @@ TArchiveV2 ReadArchiveV2(TArchiveSource& Source, TReadMode Mode, bool CheckConte
 struct TTailFolder {
   // Whether the text file at a record's exact name is there.
   std::function<bool(std::string_view Name)> Holds;
-  // Whether a text file there would make a record of exactly Length bytes (see
-  // TextRecordLength).
-  std::function<bool(std::uint64_t Length)> Fits;
+  // The lengths of the records the text files there would make (see TextRecordLength), one
+  // for each file.
+  std::function<std::vector<std::uint64_t>()> Lengths;
 };
 
 // What the program does with a torn tail (and holdtext verify says it will do): it cuts it only
@@ -76,13 +94,20 @@ struct TTornVerdict {
   // The exact names of the tail's records whose text files are not in the folder.
   std::vector<std::string> Gone;
   // Records of a store whose commit is whole, whose heads cannot be read, and that no text file
-  // in the folder would make (or whose length the commit does not prove).
+  // in the folder would make (each file making one), or whose length the commit does not prove.
   std::size_t Unaccounted = 0;
+  // The records whose heads cannot be read, each one's length as proved (0 where unproved): a
+  // run the chain proves split at the folder's record lengths counts as its records.
+  std::vector<std::uint64_t> Unnamed;
 };
 // Names: each record of the tail whose head could be read, its exact name (nullopt when it keeps
-// none); Unnamed: TArchiveV2::TornUnnamed.
+// none); Unnamed: TArchiveV2::TornUnnamed; Chain: TArchiveV2::TornChain. A run of records whose
+// heads cannot be read is split where the commit's chain proves it at lengths of the records the
+// folder's files make, each file one record; the search for that split is bounded, and a run it
+// does not prove within the bound stays unaccounted.
 TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
-                           const std::vector<std::uint64_t>& Unnamed, const TTailFolder& Folder);
+                           const std::vector<std::uint64_t>& Unnamed,
+                           const std::optional<TTornChain>& Chain, const TTailFolder& Folder);
 
 // The length of the record the program writes for a text file whose path has PathLength bytes
 // and whose contents have Size, in an archive of FieldCount fields (the key, the contents and,

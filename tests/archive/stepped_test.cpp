@@ -86,7 +86,7 @@ TEST(SteppedStore, SmallStoresGoIntoTheGapAndTheArchiveLoadsAndVerifiesClean) {
       {"a batch that may not fit the gap: the large record is finished first",
        [&](TSteppedArchive& A) {
          EXPECT_TRUE(A.Store({{"wide.txt", Wide}}).empty());
-         EXPECT_FALSE(A.Pending.File) << "finished within that store";
+         EXPECT_FALSE(A.DataSet->Stepping()) << "finished within that store";
          EXPECT_TRUE(A.Finish().empty());
        },
        {{"big.txt", Large}, {"wide.txt", Wide}, {"keep.txt", "k"}},
@@ -123,7 +123,7 @@ TEST(SteppedStore, SmallStoresGoIntoTheGapAndTheArchiveLoadsAndVerifiesClean) {
     TSteppedArchive A;
     ASSERT_TRUE(A.Store({{"big.txt", "old"}, {"keep.txt", "k"}}).empty());
     ASSERT_TRUE(StillStored(A.Store({{"big.txt", Large}}))) << "a large file goes in steps";
-    ASSERT_TRUE(A.Pending.File);
+    ASSERT_TRUE(A.DataSet->Stepping());
     Case.Meanwhile(A);
     ClearFaults();
     EXPECT_EQ(fs::exists(A.Folder.Path() / "big.txt"), Case.LargeStays);
@@ -173,12 +173,12 @@ TEST(SteppedStore, WhatItStillHasToWriteShrinksWithEachStepToNothing) {
   std::uint64_t Left = A.DataSet->StepsLeft();
   EXPECT_LT(Left, Large.size()) << "its first step is written";
   EXPECT_GT(Left, 0u);
-  for (int Guard = 0; Guard < 1000 && A.Pending.File; ++Guard) {
+  for (int Guard = 0; Guard < 1000 && A.DataSet->Stepping(); ++Guard) {
     if (A.Continue()) break;
     EXPECT_LT(A.DataSet->StepsLeft(), Left) << "each step writes some";
     Left = A.DataSet->StepsLeft();
   }
-  EXPECT_FALSE(A.Pending.File);
+  EXPECT_FALSE(A.DataSet->Stepping());
   EXPECT_EQ(A.DataSet->StepsLeft(), 0u) << "committed";
 }
 

@@ -279,3 +279,61 @@ TEST(Damage, ALastStoreCutAtEveryBlockKeepsEveryWholeRecordInSalvage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A last store of several records whose commit reached the disk while the blocks before it came
+// back zeroed: the heads of adjacent records are lost together and read as one run. The
+// commit's chain proves where the frames are when the folder's files make records of lengths
+// that split the run there; then the tail is the store cut short, cut and collected again. Where
+// the files do not account for the run (one gone, one of another length now), it is refused.
+TEST(Damage, AdjacentRecordsWithLostHeadsAreSplitWhereTheCommitProvesTheFolderFits) {
+  TTempFolder Folder;
+  const fs::path Archive = Folder.Root() / ArchiveFileName;
+  std::string C(9000, 'c');
+  for (std::size_t I = 0; I < C.size(); I += 89) C[I] = static_cast<char>('a' + I % 26);
+  const crash::TBatch First = {{"a.txt", std::string(41, 'a')}};
+  const std::map<std::string, std::string> Intact = {
+      {ArchiveKey(Folder.Root() / "a.txt"), First[0].second}};
+  // What a power cut left of Last stored after First: block 0 as the first store left it, block
+  // 1 zeroed, the rest (the end of the last record and the commit) on the disk.
+  const auto TornLast = [&](const crash::TBatch& Last) {
+    crash::LayOutCut(Folder.Root(), "", {});
+    fs::remove(Archive);
+    EXPECT_TRUE(crash::Store(Folder.Root(), First));
+    const std::size_t Before = crash::ReadBytes(Archive).size();
+    EXPECT_TRUE(crash::Store(Folder.Root(), Last));
+    std::string Bytes = crash::ReadBytes(Archive);
+    for (const auto& [Name, Contents] : Last)
+      EXPECT_LT(Bytes.find(ArchiveKey(Folder.Root() / Name), Before), 8192u) << Name;
+    EXPECT_GT(Bytes.rfind("CMT1"), 8192u);
+    for (std::size_t I = Before; I < 8192; ++I) Bytes[I] = '\0';
+    return Bytes;
+  };
+  const crash::TBatch Two = {{"b.txt", std::string(300, 'b')}, {"c.txt", C}};
+  const crash::TBatch Three = {
+      {"b.txt", std::string(300, 'b')}, {"x.txt", std::string(41, 'x')}, {"c.txt", C}};
+  // Two records of one length: one file of that length cannot account for both.
+  const crash::TBatch Alike = {
+      {"b.txt", std::string(300, 'b')}, {"e.txt", std::string(300, 'e')}, {"c.txt", C}};
+  const std::string TwoLost = TornLast(Two), ThreeLost = TornLast(Three),
+                    AlikeLost = TornLast(Alike);
+  const crash::TBatch CGone = {Two[0]};
+  const crash::TBatch BGrown = {{"b.txt", std::string(301, 'b')}, Two[1]};
+  for (const TDamage& Case :
+       {Made("two adjacent heads lost, both files there", TwoLost, Intact, TAnswer::Cut, Two),
+        Made("three adjacent heads lost, the files there", ThreeLost, Intact, TAnswer::Cut, Three),
+        Made("two adjacent heads lost, another file there too", TwoLost, Intact, TAnswer::Cut,
+             {Two[0], Two[1], {"b2.txt", Two[0].second}}),
+        Made("three heads lost, two of one length, all there", AlikeLost, Intact, TAnswer::Cut,
+             Alike),
+        Made("three heads lost, two of one length, one of them gone", AlikeLost, Intact,
+             TAnswer::Refused, {Alike[0], Alike[2]}),
+        Made("two adjacent heads lost, c.txt gone", TwoLost, Intact, TAnswer::Refused, CGone),
+        Made("two adjacent heads lost, b.txt a byte longer now", TwoLost, Intact, TAnswer::Refused,
+             BGrown),
+        Made("two adjacent heads lost, the files gone", TwoLost, Intact)})
+    Check(Folder.Root(), Case);
+}
+
+}  // namespace

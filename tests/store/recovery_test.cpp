@@ -324,7 +324,9 @@ TEST(Recovery, ATornTailWhoseCommitIsWholeProvesTheLengthsOfTheRecordsItCannotNa
 
 TEST(Recovery, ATornTailIsCutOnlyWhileEveryTextFileItNeedsIsInTheFolder) {
   const TTailFolder Folder{[](std::string_view Name) { return Name != "/gone.txt"; },
-                           [](std::uint64_t Length) { return Length == 100; }};
+                           [] {
+                             return std::vector<std::uint64_t>{100, 200};
+                           }};
   struct TJudged {
     const char* What;
     std::vector<std::optional<std::string>> Names;
@@ -336,14 +338,64 @@ TEST(Recovery, ATornTailIsCutOnlyWhileEveryTextFileItNeedsIsInTheFolder) {
        std::vector<TJudged>{{"every file there", {"/a.txt", std::nullopt}, {100}, true, 0, 0},
                             {"a named file gone", {"/a.txt", "/gone.txt"}, {}, false, 1, 0},
                             {"a record no file would make", {"/a.txt"}, {100, 101}, false, 0, 1},
+                            {"two records, one file of their length", {}, {100, 100}, false, 0, 1},
                             {"a record of a length unproved", {}, {0}, false, 0, 1}}) {
     SCOPED_TRACE(Case.What);
-    const TTornVerdict Verdict = JudgeTornTail(Case.Names, Case.Unnamed, Folder);
+    const TTornVerdict Verdict = JudgeTornTail(Case.Names, Case.Unnamed, std::nullopt, Folder);
     EXPECT_EQ(Verdict.Cut, Case.Cut);
     EXPECT_EQ(Verdict.Gone.size(), Case.Gone);
     EXPECT_EQ(Verdict.Unaccounted, Case.Unaccounted);
   }
   EXPECT_EQ(TextRecordLength(3, 10, 5), 12u + 24 + 20 + 5);
+}
+
+// Records of one store whose heads were lost together read as one run; the commit's chain proves
+// where it splits when the folder's files make records of those lengths, in that order, and no
+// other split of the same bytes passes.
+TEST(Recovery, ARunOfRecordsWithLostHeadsIsSplitOnlyWhereTheChainProvesIt) {
+  TLogBuilder Log;
+  Log.Record("/A", "one");
+  Log.Commit();
+  const TFrameAt B = Log.Record("/B", std::string(300, 'b'));
+  const TFrameAt C = Log.Record("/C", std::string(9000, 'c'));
+  const TFrameAt D = Log.Record("/D", std::string(41, 'd'));
+  Log.Commit();
+  std::string Bytes = Log.Bytes();
+  for (std::size_t I = B.Offset; I < 8192; ++I) Bytes[I] = '\0';
+  TMemory Source(Bytes);
+  const TArchiveV2 Archive = ReadArchiveV2(Source, TReadMode::Strict, true);
+  ASSERT_EQ(Archive.TornUnnamed, std::vector<std::uint64_t>{0}) << "one run, unproved";
+  ASSERT_TRUE(Archive.TornChain);
+  const auto Judged = [&](std::vector<std::uint64_t> Files) {
+    return JudgeTornTail({}, Archive.TornUnnamed, Archive.TornChain,
+                         {[](std::string_view) { return true; }, [=] { return Files; }});
+  };
+  const std::uint64_t Run = B.Length + C.Length;
+  // A backlog: many files, of every length from the smallest record up, the two among them.
+  std::vector<std::uint64_t> Backlog = {B.Length, C.Length};
+  for (std::uint64_t Length = 60; Backlog.size() < 3000; ++Length)
+    if (Length != B.Length && Length != C.Length) Backlog.push_back(Length);
+  struct TSplit {
+    const char* What;
+    std::vector<std::uint64_t> Files;
+    bool Cut;
+  };
+  for (const TSplit& Case : std::vector<TSplit>{
+           {"the two files", {C.Length, B.Length}, true},
+           {"the two among others", {1, 77, B.Length, D.Length, C.Length, Run}, true},
+           {"the two in a backlog of 3,000", Backlog, true},
+           {"one of them", {B.Length}, false},
+           {"the run whole", {Run}, false},
+           {"the same bytes split elsewhere", {B.Length + 1, C.Length - 1}, false},
+           {"either one twice", {B.Length, B.Length, C.Length - B.Length}, false},
+           {"no file", {}, false}}) {
+    SCOPED_TRACE(Case.What);
+    const TTornVerdict Verdict = Judged(Case.Files);
+    EXPECT_EQ(Verdict.Cut, Case.Cut);
+    if (Case.Cut) {
+      EXPECT_EQ(Verdict.Unnamed, (std::vector<std::uint64_t>{B.Length, C.Length}));
+    }
+  }
 }
 
 }  // namespace

@@ -308,8 +308,9 @@ std::size_t CheckedRecords(TClientDataSet& Archive, const std::string& Where) {
   return Keys.size();
 }
 
-// What the torn last store holds, as a sentence can go on with it.
-std::string TornTailText(const TClientDataSet::TCutTail& Torn) {
+// What the torn last store holds, as a sentence can go on with it; Unnamed: how many of its
+// records cannot be named (as the verdict counts them).
+std::string TornTailText(const TClientDataSet::TCutTail& Torn, std::size_t Unnamed) {
   std::string Named;
   for (const auto& Values : Torn.Records) {
     const std::optional<std::string>& Name =
@@ -323,10 +324,9 @@ std::string TornTailText(const TClientDataSet::TCutTail& Torn) {
          (Named.empty()              ? std::string("no record whose head can be read")
           : Torn.Records.size() == 1 ? "the record " + Named
                                      : "the records " + Named) +
-         (Torn.Unnamed.empty()
-              ? std::string()
-              : " and " + Counted(Torn.Unnamed.size(), "record whose head cannot be read",
-                                  "records whose heads cannot be read"));
+         (Unnamed == 0 ? std::string()
+                       : " and " + Counted(Unnamed, "record whose head cannot be read",
+                                           "records whose heads cannot be read"));
 }
 
 // Why a torn tail is not cut off: the files its records came from are gone.
@@ -367,7 +367,7 @@ int Verify(const TCommandLine& Line) {
     Print(Sound + "\n");
     return ExitOk;
   }
-  const std::string Tail = TornTailText(*Archive.TornTail());
+  const std::string Tail = TornTailText(*Archive.TornTail(), Verdict->Unnamed.size());
   if (Verdict->Cut) {
     Print(Sound + "; " + Tail +
           ". The program cuts those bytes off at its next store; their text files are still in "
