@@ -29,25 +29,28 @@ TForm1::TForm1() {
   ClientHeight = 243;
 }
 
-void TForm1::FormCreate() {
-  // The empty last element gives the folder its trailing separator.
-  AppDir = Application->ExeName().parent_path() / "";
-  // Before anything in the folder is touched: two instances would take files from under each
-  // other's stores. A folder that cannot be locked at all raises here, reported like a failed
-  // preparation, and nothing is started.
+namespace {
+
+// Before anything in the folder is touched: two instances would take files from under each
+// other's stores. A folder that cannot be locked at all raises here, reported like a failed
+// preparation, and nothing is started. False when another instance holds the lock; that is
+// reported, and the caller closes the window.
+bool LockFolder() {
   FolderLock = TFolderLock::TryAcquire(AppDir);
-  if (!FolderLock) {
-    ExitCode = 1;
-    // Seen before the close request, which would otherwise take the box away unread.
-    ShowExceptionAndWait(std::make_exception_ptr(
-        Exception("Another File Processor is already watching " + QuotedPath(AppDir.parent_path()) +
-                      "; this one ends without touching anything.",
-                  TErrorKind::InUse)));
-    Close();
-    return;
-  }
-  // Only the lock holder may do this: the temp file of a running instance would go too. A
-  // leftover that cannot be removed is reported and costs nothing but its space.
+  if (FolderLock) return true;
+  ExitCode = 1;
+  // Seen before the close request, which would otherwise take the box away unread.
+  ShowExceptionAndWait(std::make_exception_ptr(
+      Exception("Another File Processor is already watching " + QuotedPath(AppDir.parent_path()) +
+                    "; this one ends without touching anything.",
+                TErrorKind::InUse)));
+  return false;
+}
+
+// What an earlier run left in the folder, and the archive. Only the lock holder may do this:
+// the temp file of a running instance would go too.
+void PrepareFolder() {
+  // A leftover that cannot be removed is reported and costs nothing but its space.
   try {
     RemoveStaleTemporaries(AppDir / ArchiveFileName);
   } catch (...) {
@@ -62,7 +65,10 @@ void TForm1::FormCreate() {
   } catch (...) {
     ShowException(std::current_exception());
   }
-  // Last, so that the worker never meets an unset folder or a half-prepared archive.
+}
+
+// The folder watcher, wired to the archive; not started yet.
+void CreateWorker() {
   StopEvent = std::make_unique<TEvent>(false, false);
   // A file another program opened during its store may be left under its aside name, when a
   // new file took its name meanwhile: it is settled after the store, as at start.
@@ -104,16 +110,34 @@ void TForm1::FormCreate() {
   // A hard link to the archive named like a text file must never be held: the store's own
   // open of the archive would fail for as long as it is.
   FileProcessor->LeaveAlone({HoldDataSet->FileName});
-  FileProcessor->Start();
-  // The archive's index is read now, while the worker lists the folder and tests the first
-  // files, rather than by the first store after them: with a large archive and a backlog that
-  // is most of what a start does before its first commit. Reading writes nothing; an archive
-  // that cannot be read is reported by the store that meets it.
+}
+
+// The archive's index is read now, while the worker lists the folder and tests the first
+// files, rather than by the first store after them: with a large archive and a backlog that
+// is most of what a start does before its first commit. Reading writes nothing; an archive
+// that cannot be read is reported by the store that meets it.
+void ReadArchiveIndex() {
   try {
     HoldDataSet->Open();
     HoldDataSet->Close();
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void TForm1::FormCreate() {
+  // The empty last element gives the folder its trailing separator.
+  AppDir = Application->ExeName().parent_path() / "";
+  if (!LockFolder()) {
+    Close();
+    return;
+  }
+  PrepareFolder();
+  // Last, so that the worker never meets an unset folder or a half-prepared archive.
+  CreateWorker();
+  FileProcessor->Start();
+  ReadArchiveIndex();
 }
 
 void TForm1::FormClose() {

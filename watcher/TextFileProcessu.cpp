@@ -235,6 +235,12 @@ struct TTextFileProcessor::TMemory {
   // What the stores this scan admitted took when a file was found to wait for room: a figure of
   // the scan's one report of room.
   std::uint64_t RoomAhead = 0;
+  // False once a look at every entry found none waiting for room, until one waits again: the
+  // scans of a folder with thousands of held files pass over them for nothing otherwise.
+  bool MaybeNoRoom = false;
+  // The same for the entries left in the folder for a reason of their own (Waiting): set
+  // wherever an entry fails or is refused.
+  bool MaybeWaiting = false;
   std::vector<std::exception_ptr> Pending;  // reports not shown yet
   // The entries found held by this scan or the last ones: a close may have come just before
   // the test (the kernel queues the close before the closer lets go) or before the watch
@@ -247,13 +253,14 @@ struct TTextFileProcessor::TMemory {
       It = Reported.erase(It);
   }
   // The entries of Folder left in it for a reason of their own: failed, not deleted, refused.
-  std::vector<std::filesystem::path> Waiting(const std::filesystem::path& Folder) const {
+  std::vector<std::filesystem::path> Waiting(const std::filesystem::path& Folder) {
     std::vector<std::filesystem::path> Paths;
     // Not another name of the archive: each store would change it in place.
-    for (const auto& [Name, Entry] : Entries)
-      if (Entry.State != TState::Handed && Entry.State != TState::Own &&
-          Entry.State != TState::Held)
-        Paths.emplace_back(Folder / Name);
+    for (auto It = Entries.begin(); MaybeWaiting && It != Entries.end(); ++It)
+      if (It->second.State != TState::Handed && It->second.State != TState::Own &&
+          It->second.State != TState::Held)
+        Paths.emplace_back(Folder / It->first);
+    MaybeWaiting = !Paths.empty();
     return Paths;
   }
   // Begins a listing: nothing is marked as listed yet, and what the last scan handed is looked
@@ -332,6 +339,7 @@ struct TTextFileProcessor::TMemory {
   void WaitsForRoom(TEntry& Entry) {
     SetProblem(Entry, {});
     Entry.Own().NoRoom = true;
+    MaybeNoRoom = true;
   }
   void Forget(TNameMap<TEntry>::iterator It) {
     if (!It->second.Problem().empty()) Reported.erase(It->second.Problem());
@@ -669,6 +677,7 @@ void TTextFileProcessor::LeaveUndeleted(TListed& Listed, TClock::time_point Now,
   // Stored, yet here unchanged: it was not deleted. Tried again with back-off, whether or
   // not a name changes, as no name change need follow; a change in place brings it now.
   Entry.State = TRemembered::Failed;
+  memory_->MaybeWaiting = true;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
   if (Entry.Problem().empty()) {
@@ -686,6 +695,7 @@ void TTextFileProcessor::Refuse(const TListed& Listed) {
   TMemory::TEntry& Entry = Memory.At(Listed.FileName);
   Entry.SetSignature(Listed.Signature);
   Entry.State = TRemembered::Refused;
+  memory_->MaybeWaiting = true;
   Memory.SetProblem(Entry, "entry\n" + PathBytes(Listed.FileName) + "\nrefused");
   ReportOnce(Entry.Problem(),
              "Cannot open file " + QuotedPath(Listed.FileName) + ": " + *Listed.Refusal,
@@ -772,6 +782,7 @@ bool TTextFileProcessor::HoldForStore(const std::filesystem::path& FileName,
     TMemory::TEntry& Entry = Memory.At(FileName);
     Entry.SetSignature(Signature);
     Entry.State = TMemory::TState::Failed;
+    memory_->MaybeWaiting = true;
     Entry.Retry().Failed(TClock::now());
     Result.NoteDue(Entry.Retry().NextTry());
     Memory.SetProblem(Entry, "entry\n" + PathBytes(FileName) + "\naccess");
@@ -853,6 +864,7 @@ void TTextFileProcessor::WaitForRoom(const std::filesystem::path& FileName,
   TMemory::TEntry& Entry = Memory.At(FileName);
   Entry.SetSignature(Signature);
   Entry.State = TMemory::TState::Failed;
+  memory_->MaybeWaiting = true;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
   Memory.WaitsForRoom(Entry);
@@ -879,11 +891,12 @@ void TTextFileProcessor::ReportRoom(const std::optional<TDiskSpace>& Space) {
   TMemory& Memory = *memory_;
   std::vector<std::filesystem::path> Waiting;
   std::uint64_t Bytes = 0;
-  for (const auto& [Name, Entry] : Memory.Entries)
-    if (Entry.Trouble && Entry.Trouble->NoRoom) {
-      Waiting.push_back(folder_ / Name);
-      Bytes += Entry.Size;
+  for (auto It = Memory.Entries.begin(); Memory.MaybeNoRoom && It != Memory.Entries.end(); ++It)
+    if (It->second.Trouble && It->second.Trouble->NoRoom) {
+      Waiting.push_back(folder_ / It->first);
+      Bytes += It->second.Size;
     }
+  Memory.MaybeNoRoom = !Waiting.empty();
   // By name, as the entries are kept in no order.
   std::sort(Waiting.begin(), Waiting.end());
   const std::uint64_t Ahead = std::exchange(Memory.RoomAhead, 0);
@@ -1032,6 +1045,7 @@ void TTextFileProcessor::NoteLeft(const std::filesystem::path::string_type& Name
   TMemory::TEntry& Entry = Memory.At(FileName);
   Entry.SetSignature(Signature);
   Entry.State = TMemory::TState::Failed;
+  memory_->MaybeWaiting = true;
   Entry.Retry().Failed(Now);
   Result.NoteDue(Entry.Retry().NextTry());
   // The disk filled up under the store: the same problem as a file that waits for room.

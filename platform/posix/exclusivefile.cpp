@@ -436,12 +436,19 @@ class TDeferredCloses {
     Taken.reserve(RunLength);
     std::unique_lock Guard(lock_);
     for (;;) {
-      wake_.wait(Guard, [this] { return stopping_ || !waiting_.empty(); });
+      // One closer at a time gathers a run; the others wait for a full one. Each closer that
+      // gathered on its own timer woke every few milliseconds, and its wake and its retaken
+      // lock were most of the futex calls a burst made.
+      wake_.wait(Guard, [this] {
+        return stopping_ || waiting_.size() >= RunLength || (!waiting_.empty() && gathering_ == 0);
+      });
       if (waiting_.empty()) return;
-      ++gathering_;
-      wake_.wait_for(Guard, Gathering,
-                     [this] { return stopping_ || waiting_.size() >= RunLength; });
-      --gathering_;
+      if (!stopping_ && waiting_.size() < RunLength) {
+        ++gathering_;
+        wake_.wait_for(Guard, Gathering,
+                       [this] { return stopping_ || waiting_.size() >= RunLength; });
+        --gathering_;
+      }
       const std::size_t Count = std::min(waiting_.size(), RunLength);
       Taken.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));
       waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(Count));

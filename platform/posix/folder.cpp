@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/exceptions.h"
 #include "platform/files.h"
@@ -68,18 +69,23 @@ class TCloseSignal : public TWaitable {
   void Drain() {
     if (!watch_.Valid()) return;
     if (!Count([](const TWatched&) {})) Stop();
-    for (auto& [Wd, File] : watched_) {
-      if (File.Balance > 0) File.Closed = true;
-      File.Balance = 0;
+    // Only the entries counted since the last Drain can have a balance: with thousands held
+    // and a few events, a scan does not pass over every watch.
+    for (const int Wd : counted_) {
+      const auto It = watched_.find(Wd);
+      if (It == watched_.end()) continue;
+      if (It->second.Balance > 0) It->second.Closed = true;
+      It->second.Balance = 0;
     }
+    counted_.clear();
   }
 
   bool Awaited(const std::string& Name) const {
     if (lost_ || !watch_.Valid()) return false;
     const auto Named = names_.find(Name);
     if (Named == names_.end()) return false;
-    const auto It = watched_.find(Named->second.Wd);
-    return It != watched_.end() && It->second.Standing && !It->second.Closed;
+    const TWatched* File = Named->second.File;
+    return !File->Gone && File->Standing && !File->Closed;
   }
 
   TCloseWatch Watch(const std::vector<std::filesystem::path>& Entries,
@@ -90,18 +96,8 @@ class TCloseSignal : public TWaitable {
     }
     if (!watch_.Valid()) watch_ = Sys::NewWatch(folder_);
     if (!watch_.Valid()) return TCloseWatch::None;
-    // What is queued now happened since the scan began, before the entries' tests or after.
-    // The counts of the entries tested start from here: an open made just before a test (a
-    // writer that came as the last one left) would otherwise cancel that writer's close to
-    // come, which then never signals. A close queued meanwhile may have been a let-go after the
-    // test, so its file gets the one look of a fresh watch; an unchanged entry's close is kept
-    // for its next test.
-    std::set<int> ClosedMeanwhile;
-    bool Lost = lost_;
-    if (!ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
-          Lost = Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
-          if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ClosedMeanwhile.insert(Event.wd);
-        })) {
+    TNaming Naming;
+    if (!ReadClosesMeanwhile(Naming)) {
       Stop();
       return TCloseWatch::None;
     }
@@ -109,30 +105,74 @@ class TCloseSignal : public TWaitable {
     // Numbered, so that marking what is named costs no pass over every entry.
     ++naming_;
     namedFiles_ = namedNames_ = 0;
-    bool All = true, Fresh = Lost, Renewed = !Entries.empty();
-    std::vector<std::filesystem::path> Again;  // unchanged, yet no longer watched here
+    Naming.Renewed = !Entries.empty();
+    const std::vector<std::filesystem::path> Again = KeepUnchanged(Unchanged, Naming);
+    const std::vector<std::filesystem::path>* Lists[] = {&Entries, &Again};
+    for (const std::vector<std::filesystem::path>* List : Lists)
+      for (const std::filesystem::path& Entry : *List) {
+        Naming.Renewed = true;
+        if (!Renew(Entry, Naming.ClosedMeanwhile, Naming.Fresh)) Naming.All = false;
+      }
+    const bool Dropped = DropUnnamed();
+    // Closed once their watches are gone, so that their closes reach no queue.
+    if (Dropped || Naming.Renewed) KeepOnlyWatchedOpen();
+    return !Naming.All    ? TCloseWatch::None
+           : Naming.Fresh ? TCloseWatch::Fresh
+                          : TCloseWatch::Standing;
+  }
+
+ private:
+  // What one WatchCloses found along the way.
+  struct TNaming {
+    std::set<int> ClosedMeanwhile;  // watches with a close queued since the scan began
+    bool Lost = false;              // events were lost: nothing named stands as it was
+    bool All = true;                // every entry's close will be seen
+    bool Fresh = false;             // some close may have gone unseen: one look soon
+    bool Renewed = false;           // some entry was watched afresh
+  };
+
+  // What is queued now happened since the scan began, before the entries' tests or after.
+  // The counts of the entries tested start from here: an open made just before a test (a
+  // writer that came as the last one left) would otherwise cancel that writer's close to come,
+  // which then never signals. A close queued meanwhile may have been a let-go after the test,
+  // so its file gets the one look of a fresh watch; an unchanged entry's close is kept for its
+  // next test. False when the queue cannot be read.
+  bool ReadClosesMeanwhile(TNaming& Naming) const {
+    Naming.Lost = lost_;
+    const bool Read = ReadEvents(QueueOf(watch_), [&](const inotify_event& Event) {
+      Naming.Lost = Naming.Lost || (Event.mask & IN_Q_OVERFLOW) != 0;
+      if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) Naming.ClosedMeanwhile.insert(Event.wd);
+    });
+    Naming.Fresh = Naming.Lost;
+    return Read;
+  }
+
+  // Names the unchanged entries again with their watches as they stand; answers those no
+  // longer watched here (the instance lost, or events lost), which are to be renewed.
+  std::vector<std::filesystem::path> KeepUnchanged(const std::vector<std::string>& Unchanged,
+                                                   TNaming& Naming) {
+    std::vector<std::filesystem::path> Again;
     for (const std::string& Name : Unchanged) {
       const auto Named = names_.find(Name);
-      const auto It = Named == names_.end() ? watched_.end() : watched_.find(Named->second.Wd);
-      if (It == watched_.end() || Lost) {
+      TWatched* File = Named == names_.end() ? nullptr : Named->second.File;
+      if (!File || File->Gone || Naming.Lost) {
         Again.push_back(folder_ / Name);
         continue;
       }
       Mark(Named->second);
-      Mark(It->second);
-      if (ClosedMeanwhile.contains(It->first)) {
-        It->second.Closed = true;
-        Fresh = true;
+      Mark(*File);
+      if (Naming.ClosedMeanwhile.contains(Named->second.Wd)) {
+        File->Closed = true;
+        Naming.Fresh = true;
       }
-      All = All && It->second.Standing;
+      Naming.All = Naming.All && File->Standing;
     }
-    const std::vector<std::filesystem::path>* Lists[] = {&Entries, &Again};
-    for (const std::vector<std::filesystem::path>* List : Lists)
-      for (const std::filesystem::path& Entry : *List) {
-        Renewed = true;
-        if (!Renew(Entry, ClosedMeanwhile, Fresh)) All = false;
-      }
-    // Passes only where something named before is named no more.
+    return Again;
+  }
+
+  // Removes the watches and names this WatchCloses did not name; passes over them only where
+  // something named before is named no more. Answers whether a watch went.
+  bool DropUnnamed() {
     const bool Dropped = namedFiles_ != watched_.size();
     for (auto It = watched_.begin(); Dropped && It != watched_.end();) {
       if (It->second.Named == naming_) {
@@ -144,27 +184,32 @@ class TCloseSignal : public TWaitable {
     }
     for (auto It = names_.begin(); namedNames_ != names_.size() && It != names_.end();)
       It = It->second.Named == naming_ ? std::next(It) : names_.erase(It);
-    // Closed once their watches are gone, so that their closes reach no queue.
-    if (Dropped || Renewed) {
-      std::set<TFileIdentity> Kept;
-      for (const auto& [Wd, File] : watched_)
-        if (File.Kept) Kept.insert(File.Identity);
-      KeepWaitingOnly(owner_, Kept);
-    }
-    return !All ? TCloseWatch::None : Fresh ? TCloseWatch::Fresh : TCloseWatch::Standing;
+    return Dropped;
   }
 
- private:
+  // Closes the kept descriptors of files no longer watched.
+  void KeepOnlyWatchedOpen() const {
+    std::set<TFileIdentity> Kept;
+    for (const auto& [Wd, File] : watched_)
+      if (File.Kept && !File.Gone) Kept.insert(File.Identity);
+    KeepWaitingOnly(owner_, Kept);
+  }
+
   struct TWatched {
     long Balance = 0;  // closes less opens since the last Drain or renewal
     TFileIdentity Identity{};
     bool Kept = false;      // a descriptor is kept on it, so our tests open and close nothing
     bool Standing = false;  // its close will signal: kept, and watched since before its test
     bool Closed = false;    // closed since it was last named
+    bool Gone = false;      // the kernel removed the watch: the file is gone
     unsigned Named = 0;     // the WatchCloses that last named it (naming_)
   };
+  // A name's watch is held by address as well, so that asking about a name costs one lookup.
+  // A watch is erased only where every name still leading to it is erased too (DropUnnamed,
+  // Stop); one the kernel removed stays, marked Gone, until then.
   struct TNamed {
     int Wd = -1;
+    TWatched* File = nullptr;
     unsigned Named = 0;
   };
 
@@ -186,11 +231,13 @@ class TCloseSignal : public TWaitable {
       const auto It = watched_.find(Event.wd);
       if (It == watched_.end()) return;
       if (Event.mask & IN_IGNORED) {
-        watched_.erase(It);  // the file is gone; its name change wakes the worker
+        It->second.Gone = true;  // the file is gone; its name change wakes the worker
         return;
       }
+      if (It->second.Gone) return;
       if (Event.mask & IN_OPEN) --It->second.Balance;
       if (Event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++It->second.Balance;
+      counted_.push_back(Event.wd);
       Each(It->second);
     });
   }
@@ -215,15 +262,19 @@ class TCloseSignal : public TWaitable {
     const auto [It, Added] = watched_.try_emplace(Wd);
     TNamed& Named = names_[Entry.filename().native()];
     Named.Wd = Wd;
+    Named.File = &It->second;
     Mark(Named);
     // Renewed once already by this call (another name of the same file): as then.
-    if (!Added && It->second.Named == naming_) return It->second.Standing;
-    const bool Known = !Added;
+    if (!Added && !It->second.Gone && It->second.Named == naming_) return It->second.Standing;
+    // A removed watch's number given again stands for a new watch.
+    const bool Known = !Added && !It->second.Gone;
+    It->second.Gone = false;
     const bool Closed = ClosedMeanwhile.contains(Wd);
     Fresh = Fresh || !Known || Closed;
     TWatched& File = It->second;
     // An open of ours on a file watched already is still to be read: it is counted out now.
     File.Balance = Known && OpenedNow ? 1 : 0;
+    if (File.Balance != 0) counted_.push_back(Wd);
     File.Identity = Identity;
     File.Kept = Kept;
     File.Standing = Kept && Known && !Closed;
@@ -235,6 +286,7 @@ class TCloseSignal : public TWaitable {
   void Stop() const {
     watch_.Reset();
     watched_.clear();
+    counted_.clear();
     names_.clear();
     lost_ = false;
     KeepWaitingOnly(owner_, {});
@@ -259,7 +311,8 @@ class TCloseSignal : public TWaitable {
   const TWaitingOwner owner_ = NewWaitingOwner();
   // Written by TryConsume, which WaitForAny calls on the owner's thread only.
   mutable TDescriptor watch_;
-  mutable std::map<int, TWatched> watched_;                // by watch
+  mutable std::unordered_map<int, TWatched> watched_;  // by watch
+  mutable std::vector<int> counted_;  // watches whose balance changed since the last Drain
   mutable std::unordered_map<std::string, TNamed> names_;  // the entries named, by file name
   mutable bool lost_ = false;  // events were lost since the last WatchCloses
   unsigned naming_ = 0;        // the number of the WatchCloses under way, or of the last one

@@ -344,19 +344,21 @@ std::size_t OpenDescriptors() {
 }
 
 // The last close of a deleted file is made later, by a thread of its own: the names go at
-// once, and the descriptors follow, more of them than may wait at a time included.
+// once, and the descriptors follow, more of them than may wait at a time included. One closer
+// gathers a run at a time, so a lone file, and one left after a full run, are closed too.
 TEST(LinuxExclusiveOpen, DeletedFilesAreClosedSoonAfter) {
-  TTempDir Dir("exclusive-linux");
-  const std::size_t Before = OpenDescriptors();
-  constexpr int Count = 1500;
-  for (int I = 0; I < Count; ++I) {
-    const fs::path Path = MakeFile(Dir.Path(), "f" + std::to_string(I) + ".txt");
-    ASSERT_TRUE(TExclusiveFile::Open(Path)->DeleteAndClose()) << Path;
-    ASSERT_FALSE(fs::exists(Path)) << Path;
+  for (const int Count : {1, 33, 1500}) {
+    TTempDir Dir("exclusive-linux");
+    const std::size_t Before = OpenDescriptors();
+    for (int I = 0; I < Count; ++I) {
+      const fs::path Path = MakeFile(Dir.Path(), "f" + std::to_string(I) + ".txt");
+      ASSERT_TRUE(TExclusiveFile::Open(Path)->DeleteAndClose()) << Path;
+      ASSERT_FALSE(fs::exists(Path)) << Path;
+    }
+    EXPECT_TRUE(fs::is_empty(Dir.Path())) << Count << " files";
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= Before; }, 60s))
+        << Count << " files: " << OpenDescriptors() << " descriptors open, " << Before << " before";
   }
-  EXPECT_TRUE(fs::is_empty(Dir.Path()));
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= Before; }, 60s))
-      << OpenDescriptors() << " descriptors open, " << Before << " before";
 }
 
 // The descriptors of this process open on a file whose name contains Name.
