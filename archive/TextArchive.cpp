@@ -136,6 +136,12 @@ void MakeHeldDurable(const std::vector<std::unique_ptr<TExclusiveFile>>& TextFil
   }
 }
 
+// A compaction in steps goes on by a slice after each store, once its files are gone.
+void StepCompaction(TClientDataSet& HoldDataSet) {
+  HoldDataSet.StepCompaction();
+  if (const std::exception_ptr Lost = HoldDataSet.TakeCompactionLost()) ShowException(Lost);
+}
+
 TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
                          std::vector<std::unique_ptr<TExclusiveFile>> TextFiles) {
   MakeHeldDurable(TextFiles, HoldDataSet.FileName);
@@ -198,6 +204,7 @@ TStoreFailures StoreHeld(TClientDataSet& HoldDataSet,
         TextFile.reset();
       }
   DeleteStored(TextFiles, Failures);
+  StepCompaction(HoldDataSet);
   return Failures;
 }
 
@@ -262,6 +269,7 @@ TStoreFailures CompleteInSteps(TClientDataSet& HoldDataSet) {
   HoldDataSet.Close();
   TStoreFailures Failures;
   DeleteStored(TextFiles, Failures);
+  StepCompaction(HoldDataSet);
   return Failures;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,6 +209,74 @@ int MeasureRows(const fs::path& Base, const char* Self) {
   return 0;
 }
 
+// Small-record churn on an archive of Live MiB in 1 MiB records: 7 KiB files under 64 names
+// replaced in turn until two compactions came and went, each store timed. The stores while a
+// compaction was under way (its temporary file stood, or the store that ended it) are the
+// ones small files wait on. The peak is the archive and the compaction's copy together, at the
+// moment the copy takes its place. CHURN_WHOLE set: every compaction a whole rewrite, as before
+// compactions went in steps; CHURN_EACH set: each of those stores printed, and
+// any other over 20 ms.
+int MeasureChurn(const fs::path& Base, int LiveMiB) {
+  if (std::getenv("CHURN_WHOLE")) CompactionSizes().Threshold = UINT64_MAX;
+  const fs::path Folder = Base / "fp-archive-bench-churn";
+  fs::remove_all(Folder);
+  fs::create_directories(Folder);
+  MakeArchive(Folder, LiveMiB, 1 << 20);
+  std::unique_ptr<TClientDataSet> HoldDataSet;
+  PrepareArchive(HoldDataSet, Folder);
+  const fs::path Archive = Folder / ArchiveFileName;
+  const std::string Text(7 * 1024, 'c');
+  std::vector<double> Times, During;
+  std::uintmax_t Last = fs::file_size(Archive), Peak = 0, After = 0;
+  int Compactions = 0, Stepped = 0;
+  for (int Run = 0; Compactions < 2 && Run < 2000000; ++Run) {
+    const fs::path File = Folder / ("churn" + std::to_string(Run % 64) + ".txt");
+    WriteText(File, Text);
+    const bool Was = HoldDataSet->Compacting();
+    const auto Start = Clock::now();
+    StoreTextFile(*HoldDataSet, File);
+    const double Ms = Milliseconds(Clock::now() - Start);
+    Times.push_back(Ms);
+    const bool Is = HoldDataSet->Compacting();
+    const std::uintmax_t Now = fs::file_size(Archive);
+    Stepped += Is;
+    if (Was || Is || Now < Last) {
+      During.push_back(Ms);
+      if (std::getenv("CHURN_EACH"))
+        std::printf("  %s store %d: %.2f ms\n", Now < Last ? "ending" : "stepping", Run, Ms);
+    } else if (Ms > 20 && std::getenv("CHURN_EACH")) {
+      std::printf("  other store %d: %.2f ms\n", Run, Ms);
+    }
+    if (Now < Last) {
+      ++Compactions;
+      Peak = std::max(Peak, Last + Now);
+      After = Now;
+    }
+    Last = Now;
+  }
+  const auto Percentile = [](std::vector<double> Values, int Per1000) {
+    if (Values.empty()) return 0.0;
+    std::sort(Values.begin(), Values.end());
+    return Values[Values.size() * static_cast<std::size_t>(Per1000) / 1000];
+  };
+  const double Live = static_cast<double>(LiveMiB);
+  std::printf("live %d MiB (%s): %zu stores, p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", LiveMiB,
+              std::getenv("CHURN_WHOLE") ? "whole rewrite" : "in steps", Times.size(),
+              Percentile(Times, 500), Percentile(Times, 950),
+              *std::max_element(Times.begin(), Times.end()));
+  std::printf(
+      "  %d compactions; %zu stores while one was under way (%d with its copy standing "
+      "after them): p95 %.2f ms, max %.2f ms\n",
+      Compactions, During.size(), Stepped, Percentile(During, 950),
+      During.empty() ? 0.0 : *std::max_element(During.begin(), During.end()));
+  std::printf("  peak archive and copy %.0f MiB (%.2f x live); archive after it %.0f MiB\n",
+              static_cast<double>(Peak) / (1 << 20), static_cast<double>(Peak) / (1 << 20) / Live,
+              static_cast<double>(After) / (1 << 20));
+  HoldDataSet.reset();
+  fs::remove_all(Folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +294,7 @@ int main(int argc, char** argv) {
     else
       Base = argv[I];
   }
+  if (const char* Churn = std::getenv("CHURN_MIB")) return MeasureChurn(Base, std::atoi(Churn));
   if (Resident) return MeasureResident(Base);
   if (Rows) return MeasureRows(Base, argv[0]);
   if (RowsMake) {

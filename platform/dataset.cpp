@@ -266,14 +266,28 @@ struct TWriting {
 
 // A whole rewrite's new file beside Target, put in its place by Commit. The dataset's read of
 // the old file ends first: Windows cannot replace a file held open.
+// With Retired, the file it replaces is held open through the rename where that can be done
+// (paths of bytes; Windows refuses it), and kept there.
 class TReplacement : public TLogReplacement {
  public:
-  TReplacement(const std::filesystem::path& Target, std::unique_ptr<TArchiveFile>& Reading)
-      : out_(Target), target_(Target), reading_(Reading) {}
+  TReplacement(const std::filesystem::path& Target, std::unique_ptr<TArchiveFile>& Reading,
+               std::unique_ptr<TArchiveFile>* Retired = nullptr)
+      : out_(Target), target_(Target), reading_(Reading), retired_(Retired) {}
   void Write(const void* Data, std::size_t Size) override { out_.Write(Data, Size); }
+  void Flush() override { out_.Flush(); }
   void Commit() override {
     reading_.reset();
+    std::unique_ptr<TArchiveFile> Replaced;
+    if constexpr (sizeof(std::filesystem::path::value_type) == 1) {
+      if (retired_) {
+        try {
+          Replaced = TArchiveFile::Open(target_, true);
+        } catch (const Exception&) {
+        }
+      }
+    }
     out_.Commit();
+    if (retired_) *retired_ = std::move(Replaced);
   }
   TStoreFile* Reopen() override {
     reopened_ = TArchiveFile::Open(target_, false);
@@ -285,6 +299,7 @@ class TReplacement : public TLogReplacement {
   TFileReplacement out_;
   std::filesystem::path target_;
   std::unique_ptr<TArchiveFile>& reading_;
+  std::unique_ptr<TArchiveFile>* retired_;
   std::unique_ptr<TArchiveFile> reopened_;
 };
 
@@ -637,9 +652,12 @@ void TClientDataSet::Store() {
   const TRowSource Rows(*this);
   if (engine_.RewriteDue(*File, Archive, Rows, dirty_,
                          [this](std::uint64_t Bytes) { return HasRoom(Bytes); })) {
-    File.reset();
-    Rewrite(FileName, true);
-    return;
+    if (!engine_.CompactsInSteps()) {
+      File.reset();
+      Rewrite(FileName, true);
+      return;
+    }
+    engine_.BeginCompaction(std::make_unique<TReplacement>(FileName, file_, &retired_), Archive);
   }
   Append(*File);
 }
@@ -748,6 +766,8 @@ void TClientDataSet::LeaveOut(
   previous_.clear();
   putBack_.clear();
   if (Unread.empty()) return;
+  // Rows move: a compaction in steps knows its copies by row.
+  if (!Dropped.empty()) engine_.EndCompaction();
   // Records that never were in the file go; the index is built again when next asked for.
   std::sort(Dropped.rbegin(), Dropped.rend());
   for (const std::size_t R : Dropped) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(R));
@@ -1026,5 +1046,49 @@ void TClientDataSet::DropSteps(bool ByItself) noexcept {
       engine_.AbandonSteps(nullptr, true);
     else
       engine_.LoseSteps();
+  }
+}
+
+// --- A compaction in steps ----------------------------------------------------------------
+
+void TClientDataSet::StepCompaction() noexcept {
+  if (retired_) {
+    try {
+      const std::uint64_t Size = retired_->Size(), Slice = 2 * CompactionSizes().Step;
+      retired_->Cut(Size > Slice ? Size - Slice : 0);
+      if (Size <= Slice) retired_.reset();
+    } catch (...) {
+      // Closed, it goes whole; nothing of the archive is in it.
+      retired_.reset();
+    }
+  }
+  if (!engine_.Compacting() || Active()) return;
+  try {
+    std::unique_ptr<TArchiveFile> Log = TArchiveFile::Open(FileName, false);
+    if (!Log || !engine_.KeepsForWrite(*Log, FileName)) {
+      // Someone else's file now: the next store reads it again.
+      engine_.EndCompaction();
+      return;
+    }
+    // The bytes of a store in steps past the last commit would not survive the rename, nor
+    // would rows posted and not written.
+    const bool MayFinish = !engine_.Stepping() && dirty_.empty() && !engine_.TornTail();
+    const TRowSource Rows(*this);
+    const TSteppedCompaction::TStep Step =
+        engine_.StepCompaction(*Log, Rows, rows_.size(), MayFinish);
+    Log.reset();
+    if (Step != TSteppedCompaction::TStep::Done) return;
+    // Windows cannot replace a file held open.
+    file_.reset();
+    engine_.CompleteCompaction(Rows, rows_.size(),
+                               [this](const TLogAppend& Done) { PlaceWritten(Done); });
+  } catch (const Exception& Error) {
+    engine_.EndCompaction();
+    compactionLost_ = std::make_exception_ptr(EDatabaseError(
+        "The compaction of " + QuotedPath(FileName) + " stopped: " + Error.Message() +
+        ". Nothing stored is lost; a later store tries again"));
+  } catch (...) {
+    engine_.EndCompaction();
+    compactionLost_ = std::current_exception();
   }
 }

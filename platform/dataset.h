@@ -5,7 +5,8 @@
 // the records' heads (or keeps them from the last Close, while the file is provably the one this
 // dataset last wrote); Close appends what was posted and commits it durably, erases the records
 // it replaced, and rewrites the file whole instead when dead space would exceed the live records
-// (or the file is version 1). One thread at a time (the program: the main thread).
+// (or the file is version 1); a large file is compacted in steps instead (StepCompaction). One
+// thread at a time (the program: the main thread).
 //
 // Values are bytes. String values are held in memory; blob values stay in the file and are read
 // when asked for, and a blob loaded from a held file is streamed from it at Close, in pieces: a
@@ -300,6 +301,18 @@ class TClientDataSet {
   bool StepsEnded() const { return engine_.StepsEnded(); }
   std::optional<TStepsEnded> TakeStepsEnded();
 
+  // --- A compaction in steps (store/steppedcompaction.h) ----------------------------------
+  // A store that would compact a file of more than CompactionSizes().Threshold live bytes
+  // begins a compaction in steps instead of rewriting the file whole: it creates the temporary
+  // file and appends as usual. Each StepCompaction (with the dataset closed, after a store)
+  // then copies a slice; the last one, once no store in steps is under way, puts the copy in
+  // the file's place as a whole rewrite does. Any change it cannot follow (a whole rewrite,
+  // the file read again, a failed append) ends it, its temporary file removed.
+  bool Compacting() const { return engine_.Compacting(); }
+  // Never raises: a failure ends the compaction, and is kept for TakeCompactionLost.
+  void StepCompaction() noexcept;
+  std::exception_ptr TakeCompactionLost() { return std::exchange(compactionLost_, nullptr); }
+
  private:
   friend class TField;
   friend class TBlobField;
@@ -416,6 +429,11 @@ class TClientDataSet {
   mutable std::vector<std::uint8_t> loaded_;    // a blob read for AsBytes
   mutable const TRow* loadedRow_ = nullptr;     // which value loaded_ holds
   mutable std::size_t loadedIndex_ = 0;
+  std::exception_ptr compactionLost_;
+  // The file a compaction's copy replaced, held open after the rename where the system lets
+  // it be (not Windows), and cut a slice at a time: the rename would otherwise give all its
+  // blocks back at once, which for a large file takes as long as a store may.
+  std::unique_ptr<TArchiveFile> retired_;
   // Row becomes row At, in place of the row there when Replace, else appended (At is then the
   // row count), and the current one; the key index follows.
   void Place(std::size_t At, TRow Row, bool Replace);

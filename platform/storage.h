@@ -80,6 +80,10 @@ class TFileReplacement {
 
   // Appends Size bytes, unbuffered: callers pass large pieces. Raises EFCreateError.
   void Write(const void* Data, std::size_t Size);
+  // Puts what was written so far on disk, so that Commit's own flush has only what came after
+  // to write: a file written a slice at a time over many calls (a compaction in steps) then
+  // costs each call its slice, and the last one no more. Raises EFCreateError.
+  void Flush();
   // Flushes, closes and puts the file in place. With ReplaceExisting false an existing Target
   // is kept and EFCreateError raised. Raises EFCreateError on any failure; the temporary file
   // is then removed by the destructor. A failure of the last step (FlushFolder) comes after

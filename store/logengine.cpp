@@ -88,6 +88,8 @@ TArchiveV2 TLogEngine::Read(TStoreFile& File, const std::filesystem::path& Name,
 void TLogEngine::Forget(std::exception_ptr Lost) noexcept {
   // What it wrote can no longer be placed: the file is not provably the one it wrote to.
   if (steps_) StepsCutOff(std::move(Lost));
+  // Its copy describes a log no longer known.
+  EndCompaction();
   known_ = TKnownLog{};
   torn_ = TTornStore{};
 }
@@ -112,7 +114,8 @@ std::optional<TTornStore> TLogEngine::CutOff(std::uint64_t Size, std::uint64_t E
 bool TLogEngine::RewriteDue(TStoreFile& File, const std::vector<TArchiveField>& Fields,
                             const TRecordSource& Source, const std::vector<std::size_t>& Rows,
                             const THasRoom& HasRoom) {
-  if (steps_) return false;
+  // A compaction in steps under way is all the compaction there is until it ends.
+  if (steps_ || compaction_) return false;
   known_.OnDisk = File.Allocated();
   if (!AppendCompacts(known_, Fields, Source, Rows)) return false;
   // What the copy writes: the live records, those posted now in place of theirs.
@@ -144,8 +147,10 @@ void TLogEngine::Append(TStoreFile& File, const std::vector<TArchiveField>& Fiel
     known_.Valid = false;
     // The failed append cut the file back to the last commit, and the stepped bytes with it.
     if (steps_) StepsCutOff(Failure);
+    EndCompaction();
     std::rethrow_exception(Failure);
   }
+  if (compaction_) compaction_->Appended(Done.WrittenBytes());
   Placed(Source, Done);
   Place(Done);
   known_.Committed(Done.Next, Done.Commit);
@@ -173,7 +178,10 @@ void TLogEngine::Rewrite(TLogReplacement& Out, const std::vector<TArchiveField>&
   const TLogAppend Done = RewriteBytes(
       Fields, Source, Count, [&Out](const void* Data, std::size_t Size) { Out.Write(Data, Size); });
   // Not known until it is read back: a commit that fails after the rename leaves the new file.
-  if (Name) known_.Valid = false;
+  if (Name) {
+    known_.Valid = false;
+    EndCompaction();
+  }
   Out.Commit();
   if (!Name) return;
   if (torn_.Length) Cut = CutOff(torn_.Offset + torn_.Length, torn_.Offset);
@@ -209,7 +217,8 @@ bool TLogEngine::BeginSteps(TStoreFile& File, const std::vector<TArchiveField>& 
   // (a hole where the file system has them, which costs it nothing; counted all the same).
   const std::uint64_t Length = HeadLength + Expected;
   known_.OnDisk = File.Allocated();
-  if (known_.CompactionDue(Length + StepSizes().GapFor(Expected), known_.LiveBytes + Length))
+  if (!compaction_ &&
+      known_.CompactionDue(Length + StepSizes().GapFor(Expected), known_.LiveBytes + Length))
     return false;
   Cut = CutOff(File.Size(), known_.Last.End);
   CutTornTail(File, known_.Last.End);
@@ -338,4 +347,57 @@ void TLogEngine::StepsCutOff(std::exception_ptr Why) noexcept {
   // Contents already given back belong to the commit under way, which tells its own end.
   if (steps_->Contents) ended_ = TStepsEnded{std::move(steps_->Contents), std::move(Why)};
   EndSteps();
+}
+
+// --- A compaction in steps --------------------------------------------------------------
+
+void TLogEngine::BeginCompaction(std::unique_ptr<TLogReplacement> Out,
+                                 const std::vector<TArchiveField>& Fields) {
+  TLogReplacement& New = *Out;
+  compaction_ = std::make_unique<TSteppedCompaction>(
+      ArchiveHeaderV2(Fields),
+      [&New](const void* Data, std::size_t Size) { New.Write(Data, Size); });
+  compactionOut_ = std::move(Out);
+}
+
+void TLogEngine::EndCompaction() noexcept {
+  compaction_.reset();
+  compactionOut_.reset();
+}
+
+TSteppedCompaction::TStep TLogEngine::StepCompaction(TStoreFile& File, const TRecordSource& Source,
+                                                     std::size_t Count, bool MayFinish) {
+  TSteppedCompaction::TStep Step = TSteppedCompaction::TStep::Restart;
+  try {
+    Step = compaction_->Step(
+        File, Count, [&Source](std::size_t R) { return Source.Frame(R); }, MayFinish);
+    if (Step == TSteppedCompaction::TStep::Going) compactionOut_->Flush();
+  } catch (...) {
+    EndCompaction();
+    throw;
+  }
+  if (Step == TSteppedCompaction::TStep::Restart) EndCompaction();
+  return Step;
+}
+
+void TLogEngine::CompleteCompaction(const TRecordSource& Source, std::size_t Count,
+                                    const TPlace& Place) {
+  const std::unique_ptr<TSteppedCompaction> Copy = std::move(compaction_);
+  const std::unique_ptr<TLogReplacement> Out = std::move(compactionOut_);
+  known_.Valid = false;
+  Out->Commit();
+  TLogAppend Done;
+  for (std::size_t R = 0; R < Count; ++R) {
+    Done.Placed.push_back({R, Copy->CopyOf(R)});
+    Done.Crcs.push_back(Source.StandingCrc(R).value_or(0));
+  }
+  Place(Done);
+  known_.LiveBytes = Copy->LiveBytes();
+  known_.Unerased = Copy->Superseded();
+  known_.OnDisk = 0;
+  TStoreFile* File = Out->Reopen();
+  if (!File) return;
+  known_.Identity = File->Identity();
+  known_.Committed(Copy->Last(), Copy->LastCommit());
+  known_.Valid = File->Size() == known_.Last.End;
 }

@@ -29,6 +29,7 @@
 #include "store/recordwrite.h"
 #include "store/recovery.h"
 #include "store/steppedappend.h"
+#include "store/steppedcompaction.h"
 #include "store/storefile.h"
 
 // A torn last store: bytes past the last commit that a crash kept from the disk in part.
@@ -74,6 +75,9 @@ class TLogReplacement {
   // The log's file as it now is, opened for reads and kept by the replacement; null when there
   // is none.
   virtual TStoreFile* Reopen() = 0;
+  // What was written so far on disk, so that Commit has only what came after to flush: a
+  // compaction in steps writes its new file over many stores.
+  virtual void Flush() {}
 };
 
 // The contents of a record stored in steps as their owner holds them (a held file, which stays
@@ -201,6 +205,30 @@ class TLogEngine {
   bool StepsEnded() const { return ended_.has_value(); }
   std::optional<TStepsEnded> TakeStepsEnded() noexcept;
 
+  // --- A compaction in steps (store/steppedcompaction.h) --------------------------------
+  // A compaction due (RewriteDue) of a log of more than CompactionSizes().Threshold live bytes
+  // goes in steps: no store waits for the whole copy. While one is under way no whole rewrite
+  // is due, and a record may begin in steps all the same.
+  bool CompactsInSteps() const { return known_.LiveBytes > CompactionSizes().Threshold; }
+  // Begins one into Out, kept until it ends: the header written. The store goes on as usual.
+  void BeginCompaction(std::unique_ptr<TLogReplacement> Out,
+                       const std::vector<TArchiveField>& Fields);
+  bool Compacting() const { return compaction_ != nullptr; }
+  // Ends it, its new file let go (its owner removes it). Never raises.
+  void EndCompaction() noexcept;
+  // Its next step over File, the log as known opened for reads, of Count rows as Source has
+  // them: copies a slice and commits it in the new file, and flushes. With MayFinish (no store
+  // in steps under way, no row posted and not written, no torn tail), once what is left fits
+  // the step, copies all of it and answers Done: CompleteCompaction follows, once File is
+  // closed. Restart: a record copied in pieces was replaced meanwhile, and it is over. A
+  // failure ends it and is raised.
+  TSteppedCompaction::TStep StepCompaction(TStoreFile& File, const TRecordSource& Source,
+                                           std::size_t Count, bool MayFinish);
+  // Puts the whole copy in the log's place; Place applies where the rows now stand, and the log
+  // is known as the new file, its superseded copies still to erase (by the next store, as any
+  // erase cut short). A failure leaves the log unknown, and is raised.
+  void CompleteCompaction(const TRecordSource& Source, std::size_t Count, const TPlace& Place);
+
  private:
   // The file the last strict open refused, as it was then, and why.
   struct TRefusedFile {
@@ -234,4 +262,7 @@ class TLogEngine {
   TRefusedFile refused_;
   std::unique_ptr<TSteps> steps_;
   std::optional<TStepsEnded> ended_;
+  // The compaction in steps under way: its new file, and the copy written into it.
+  std::unique_ptr<TLogReplacement> compactionOut_;
+  std::unique_ptr<TSteppedCompaction> compaction_;
 };

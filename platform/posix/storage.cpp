@@ -200,6 +200,11 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
   }
 }
 
+void TFileReplacement::Flush() {
+  if (Sys::Flush(impl_->File) != 0)
+    PosixError<EFCreateError>("Cannot flush file", temporary_, errno);
+}
+
 void TFileReplacement::Commit(bool ReplaceExisting) {
   if (impl_->Unnamed) {
     CommitUnnamed(ReplaceExisting);

@@ -126,6 +126,11 @@ void TFileReplacement::Write(const void* Data, std::size_t Size) {
   }
 }
 
+void TFileReplacement::Flush() {
+  if (!Sys::Flush(impl_->File))
+    WinError<EFCreateError>("Cannot flush file", temporary_, GetLastError());
+}
+
 void TFileReplacement::Commit(bool ReplaceExisting) {
   if (!impl_->FlushLater && !Sys::Flush(impl_->File))
     WinError<EFCreateError>("Cannot flush file", temporary_, GetLastError());
