@@ -366,69 +366,28 @@ class TLogReader {
         archive_.Unerased.push_back(Range);
   }
 
+  // The frames of a torn tail up to its commit as far as they can be told: place and length,
+  // and whether it is a record whose head cannot be read.
+  struct TTornPart {
+    TFileRange Range;
+    bool Unnamed;
+  };
+  struct TTornFrames {
+    std::vector<TTornPart> Parts;
+    std::optional<TFrameV2> Commit;
+    std::uint64_t CommitAt = 0;
+  };
+
   // The heads of the records in a torn tail, so that a store that cuts it can tell what it cut;
   // and, when the tail's commit is whole, the lengths of the records there whose heads cannot
   // be read, proved by the commit's chain. Only the tail is read again, and each of its bytes
   // at most a fixed number of times.
   void ListTorn() {
-    walker_.HeadsOnly(true);
-    // The tail's frames up to its commit as far as they can be told: place and length, and
-    // whether it is a record whose head cannot be read.
-    struct TPart {
-      TFileRange Range;
-      bool Unnamed;
-    };
-    std::vector<TPart> Parts;
-    std::optional<TFrameV2> Commit;
-    std::uint64_t CommitAt = 0;
-    for (std::uint64_t At = archive_.Last.End; At < size_;) {
-      TFrameV2 Frame = walker_.Parse(At, false);
-      const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
-      if (!Commit) {
-        if (Frame.Sound && Frame.Tag == FrameCommit &&
-            Frame.Commit.Sequence == archive_.Last.Sequence + 1) {
-          CommitAt = At;
-          Commit = Frame;
-        } else if (Frame.Sound || Frame.HeadSound) {
-          const std::uint64_t End = std::min(At + Frame.Length, Next);
-          Parts.push_back({{At, End - At}, false});
-          if (End < Next) Parts.push_back({{End, Next - End}, true});
-        } else {
-          Parts.push_back({{At, Next - At}, true});
-        }
-      }
-      if (Frame.HeadSound && Frame.Tag == FrameRecord)
-        archive_.TornRecords.push_back(std::move(Frame.Record));
-      At = Next;
-    }
-    walker_.HeadsOnly(false);
-    if (!Commit) return;
-    const auto Proves = [&](const std::vector<TPart>& Tried) {
-      TChainV2 Chain;
-      for (const TPart& Part : Tried) Chain.Add(Part.Range);
-      return Chain.Of(archive_.Last.Chain, CommitAt) == Commit->Commit.Chain;
-    };
-    bool Proved = Proves(Parts);
-    // A store in steps ends with an erased frame over its gap and the record after it, at a
-    // multiple of a disk block: with both heads lost they read as one run. Where the chain proves
-    // one such split, that is where the frames are.
-    for (std::size_t P = 0; !Proved && P < Parts.size(); ++P) {
-      if (!Parts[P].Unnamed) continue;
-      const TFileRange Whole = Parts[P].Range;
-      for (std::uint64_t Split = (Whole.Offset / DiskBlock + 1) * DiskBlock;
-           !Proved && Split < Whole.Offset + Whole.Length; Split += DiskBlock) {
-        std::vector<TPart> Tried(Parts.begin(), Parts.begin() + static_cast<std::ptrdiff_t>(P));
-        Tried.push_back({{Whole.Offset, Split - Whole.Offset}, true});
-        Tried.push_back({{Split, Whole.Offset + Whole.Length - Split}, true});
-        Tried.insert(Tried.end(), Parts.begin() + static_cast<std::ptrdiff_t>(P) + 1, Parts.end());
-        if (Proves(Tried)) {
-          Proved = true;
-          Parts = std::move(Tried);
-        }
-      }
-    }
-    TTornChain Read{{}, archive_.Last.Chain, CommitAt, Commit->Commit.Chain};
-    for (const TPart& Part : Parts) {
+    TTornFrames Tail = ReadTornFrames();
+    if (!Tail.Commit) return;
+    const bool Proved = Proves(Tail, Tail.Parts) || SplitAtABlock(Tail);
+    TTornChain Read{{}, archive_.Last.Chain, Tail.CommitAt, Tail.Commit->Commit.Chain};
+    for (const TTornPart& Part : Tail.Parts) {
       const bool Unnamed = Part.Unnamed && !walker_.AllZeros(Part.Range.Offset, Part.Range.Length);
       if (Unnamed) archive_.TornUnnamed.push_back(Proved ? Part.Range.Length : 0);
       Read.Parts.push_back({Part.Range, Unnamed});
@@ -436,6 +395,63 @@ class TLogReader {
     // Unproved, the run may be several records whose heads were lost together: the folder's
     // files may tell where they split (JudgeTornTail).
     if (!Proved && !archive_.TornUnnamed.empty()) archive_.TornChain = std::move(Read);
+  }
+
+  // Reads the tail by its heads only, and keeps the head of every record it can read.
+  TTornFrames ReadTornFrames() {
+    walker_.HeadsOnly(true);
+    TTornFrames Tail;
+    for (std::uint64_t At = archive_.Last.End; At < size_;) {
+      TFrameV2 Frame = walker_.Parse(At, false);
+      const std::uint64_t Next = Frame.Sound ? At + Frame.Length : PastFailing(Frame, At);
+      if (!Tail.Commit) {
+        if (Frame.Sound && Frame.Tag == FrameCommit &&
+            Frame.Commit.Sequence == archive_.Last.Sequence + 1) {
+          Tail.CommitAt = At;
+          Tail.Commit = Frame;
+        } else if (Frame.Sound || Frame.HeadSound) {
+          const std::uint64_t End = std::min(At + Frame.Length, Next);
+          Tail.Parts.push_back({{At, End - At}, false});
+          if (End < Next) Tail.Parts.push_back({{End, Next - End}, true});
+        } else {
+          Tail.Parts.push_back({{At, Next - At}, true});
+        }
+      }
+      if (Frame.HeadSound && Frame.Tag == FrameRecord)
+        archive_.TornRecords.push_back(std::move(Frame.Record));
+      At = Next;
+    }
+    walker_.HeadsOnly(false);
+    return Tail;
+  }
+
+  bool Proves(const TTornFrames& Tail, const std::vector<TTornPart>& Tried) const {
+    TChainV2 Chain;
+    for (const TTornPart& Part : Tried) Chain.Add(Part.Range);
+    return Chain.Of(archive_.Last.Chain, Tail.CommitAt) == Tail.Commit->Commit.Chain;
+  }
+
+  // A store in steps ends with an erased frame over its gap and the record after it, at a
+  // multiple of a disk block: with both heads lost they read as one run. Where the chain proves
+  // one such split, that is where the frames are.
+  bool SplitAtABlock(TTornFrames& Tail) const {
+    const std::vector<TTornPart>& Parts = Tail.Parts;
+    for (std::size_t P = 0; P < Parts.size(); ++P) {
+      if (!Parts[P].Unnamed) continue;
+      const TFileRange Whole = Parts[P].Range;
+      for (std::uint64_t Split = (Whole.Offset / DiskBlock + 1) * DiskBlock;
+           Split < Whole.Offset + Whole.Length; Split += DiskBlock) {
+        std::vector<TTornPart> Tried(Parts.begin(), Parts.begin() + static_cast<std::ptrdiff_t>(P));
+        Tried.push_back({{Whole.Offset, Split - Whole.Offset}, true});
+        Tried.push_back({{Split, Whole.Offset + Whole.Length - Split}, true});
+        Tried.insert(Tried.end(), Parts.begin() + static_cast<std::ptrdiff_t>(P) + 1, Parts.end());
+        if (Proves(Tail, Tried)) {
+          Tail.Parts = std::move(Tried);
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   // Surveyed, a torn tail's records whose own checks hold: each is the newest version of its
@@ -562,30 +578,41 @@ namespace {
 // bits stays out of reach (about one in 65,000 at the bound).
 constexpr std::size_t SplitTries = 1 << 16;
 
-// The lengths each unnamed run of Tail splits into, in file order, at lengths of Files (each
-// used once), such that the commit's chain over the frames so placed holds; nullopt when none
-// does within SplitTries. The fewest frames are tried first (one more than the runs, then two,
-// ...), and a run's last frame is the rest of it, looked up, not searched: with a backlog of
-// thousands of files, a run of two records costs one try per file. Depth first, with a stack of
-// its own, as a run can hold many records.
-std::optional<std::vector<std::uint64_t>> SplitRuns(const TTornChain& Tail,
-                                                    std::vector<std::uint64_t> Files) {
-  std::sort(Files.begin(), Files.end());
-  std::vector<std::pair<std::uint64_t, std::size_t>> Left;  // length, files left of it
-  for (const std::uint64_t Length : Files)
-    if (Length == 0) {
-      continue;
-    } else if (!Left.empty() && Left.back().first == Length) {
-      ++Left.back().second;
-    } else {
-      Left.push_back({Length, 1});
+// The lengths each unnamed run of a torn tail splits into, in file order, at lengths of the
+// folder's files (each used once), such that the commit's chain over the frames so placed holds.
+// The fewest frames are tried first (one more than the runs, then two, ...), and a run's last
+// frame is the rest of it, looked up, not searched: with a backlog of thousands of files, a run
+// of two records costs one try per file. Depth first, with a stack of its own, as a run can
+// hold many records.
+class TRunSplitter {
+ public:
+  TRunSplitter(const TTornChain& Tail, std::vector<std::uint64_t> Files)
+      : tail_(Tail), parts_(Tail.Parts), runsFrom_(Tail.Parts.size() + 1) {
+    std::sort(Files.begin(), Files.end());
+    for (const std::uint64_t Length : Files)
+      if (Length == 0) {
+        continue;
+      } else if (!left_.empty() && left_.back().first == Length) {
+        ++left_.back().second;
+      } else {
+        left_.push_back({Length, 1});
+      }
+    for (std::size_t P = parts_.size(); P-- > 0;)
+      runsFrom_[P] = runsFrom_[P + 1] + (parts_[P].Unnamed ? 1 : 0);
+  }
+
+  // nullopt when no split holds within SplitTries.
+  std::optional<std::vector<std::uint64_t>> Split() {
+    if (runsFrom_[0] == 0 || left_.empty()) return std::nullopt;
+    for (most_ = runsFrom_[0] + 1; tries_ < SplitTries; ++most_) {
+      limited_ = false;
+      if (auto Lengths = Search()) return Lengths;
+      if (tries_ > SplitTries || !limited_) break;  // out of tries, or every split was tried
     }
-  const std::vector<TTornChain::TPart>& Parts = Tail.Parts;
-  // The unnamed runs from each part on.
-  std::vector<std::size_t> RunsFrom(Parts.size() + 1);
-  for (std::size_t P = Parts.size(); P-- > 0;)
-    RunsFrom[P] = RunsFrom[P + 1] + (Parts[P].Unnamed ? 1 : 0);
-  if (RunsFrom[0] == 0 || Left.empty()) return std::nullopt;
+    return std::nullopt;
+  }
+
+ private:
   // A place in the tail: the next unnamed run (Part) and how far into it (At), with the chain of
   // every frame before At and how many frames the runs have been split into so far.
   struct TPlace {
@@ -593,76 +620,100 @@ std::optional<std::vector<std::uint64_t>> SplitRuns(const TTornChain& Tail,
     std::uint64_t At = 0;
     TChainV2 Chain;
     std::size_t Pieces = 0;
-    std::size_t Next = 0;  // the index into Left to try next from here
-    std::size_t Took = 0;  // the index into Left taken to come here; unused at the root
+    std::size_t Next = 0;  // the index into left_ to try next from here
+    std::size_t Took = 0;  // the index into left_ taken to come here; unused at the root
   };
-  std::size_t Tries = 0;
-  for (std::size_t Most = RunsFrom[0] + 1; Tries < SplitTries; ++Most) {
-    bool Limited = false;  // whether Most kept a split from being tried
-    // Adds the known frames from Place.Part on, up to the next run, and says where to start
-    // there: with as many frames left as runs, the run's last frame is the rest of it.
-    const auto Settle = [&](TPlace& Place) {
-      while (Place.Part < Parts.size() && !Parts[Place.Part].Unnamed)
-        Place.Chain.Add(Parts[Place.Part++].Range);
-      if (Place.Part == Parts.size()) return;
-      Place.At = Parts[Place.Part].Range.Offset;
-    };
-    const auto Start = [&](TPlace& Place) {
-      const TFileRange Run = Parts[Place.Part].Range;
-      const std::uint64_t Room = Run.Offset + Run.Length - Place.At;
-      if (Most - Place.Pieces > RunsFrom[Place.Part]) return;
-      Limited = Limited || Left.front().first < Room;
-      Place.Next = static_cast<std::size_t>(
-          std::lower_bound(Left.begin(), Left.end(), std::pair{Room, std::size_t{0}}) -
-          Left.begin());
-    };
+
+  // One depth-first search for a split into at most most_ frames.
+  std::optional<std::vector<std::uint64_t>> Search() {
     std::vector<TPlace> Stack(1);
     Settle(Stack[0]);
     Start(Stack[0]);
     while (!Stack.empty()) {
       TPlace& Here = Stack.back();
-      const TFileRange Run = Parts[Here.Part].Range;
-      const std::uint64_t Room = Run.Offset + Run.Length - Here.At;
-      const bool Last = Most - Here.Pieces == RunsFrom[Here.Part];
-      while (Here.Next < Left.size() && Left[Here.Next].second == 0) ++Here.Next;
-      if (Here.Next == Left.size() || Left[Here.Next].first > Room ||
-          (Last && Left[Here.Next].first != Room)) {
-        if (Stack.size() > 1) ++Left[Here.Took].second;
+      const std::optional<std::uint64_t> Length = NextLength(Here);
+      if (!Length) {
+        if (Stack.size() > 1) ++left_[Here.Took].second;
         Stack.pop_back();
         continue;
       }
-      if (++Tries > SplitTries) return std::nullopt;
-      const std::uint64_t Length = Left[Here.Next].first;
-      TPlace Then{Here.Part, Here.At + Length, Here.Chain, Here.Pieces + 1, 0, Here.Next};
-      Then.Chain.Add({Here.At, Length});
-      --Left[Here.Next].second;
-      ++Here.Next;
-      if (Then.At == Run.Offset + Run.Length) {
-        ++Then.Part;
-        Settle(Then);
-      }
-      if (Then.Part < Parts.size()) {
+      if (++tries_ > SplitTries) return std::nullopt;
+      TPlace Then = Advance(Here, *Length);
+      if (Then.Part < parts_.size()) {
         // Too few frames left for the runs after this one: no split here.
-        if (Most - Then.Pieces < RunsFrom[Then.Part]) {
-          ++Left[Then.Took].second;
+        if (most_ - Then.Pieces < runsFrom_[Then.Part]) {
+          ++left_[Then.Took].second;
           continue;
         }
         Start(Then);
         Stack.push_back(std::move(Then));
         continue;
       }
-      if (Then.Chain.Of(Tail.Previous, Tail.CommitAt) == Tail.Chain) {
+      if (Then.Chain.Of(tail_.Previous, tail_.CommitAt) == tail_.Chain) {
         std::vector<std::uint64_t> Lengths;
-        for (std::size_t I = 1; I < Stack.size(); ++I) Lengths.push_back(Left[Stack[I].Took].first);
-        Lengths.push_back(Length);
+        for (std::size_t I = 1; I < Stack.size(); ++I)
+          Lengths.push_back(left_[Stack[I].Took].first);
+        Lengths.push_back(*Length);
         return Lengths;
       }
-      ++Left[Then.Took].second;
+      ++left_[Then.Took].second;
     }
-    if (!Limited) break;  // every split with any number of frames was tried
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  // Adds the known frames from Place.Part on, up to the next run, and stands at its start.
+  void Settle(TPlace& Place) const {
+    while (Place.Part < parts_.size() && !parts_[Place.Part].Unnamed)
+      Place.Chain.Add(parts_[Place.Part++].Range);
+    if (Place.Part < parts_.size()) Place.At = parts_[Place.Part].Range.Offset;
+  }
+
+  // Says which length to try first in a run: with as many frames left as runs, the run's last
+  // frame is the rest of it.
+  void Start(TPlace& Place) {
+    const TFileRange Run = parts_[Place.Part].Range;
+    const std::uint64_t Room = Run.Offset + Run.Length - Place.At;
+    if (most_ - Place.Pieces > runsFrom_[Place.Part]) return;
+    limited_ = limited_ || left_.front().first < Room;
+    Place.Next = static_cast<std::size_t>(
+        std::lower_bound(left_.begin(), left_.end(), std::pair{Room, std::size_t{0}}) -
+        left_.begin());
+  }
+
+  // The next length of a file left that can end a frame here, if any.
+  std::optional<std::uint64_t> NextLength(TPlace& Here) const {
+    const TFileRange Run = parts_[Here.Part].Range;
+    const std::uint64_t Room = Run.Offset + Run.Length - Here.At;
+    const bool Last = most_ - Here.Pieces == runsFrom_[Here.Part];
+    while (Here.Next < left_.size() && left_[Here.Next].second == 0) ++Here.Next;
+    if (Here.Next == left_.size() || left_[Here.Next].first > Room ||
+        (Last && left_[Here.Next].first != Room))
+      return std::nullopt;
+    return left_[Here.Next].first;
+  }
+
+  // Takes a file of Length for the frame at Here, and moves on to the next run when it ends one.
+  TPlace Advance(TPlace& Here, std::uint64_t Length) {
+    const TFileRange Run = parts_[Here.Part].Range;
+    TPlace Then{Here.Part, Here.At + Length, Here.Chain, Here.Pieces + 1, 0, Here.Next};
+    Then.Chain.Add({Here.At, Length});
+    --left_[Here.Next].second;
+    ++Here.Next;
+    if (Then.At == Run.Offset + Run.Length) {
+      ++Then.Part;
+      Settle(Then);
+    }
+    return Then;
+  }
+
+  const TTornChain& tail_;
+  const std::vector<TTornChain::TPart>& parts_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> left_;  // length, files left of it
+  std::vector<std::size_t> runsFrom_;                        // the unnamed runs from each part on
+  std::size_t tries_ = 0;
+  std::size_t most_ = 0;
+  bool limited_ = false;  // whether most_ kept a split from being tried
+};
 
 }  // namespace
 
@@ -677,7 +728,7 @@ TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
   std::vector<std::uint64_t> Files;
   if (!Unnamed.empty()) Files = Folder.Lengths();
   if (Chain && std::find(Unnamed.begin(), Unnamed.end(), 0) != Unnamed.end())
-    if (auto Split = SplitRuns(*Chain, Files)) Verdict.Unnamed = std::move(*Split);
+    if (auto Split = TRunSplitter(*Chain, Files).Split()) Verdict.Unnamed = std::move(*Split);
   // Each file makes one record: a file of the folder accounts for one record of its length.
   std::sort(Files.begin(), Files.end());
   std::vector<bool> Used(Files.size());
