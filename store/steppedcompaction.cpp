@@ -70,37 +70,16 @@ TSteppedCompaction::TStep TSteppedCompaction::Step(TStoreFile& Log, std::size_t 
   // Rows only ever come after the others; fewer is a log this copy does not describe.
   if (Count < copies_.size()) return TStep::Restart;
   copies_.resize(Count);
-  std::uint64_t Budget = std::max(CompactionSizes().Step, 2 * appended_);
+  const std::uint64_t Budget = std::max(CompactionSizes().Step, 2 * appended_);
   appended_ = 0;
   std::uint64_t Copied = 0;
-  if (partial_) {
-    // Its bytes in the log are gone once its record was replaced: what is copied of it is not
-    // a frame, and no commit may follow it.
-    if (FrameOf(partialRow_) != partialSource_) return TStep::Restart;
-    const std::uint64_t Left = partialSource_.Length - partialDone_;
-    const std::uint64_t Now = std::min(Left, Budget);
-    CopyBytes(Log, partialSource_.Offset + partialDone_, Now);
-    partialDone_ += Now;
-    Copied += Now;
-    if (partialDone_ < partialSource_.Length) {
-      Out();
-      return TStep::Going;
-    }
-    partial_ = false;
-    this->Copied(partialRow_, partialSource_, partialStart_);
-  }
+  if (partial_)
+    if (const std::optional<TStep> Piece = CopyPiece(Log, FrameOf, Budget, Copied)) return *Piece;
   bool Finish = false;
   if (cursor_ >= Count && Copied < Budget) {
     // A pass is over: another one copies what the stores replaced or added since, or, when
     // that fits what this step may still copy, the last one does, and the file is whole.
-    std::uint64_t Left = 0;
-    bool InFile = true;
-    for (std::size_t R = 0; R < Count; ++R) {
-      const TFileRange Frame = FrameOf(R);
-      if (Frame.Length == 0) InFile = false;
-      if (Frame != copies_[R].Source) Left += Frame.Length;
-    }
-    Finish = MayFinish && InFile && Left <= Budget - Copied;
+    Finish = MayFinish && LastPassFits(Count, FrameOf, Budget - Copied);
     cursor_ = 0;
   }
   for (; cursor_ < Count && (Finish || Copied < Budget); ++cursor_) {
@@ -110,17 +89,7 @@ TSteppedCompaction::TStep TSteppedCompaction::Step(TStoreFile& Log, std::size_t 
       // Too large for what is left of this step: copied whole by the next, which a store can
       // replace it before at no cost.
       if (Frame.Length <= Budget) break;
-      // Too large for any step: the frames before it are committed, and it is copied in
-      // pieces from now on.
-      if (!frames_.empty()) CommitBatch();
-      partial_ = true;
-      partialRow_ = cursor_;
-      partialSource_ = Frame;
-      partialStart_ = end_;
-      partialDone_ = Budget - Copied;
-      CopyBytes(Log, Frame.Offset, partialDone_);
-      ++cursor_;
-      Out();
+      BeginPieces(Log, Frame, Budget - Copied);
       return TStep::Going;
     }
     const std::uint64_t Start = end_;
@@ -131,6 +100,51 @@ TSteppedCompaction::TStep TSteppedCompaction::Step(TStoreFile& Log, std::size_t 
   if (!frames_.empty() || (Finish && lastCommit_.empty())) CommitBatch();
   Out();
   return Finish ? TStep::Done : TStep::Going;
+}
+
+std::optional<TSteppedCompaction::TStep> TSteppedCompaction::CopyPiece(TStoreFile& Log,
+                                                                       const TFrameOf& FrameOf,
+                                                                       std::uint64_t Budget,
+                                                                       std::uint64_t& Copied) {
+  // Its bytes in the log are gone once its record was replaced: what is copied of it is not
+  // a frame, and no commit may follow it.
+  if (FrameOf(partialRow_) != partialSource_) return TStep::Restart;
+  const std::uint64_t Now = std::min(partialSource_.Length - partialDone_, Budget);
+  CopyBytes(Log, partialSource_.Offset + partialDone_, Now);
+  partialDone_ += Now;
+  Copied += Now;
+  if (partialDone_ < partialSource_.Length) {
+    Out();
+    return TStep::Going;
+  }
+  partial_ = false;
+  this->Copied(partialRow_, partialSource_, partialStart_);
+  return std::nullopt;
+}
+
+bool TSteppedCompaction::LastPassFits(std::size_t Count, const TFrameOf& FrameOf,
+                                      std::uint64_t Room) const {
+  std::uint64_t Left = 0;
+  for (std::size_t R = 0; R < Count; ++R) {
+    const TFileRange Frame = FrameOf(R);
+    if (Frame.Length == 0) return false;  // a row not in the file yet
+    if (Frame != copies_[R].Source) Left += Frame.Length;
+  }
+  return Left <= Room;
+}
+
+// Too large for any step: the frames before it are committed, and it is copied in pieces from
+// now on, Room bytes of it by this step.
+void TSteppedCompaction::BeginPieces(TStoreFile& Log, const TFileRange& Frame, std::uint64_t Room) {
+  if (!frames_.empty()) CommitBatch();
+  partial_ = true;
+  partialRow_ = cursor_;
+  partialSource_ = Frame;
+  partialStart_ = end_;
+  partialDone_ = Room;
+  CopyBytes(Log, Frame.Offset, partialDone_);
+  ++cursor_;
+  Out();
 }
 
 std::uint64_t TSteppedCompaction::LiveBytes() const {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class TSteppedCompaction {
   // Row R's frame Source is now copied whole, from Start on.
   void Copied(std::size_t R, const TFileRange& Source, std::uint64_t Start);
   void CommitBatch();
+  std::optional<TStep> CopyPiece(TStoreFile& Log, const TFrameOf& FrameOf, std::uint64_t Budget,
+                                 std::uint64_t& Copied);
+  bool LastPassFits(std::size_t Count, const TFrameOf& FrameOf, std::uint64_t Room) const;
+  void BeginPieces(TStoreFile& Log, const TFileRange& Frame, std::uint64_t Room);
 
   TPut put_;
   std::vector<std::uint8_t> gathered_;
