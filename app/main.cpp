@@ -3,6 +3,8 @@
 #include "app/mainformu.h"
 #include "platform/forms.h"
 
+using namespace fp;
+
 int main() {
   TApplication App;
   Application = &App;

@@ -13,6 +13,8 @@
 #include "platform/report.h"
 #include "platform/storage.h"
 
+namespace fp {
+
 TForm1* Form1 = nullptr;
 std::filesystem::path AppDir;
 std::unique_ptr<TClientDataSet> HoldDataSet;
@@ -154,3 +156,5 @@ void TForm1::FormClose() {
   // Last, so that the next instance never meets a folder this one still writes to.
   FolderLock.reset();
 }
+
+}  // namespace fp

@@ -11,6 +11,8 @@
 #include "platform/thread.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 class TForm1 : public TForm {
  public:
   TForm1();
@@ -39,3 +41,5 @@ extern std::unique_ptr<TTextFileProcessor> FileProcessor;
 extern std::unique_ptr<TFolderLock> FolderLock;
 // The program's exit code: 0 after a run, 1 when another instance already watched the folder.
 extern int ExitCode;
+
+}  // namespace fp

@@ -3,6 +3,8 @@
 #include "format/pathbytes.h"
 #include "platform/sysutils.h"
 
+namespace fp {
+
 void DefineArchiveFields(TFieldDefs& FieldDefs) {
   FieldDefs.Add(KeyFieldName, ftString, KeyFieldSize, true);
   FieldDefs.Add(ContentsFieldName, ftBlob, 0, false);
@@ -13,3 +15,5 @@ void DefineArchiveFields(TFieldDefs& FieldDefs) {
 std::string ArchiveKey(const std::filesystem::path& FileName) {
   return AsciiUpperCase(PathBytes(FileName));
 }
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 
 #include "platform/dataset.h"
 
+namespace fp {
+
 // The archive's name, in the folder whose text files it keeps.
 constexpr char ArchiveFileName[] = "HoldText.cds";
 
@@ -33,3 +35,5 @@ std::string ArchiveKey(const std::filesystem::path& FileName);
 // Whether two paths whose keys are equal may still name two files: Linux names are compared
 // byte for byte, Windows names without regard to case.
 constexpr bool NamesDifferInCase = sizeof(std::filesystem::path::value_type) == 1;
+
+}  // namespace fp

@@ -14,6 +14,8 @@
 #include "platform/report.h"
 #include "platform/storage.h"
 
+namespace fp {
+
 namespace {
 
 bool IsTxt(const std::string& Name) {
@@ -254,3 +256,5 @@ std::vector<std::exception_ptr> TSetAsideFiles::AfterStore(
   }
   return Reports;
 }
+
+}  // namespace fp

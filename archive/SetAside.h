@@ -13,6 +13,8 @@
 
 #include "platform/dataset.h"
 
+namespace fp {
+
 // Each one whose bytes the archive holds under its name is removed; so is one that holds only
 // what a power cut leaves of those bytes (empty, cut short, or zeros where blocks were lost): it
 // was set aside after its record was durable, and its torn copy must never come back over that
@@ -50,3 +52,5 @@ class TSetAsideFiles {
   std::set<std::filesystem::path> waiting_;   // leftovers that stayed
   std::set<std::filesystem::path> reported_;  // of those, the ones reported already
 };
+
+}  // namespace fp

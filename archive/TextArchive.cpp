@@ -11,6 +11,8 @@
 #include "platform/files.h"
 #include "platform/report.h"
 
+namespace fp {
+
 namespace {
 
 std::string TornBytes(const TClientDataSet::TCutTail& Torn) {
@@ -378,3 +380,5 @@ void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& Fil
   const auto Failures = StoreTextFiles(HoldDataSet, std::move(TextFiles));
   if (!Failures.empty()) std::rethrow_exception(Failures.front().second);
 }
+
+}  // namespace fp

@@ -17,6 +17,8 @@
 #include "platform/dataset.h"
 #include "platform/files.h"
 
+namespace fp {
+
 // Creates the dataset into HoldDataSet first (so that shutdown can release it even when a later
 // step fails), sets FileName to AppDir / ArchiveFileName, and writes an empty archive when no
 // file of that name exists; an existing one is neither read nor written.
@@ -69,3 +71,5 @@ std::optional<TStoreFailures> ContinueStore(TClientDataSet& HoldDataSet, TPendin
 // file is first opened exclusively here (EFOpenError, "Cannot open file ...", when it cannot
 // be). Any error reaches the caller, the file's own included.
 void StoreTextFile(TClientDataSet& HoldDataSet, const std::filesystem::path& FileName);
+
+}  // namespace fp

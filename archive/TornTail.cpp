@@ -10,6 +10,8 @@
 #include "platform/files.h"
 #include "platform/folder.h"
 
+namespace fp {
+
 std::optional<TTornVerdict> JudgeTornTail(const TClientDataSet& HoldDataSet) {
   const TClientDataSet::TCutTail* Torn = HoldDataSet.TornTail();
   if (!Torn) return std::nullopt;
@@ -40,3 +42,5 @@ std::optional<TTornVerdict> JudgeTornTail(const TClientDataSet& HoldDataSet) {
       }};
   return JudgeTornTail(Names, Torn->Unnamed, Torn->Chain, View);
 }
+
+}  // namespace fp

@@ -5,7 +5,11 @@
 #include "platform/dataset.h"
 #include "store/recovery.h"
 
+namespace fp {
+
 // For the archive HoldDataSet has open: nullopt when it has no torn tail; else whether the
 // program cuts it, or refuses the archive (a text file of the tail gone from the folder, or a
 // record of a whole commit that no text file there accounts for).
 std::optional<TTornVerdict> JudgeTornTail(const TClientDataSet& HoldDataSet);
+
+}  // namespace fp

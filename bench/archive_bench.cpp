@@ -32,6 +32,8 @@
 #include "platform/files.h"
 #include "platform/storage.h"
 
+namespace fp {
+
 // --- Heap accounting ------------------------------------------------------------------------
 
 namespace {
@@ -62,12 +64,18 @@ void Free(void* Pointer) noexcept {
 
 }  // namespace
 
+}  // namespace fp
+
+using namespace fp;
+
 void* operator new(std::size_t Size) { return Allocate(Size); }
 void* operator new[](std::size_t Size) { return Allocate(Size); }
 void operator delete(void* Pointer) noexcept { Free(Pointer); }
 void operator delete[](void* Pointer) noexcept { Free(Pointer); }
 void operator delete(void* Pointer, std::size_t) noexcept { Free(Pointer); }
 void operator delete[](void* Pointer, std::size_t) noexcept { Free(Pointer); }
+
+namespace fp {
 
 // --- The measurement ------------------------------------------------------------------------
 
@@ -278,6 +286,8 @@ int MeasureChurn(const fs::path& Base, int LiveMiB) {
 }
 
 }  // namespace
+
+}  // namespace fp
 
 int main(int argc, char** argv) {
   bool Big = false, Resident = false, Rows = false, RowsMake = false;

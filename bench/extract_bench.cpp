@@ -20,6 +20,8 @@
 #include "archive/ArchiveSchema.h"
 #include "platform/dataset.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,6 +47,10 @@ std::size_t Count(const fs::path& Folder) {
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 int main(int argc, char** argv) {
   int Files = 10000, Rounds = 5;

@@ -17,6 +17,8 @@
 #include "tests/support/support.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -55,6 +57,10 @@ void Measure(const char* Kind, const fs::path& Path, bool Expected, Clock::durat
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 int main(int Argc, char** Argv) {
   const double Seconds = Argc > 1 ? std::atof(Argv[1]) : 1.0;

@@ -26,6 +26,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -280,6 +282,10 @@ int CpuUnderFault(int Seconds) {
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 int main(int Argc, char** Argv) {
   if (Argc > 1 && std::string(Argv[1]) == "cpu")

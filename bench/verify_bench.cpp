@@ -17,6 +17,8 @@
 #include "archive/ArchiveSchema.h"
 #include "platform/dataset.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -59,6 +61,10 @@ double SurveyMs(const fs::path& Path, std::size_t& Records, std::size_t& Damage)
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 int main(int argc, char** argv) {
   const bool Keep = argc > 1 && std::string(argv[1]) == "--keep";

@@ -57,6 +57,8 @@
 
 extern char** environ;
 
+namespace fp {
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -827,6 +829,10 @@ void HeldFiles(const std::vector<int>& Counts) {
 
 int Run(int Argc, char** Argv);
 
+}  // namespace fp
+
+using namespace fp;
+
 // Whatever fails, the stack is unwound, so that the loop file system is unmounted and its
 // folder removed.
 int main(int Argc, char** Argv) {
@@ -839,6 +845,8 @@ int main(int Argc, char** Argv) {
   }
   return 1;
 }
+
+namespace fp {
 
 int Run(int Argc, char** Argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -923,3 +931,5 @@ int Run(int Argc, char** Argv) {
   }
   return 0;
 }
+
+}  // namespace fp

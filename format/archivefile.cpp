@@ -9,6 +9,8 @@
 
 #include "format/crc32c.h"
 
+namespace fp {
+
 namespace {
 
 // magic, version, field count, record count, checksum: the least any file holds.
@@ -303,3 +305,5 @@ void WriteArchive(const std::vector<TArchiveField>& Fields, std::span<const TArc
   EndRun();
   Out.Finish();
 }
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 constexpr std::uint8_t ArchiveMagic[8] = {0x89, 'H', 'O', 'L', 'D', '\r', '\n', 0x1A};
 constexpr std::uint32_t ArchiveVersion = 1;
 constexpr std::uint32_t ArchiveTypeString = 1, ArchiveTypeBlob = 2;
@@ -65,3 +67,5 @@ TArchiveContent ReadArchive(const std::uint8_t* Data, std::size_t Size);
 // Whatever Write raises reaches the caller.
 void WriteArchive(const std::vector<TArchiveField>& Fields, std::span<const TArchiveValue> Values,
                   const std::function<void(const void* Data, std::size_t Size)>& Write);
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 
 #include "format/crc32c.h"
 
+namespace fp {
+
 namespace {
 
 [[noreturn]] void Refuse(const std::string& Reason) { throw TArchiveFormatError(Reason); }
@@ -479,3 +481,5 @@ std::string ErasedHeadV2(std::uint64_t Length) {
   Put(Out, CrcOf(Out), 4);
   return Out;
 }
+
+}  // namespace fp

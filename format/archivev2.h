@@ -17,6 +17,8 @@
 
 #include "format/archivefile.h"
 
+namespace fp {
+
 constexpr std::uint32_t ArchiveVersion2 = 2;
 // The frame tags as little-endian u32: the file holds the ASCII bytes "RCD1", "CMT1", "DEL1".
 constexpr std::uint32_t FrameRecord = 0x31444352, FrameCommit = 0x31544D43,
@@ -203,3 +205,5 @@ class TChainV2 {
 // The head of an erased frame of Length bytes in all (at least ErasedHeadBytes); zeros fill
 // the rest.
 std::string ErasedHeadV2(std::uint64_t Length);
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 #define FP_CRC32C_X86 1
 #endif
 
+namespace fp {
+
 namespace {
 
 constexpr std::uint32_t ReflectedPolynomial = 0x82F63B78;
@@ -231,3 +233,5 @@ const char* Crc32cMethod() {
 std::uint32_t Crc32cByTable(std::uint32_t Crc, const void* Data, std::size_t Size) {
   return ~UpdateTable(~Crc, static_cast<const std::uint8_t*>(Data), Size);
 }
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace fp {
+
 // The CRC of the bytes fed so far, carried between calls: start with 0 and pass each result
 // back with the next piece. Crc32c(Crc32c(0, A), B) equals the CRC of A followed by B.
 std::uint32_t Crc32c(std::uint32_t Crc, const void* Data, std::size_t Size);
@@ -25,3 +27,5 @@ const char* Crc32cMethod();
 
 // The table path alone, whatever the processor; the tests hold the two paths against each other.
 std::uint32_t Crc32cByTable(std::uint32_t Crc, const void* Data, std::size_t Size);
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 
 #include "format/pathbytes.h"
 
+namespace fp {
+
 namespace {
 
 // The code point of the well-formed UTF-8 sequence of Length bytes at Text[At].
@@ -51,3 +53,5 @@ std::string Displayed(std::string_view Bytes) {
   }
   return Out;
 }
+
+}  // namespace fp

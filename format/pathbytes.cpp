@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace fp {
+
 namespace {
 
 bool IsLead(char32_t Unit) { return Unit >= 0xD800 && Unit <= 0xDBFF; }
@@ -129,3 +131,5 @@ std::optional<std::filesystem::path> PathFromBytes(std::string_view Bytes) {
 }
 
 std::string QuotedPath(const std::filesystem::path& Path) { return "\"" + PathBytes(Path) + "\""; }
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+namespace fp {
+
 std::string Wtf8FromUtf16(std::u16string_view Text);
 // The inverse; nullopt for bytes that are not WTF-8, including overlong forms and a surrogate
 // pair spelled as two three-byte halves (that would be a second spelling of one name).
@@ -31,3 +33,5 @@ std::optional<std::filesystem::path> PathFromBytes(std::string_view Bytes);
 
 // The path as every message shows it: its bytes (as PathBytes) in double quotes.
 std::string QuotedPath(const std::filesystem::path& Path);
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "fuzz/fuzzsource.h"
 #include "store/recovery.h"
 
+namespace fp {
+
 namespace {
 
 std::string ProgramHeader() {
@@ -25,6 +27,10 @@ std::string ProgramHeader() {
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   std::string Bytes(reinterpret_cast<const char*>(Data), Size);

@@ -16,6 +16,8 @@
 #include "fuzz/fuzzsource.h"
 #include "store/recovery.h"
 
+using namespace fp;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   TInput Input(Data, Size);
   auto [File, HeaderEnd, Live] = WriteStores(Input, false);

@@ -15,6 +15,8 @@
 #include "format/archivev2.h"
 #include "format/crc32c.h"
 
+namespace fp {
+
 [[noreturn]] inline void Fail(const char* What) {
   std::fprintf(stderr, "fuzz target: %s\n", What);
   std::abort();
@@ -101,3 +103,5 @@ inline TWrittenArchive WriteStores(TInput& Input, bool LongRecords) {
   }
   return Out;
 }
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 #include "format/pathbytes.h"
 #include "fuzz/fuzzsource.h"
 
+using namespace fp;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
   const std::string Bytes(reinterpret_cast<const char*>(Data), Size);
   if (const auto Path = PathFromBytes(Bytes); Path && PathBytes(*Path) != Bytes)

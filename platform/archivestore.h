@@ -12,6 +12,8 @@
 
 #include "store/storefile.h"
 
+namespace fp {
+
 class TArchiveFile : public TStoreFile {
  public:
   // Opens Path for reading (and writing, with Write). Answers nullptr when there is no such
@@ -59,3 +61,5 @@ class TArchiveFile : public TStoreFile {
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace fp

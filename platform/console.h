@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fp {
+
 // The arguments after the program's name, as bytes in the encoding PathBytes uses, so that
 // PathFromBytes turns each back into a path and a key can be compared byte for byte.
 // Windows: WTF-8 of the UTF-16 command line (argv is not used there: it went through the
@@ -20,3 +22,5 @@ bool WriteError(std::string_view Text);
 // Whether standard error is a terminal (a console on Windows), where a long task may show its
 // progress on one line that it rewrites.
 bool ErrorIsTerminal();
+
+}  // namespace fp

@@ -15,6 +15,8 @@
 #include "store/logwrite.h"
 #include "store/recordwrite.h"
 
+namespace fp {
+
 namespace {
 
 [[noreturn]] void Raise(const std::string& Message) { throw EDatabaseError(Message); }
@@ -974,7 +976,7 @@ std::unique_ptr<TExclusiveFile> TClientDataSet::TakeSteppedFile() {
 }
 
 std::optional<TClientDataSet::TStepsEnded> TClientDataSet::TakeStepsEnded() {
-  std::optional<::TStepsEnded> Ended = engine_.TakeStepsEnded();
+  std::optional<fp::TStepsEnded> Ended = engine_.TakeStepsEnded();
   if (!Ended) return std::nullopt;
   return TStepsEnded{THeldContents::Release(std::move(Ended->Contents)), Ended->Why};
 }
@@ -1092,3 +1094,5 @@ void TClientDataSet::StepCompaction() noexcept {
     compactionLost_ = std::current_exception();
   }
 }
+
+}  // namespace fp

@@ -31,6 +31,8 @@
 #include "store/keyindex.h"
 #include "store/logengine.h"
 
+namespace fp {
+
 class TArchiveFile;
 class TStoreFile;
 
@@ -438,3 +440,5 @@ class TClientDataSet {
   // row count), and the current one; the key index follows.
   void Place(std::size_t At, TRow Row, bool Replace);
 };
+
+}  // namespace fp

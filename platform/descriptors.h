@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+namespace fp {
+
 // The number of files the process may have open at the same time. The first call raises the
 // limit as far as the system lets an unprivileged process (Linux: the soft RLIMIT_NOFILE,
 // often 1024, up to the hard one), so that a store may hold a large batch open; later calls
@@ -15,3 +17,5 @@ std::size_t OpenFileLimit();
 // while the process has several threads each growth waits for an RCU grace period (10 to 20 ms
 // on a loaded machine). Nothing stays open. Windows: nothing to do. Any thread; best effort.
 void ReserveOpenFiles(std::size_t Count);
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+namespace fp {
+
 // The room on the file system that holds a folder, in bytes: free to this program, and in all;
 // and, where the caller knows it, what stores already under way still have to write there
 // (DiskSpaceOf leaves it 0).
@@ -24,3 +26,5 @@ constexpr std::uint64_t DiskReservePercent = 5;
 inline std::uint64_t DiskReserveOf(const TDiskSpace& Space) {
   return std::min(DiskReserveMax, Space.Total / 100 * DiskReservePercent);
 }
+
+}  // namespace fp

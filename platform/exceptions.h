@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace fp {
+
 // The portable cause of a failed system call, decided by the backend's error mapper alone, so
 // that a caller can tell a lasting failure from a file that is only held for now without
 // reading the text.
@@ -53,3 +55,5 @@ class EDatabaseError : public Exception {
  public:
   using Exception::Exception;
 };
+
+}  // namespace fp

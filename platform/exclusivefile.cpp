@@ -2,6 +2,8 @@
 
 #include "platform/files.h"
 
+namespace fp {
+
 std::unique_ptr<TExclusiveFile> TExclusiveFile::TryOpen(const std::filesystem::path& Path) {
   return Hold(Path, false);
 }
@@ -19,3 +21,5 @@ std::unique_ptr<TExclusiveFile> TExclusiveFile::Open(const std::filesystem::path
                                                      const TSearchRec& Listed) {
   return HoldListed(Path, Listed, true);
 }
+
+}  // namespace fp

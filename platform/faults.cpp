@@ -7,6 +7,8 @@
 
 #include "platform/faults_internal.h"
 
+namespace fp {
+
 namespace {
 
 struct TArmedFault {
@@ -78,3 +80,5 @@ std::optional<TErrorKind> InjectedFailure(TSyscall Call, const std::filesystem::
   if (Before) Before();
   return Failure;
 }
+
+}  // namespace fp

@@ -27,6 +27,8 @@
 
 #include "platform/exceptions.h"
 
+namespace fp {
+
 // The kinds of call. Where one platform has no call of a kind (Windows writes the rename
 // through, so FlushFolder; its exclusive open is the lease, so Lease), the backend still passes
 // the seam at that point, and an injected failure acts as the mapped error would.
@@ -73,3 +75,5 @@ void InjectFault(const TFault& Fault);
 void ClearFaults();
 // The calls of this kind the backends made since the last ClearFaults, failed ones included.
 int CallCount(TSyscall Call);
+
+}  // namespace fp

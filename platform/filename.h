@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+namespace fp {
+
 // Whether Name, joined to a folder, names an entry directly inside that folder and nothing
 // else: not empty, not "." or "..", no separator, no root. Windows adds its own rules, as it
 // would otherwise reinterpret the name: no ':' (drive or alternate stream), no reserved
@@ -22,3 +24,5 @@ std::filesystem::path FileNameCollation(const std::filesystem::path& Name);
 // say (so that whatever shows a link as a plain folder, as an older Wine does with a Linux
 // link, is refused all the same). False also when it cannot be looked at.
 bool IsPlainFolder(const std::filesystem::path& Folder);
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 struct TSearchRec;
 
 // Windows attribute bits, used with the same meaning on every platform.
@@ -119,3 +121,5 @@ class TExclusiveFile {
   std::filesystem::path path_;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace fp

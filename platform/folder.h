@@ -11,6 +11,8 @@
 #include "platform/diskspace.h"
 #include "platform/thread.h"
 
+namespace fp {
+
 // How far the closes of the entries named to TChangeNotification::WatchCloses are watched.
 enum class TCloseWatch {
   None,      // not for every one (Windows, or the system refused): look again on a schedule
@@ -129,3 +131,5 @@ std::optional<std::uint64_t> EntryIdentity(const std::filesystem::path& Path);
 // mode refuses), so it is for entries whose identities matched already. Any thread.
 bool SameFile(const std::filesystem::path& A, const std::filesystem::path& B);
 void FindClose(TSearchRec& Rec);
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace fp {
+
 // Whether Name matches Pattern, where '*' stands for any run of characters (none included) and
 // '?' for exactly one, and letters compare ASCII case-insensitively; other characters compare
 // as they are. Applied to the long name only: Windows would also match a pattern against an
@@ -49,3 +51,5 @@ constexpr std::uint32_t SpecialEntryKinds = 0x2 | 0x4 | 0x10;
 inline bool EntryKindWanted(std::uint32_t Attr, int Mask) {
   return (Attr & SpecialEntryKinds & ~static_cast<std::uint32_t>(Mask)) == 0;
 }
+
+}  // namespace fp

@@ -1,3 +1,7 @@
 #include "platform/forms.h"
 
+namespace fp {
+
 TApplication* Application = nullptr;
+
+}  // namespace fp

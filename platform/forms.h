@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace fp {
+
 class TApplication;
 
 // A top-level window with a caption and a client area, and the two hooks of its life.
@@ -71,3 +73,5 @@ extern TApplication* Application;
 
 // The exit code of a program whose display was lost, after the same shutdown as a closed window.
 constexpr int DisplayLostExitCode = 3;
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 #include "platform/forms.h"
 #include "platform/report.h"
 
+namespace fp {
+
 // The platform's own report, used unless a test replaced it (backend).
 void ShowStandardReport(const std::exception_ptr& Error, const std::string& Text);
 // The same, returning once the user has seen it (backend). Main thread.
@@ -32,3 +34,5 @@ struct TFormAccess {
     }
   }
 };
+
+}  // namespace fp

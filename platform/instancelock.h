@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+namespace fp {
+
 // Held while the object lives; it also ends with its process however the process ends, so a
 // crash or a kill never leaves the folder locked. Nothing is created in the folder:
 // - Linux: flock(LOCK_EX) on a descriptor of the folder itself. Locks of other machines on a
@@ -27,3 +29,5 @@ class TFolderLock {
   explicit TFolderLock(std::unique_ptr<Impl> Held);
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace fp

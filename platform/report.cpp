@@ -5,6 +5,8 @@
 
 #include "platform/forms_internal.h"
 
+namespace fp {
+
 namespace {
 
 std::mutex ReporterLock;
@@ -96,3 +98,5 @@ std::string ReportBoxText(const std::vector<std::string>& Reports, std::size_t F
             " more came while too many waited; they are on standard error only.";
   return Text;
 }
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 
 #include "platform/exceptions.h"
 
+namespace fp {
+
 // The standard error report: a message box on Windows; on Linux a line on standard error and,
 // while the main window is open, a report window as well. Any thread, and it never blocks the
 // caller. The box or window is shown by the main loop, one at a time; reports that come while
@@ -76,3 +78,5 @@ struct TReportBox {
   std::function<void()> Dismiss;
 };
 TReportBox SetReportBox(TReportBox Box);
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 #include "platform/folder.h"
 #include "platform/storage_backend.h"
 
+namespace fp {
+
 std::filesystem::path TemporaryNameFor(const std::filesystem::path& Target,
                                        const std::string& ShortPrefix) {
   // Random rather than a process id, so two programs writing beside each other never meet;
@@ -76,3 +78,5 @@ std::size_t RemoveStaleTemporaries(const std::filesystem::path& Target) {
   }
   return Removed;
 }
+
+}  // namespace fp

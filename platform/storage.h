@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 // A file's whole content in memory, read-only, for as long as the object lives.
 struct TFileContent {
   // Whatever holds the bytes: a buffer, or a mapping of the file that is released with it.
@@ -112,3 +114,5 @@ void FlushWritten(const std::vector<std::filesystem::path>& Files);
 // that cannot be listed counts as holding none. Tries every match, and when one of them could
 // not be removed, raises EFCreateError naming it once all were tried.
 std::size_t RemoveStaleTemporaries(const std::filesystem::path& Target);
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 #include <string>
 #include <type_traits>
 
+namespace fp {
+
 template <class TChar>
 requires std::is_integral_v<TChar>
 constexpr TChar AsciiUpperCase(TChar C) {
@@ -16,3 +18,5 @@ std::basic_string<TChar> AsciiUpperCase(std::basic_string<TChar> Text) {
   for (TChar& C : Text) C = AsciiUpperCase(C);
   return Text;
 }
+
+}  // namespace fp

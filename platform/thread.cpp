@@ -7,6 +7,8 @@
 
 #include "platform/report.h"
 
+namespace fp {
+
 namespace {
 
 std::thread::id MainThreadId;
@@ -144,3 +146,5 @@ void TThread::Synchronize(const std::function<void()>& Method) {
 void TThread::Queue(std::function<void()> Method) {
   Enqueue(new THandOff{std::move(Method), false, false, {}});
 }
+
+}  // namespace fp

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace fp {
+
 // An OS object a thread can block on: a HANDLE on Windows, a file descriptor on Linux.
 using TNativeHandle = std::intptr_t;
 
@@ -125,3 +127,5 @@ bool IsMainThread();
 // Called (from any thread) after a hand-off is queued, in addition to signalling SyncSignal;
 // the Windows window layer uses it to wake modal loops, which do not see SyncSignal.
 void SetSyncWakeHook(void (*Hook)());
+
+}  // namespace fp

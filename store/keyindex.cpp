@@ -3,6 +3,8 @@
 #include <functional>
 #include <utility>
 
+namespace fp {
+
 std::uint32_t TKeyIndex::HashOf(std::string_view Key) {
   const std::size_t Hash = std::hash<std::string_view>{}(Key);
   return static_cast<std::uint32_t>(Hash ^ (static_cast<std::uint64_t>(Hash) >> 32));
@@ -97,3 +99,5 @@ void TKeyIndex::Release() {
   keyOf_ = nullptr;
   column_.reset();
 }
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fp {
+
 class TKeyIndex {
  public:
   // The key row R holds now in the indexed column, or nullopt for a null value. It must answer
@@ -53,3 +55,5 @@ class TKeyIndex {
   TKeyOf keyOf_;
   std::optional<std::size_t> column_;
 };
+
+}  // namespace fp

@@ -4,6 +4,8 @@
 
 #include "store/logwrite.h"
 
+namespace fp {
+
 namespace {
 
 constexpr std::uint64_t ClosingBytes = 16;
@@ -56,6 +58,8 @@ bool TKnownLog::CompactionDue(std::uint64_t Added, std::uint64_t Live) const {
   // Never more than the end: a file system that allocates ahead of a growing file (XFS) must
   // not make a compaction due.
   const std::uint64_t Taken = OnDisk ? std::min(OnDisk, Last.End) : Last.End;
-  return ::CompactionDue(Taken, Added, Live, HeaderEnd) ||
-         (Live <= ArchiveCheapRewrite && ::CompactionDue(Last.End, Added, Live, HeaderEnd));
+  return fp::CompactionDue(Taken, Added, Live, HeaderEnd) ||
+         (Live <= ArchiveCheapRewrite && fp::CompactionDue(Last.End, Added, Live, HeaderEnd));
 }
+
+}  // namespace fp

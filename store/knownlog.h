@@ -14,6 +14,8 @@
 #include "format/archivev2.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 struct TKnownLog {
   bool Valid = false;
   std::filesystem::path Name;
@@ -58,3 +60,5 @@ struct TKnownLog {
   // no more than ArchiveCheapRewrite live bytes, on its size as well.
   bool CompactionDue(std::uint64_t Added, std::uint64_t Live) const;
 };
+
+}  // namespace fp

@@ -1,5 +1,7 @@
 #include "store/logappend.h"
 
+namespace fp {
+
 void TLogAppend::Wrote(std::size_t R, const TFileRange& Frame, std::uint32_t Crc,
                        const TFileRange& Replaced) {
   if (Replaced.Length) Erased.push_back(Replaced);
@@ -18,3 +20,5 @@ std::uint64_t TLogAppend::WrittenBytes() const {
   for (const TFileRange& Frame : Frames) Bytes += Frame.Length;
   return Bytes;
 }
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 
 #include "format/archivev2.h"
 
+namespace fp {
+
 struct TLogAppend {
   std::vector<TFileRange> Frames, Erased;
   std::vector<std::pair<std::size_t, TFileRange>> Placed;  // row, where its record went
@@ -29,3 +31,5 @@ struct TLogAppend {
   // The bytes of the records written.
   std::uint64_t WrittenBytes() const;
 };
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 #include "store/logwrite.h"
 #include "store/recordwrite.h"
 
+namespace fp {
+
 // --- Opening ------------------------------------------------------------------------------
 
 bool TLogEngine::KeepsOnOpen(TStoreFile& File, const std::filesystem::path& Name) const {
@@ -401,3 +403,5 @@ void TLogEngine::CompleteCompaction(const TRecordSource& Source, std::size_t Cou
   known_.Committed(Copy->Last(), Copy->LastCommit());
   known_.Valid = File->Size() == known_.Last.End;
 }
+
+}  // namespace fp

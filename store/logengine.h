@@ -32,6 +32,8 @@
 #include "store/steppedcompaction.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 // A torn last store: bytes past the last commit that a crash kept from the disk in part.
 struct TTornStore {
   std::uint64_t Offset = 0, Length = 0;  // where the bytes start, and how many
@@ -266,3 +268,5 @@ class TLogEngine {
   std::unique_ptr<TLogReplacement> compactionOut_;
   std::unique_ptr<TSteppedCompaction> compaction_;
 };
+
+}  // namespace fp

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace fp {
+
 void TGatheredWrites::Put(std::uint64_t At, const void* Data, std::size_t Size) {
   const auto* Bytes = static_cast<const std::uint8_t*>(Data);
   if (!bytes_.empty() && (At < start_ || At > start_ + bytes_.size())) Out();
@@ -67,3 +69,5 @@ bool CompactionDue(std::uint64_t OnDisk, std::uint64_t Added, std::uint64_t Live
   // 64: room for the commit.
   return OnDisk + Added + 64 > 2 * Live + HeaderEnd + ArchiveCompactionFloor;
 }
+
+}  // namespace fp

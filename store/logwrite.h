@@ -12,6 +12,8 @@
 #include "format/archivev2.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 // Pieces in which bytes go from file to file: memory stays bounded whatever the sizes.
 constexpr std::size_t StorePiece = 1u << 20;
 // The unit in which the page cache writes a file back, and a power cut keeps it from the disk.
@@ -68,3 +70,5 @@ void EraseFrames(TStoreFile& File, const std::vector<TFileRange>& Frames);
 // the live records (about a second a GiB).
 bool CompactionDue(std::uint64_t OnDisk, std::uint64_t Added, std::uint64_t Live,
                    std::uint64_t HeaderEnd);
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 
 #include "format/archivev2.h"
 
+namespace fp {
+
 // A value's own file could not be read while a write read it: that record is left out of the
 // write, and the others go on. Error is what the read raised.
 struct TUnreadValue {
@@ -41,3 +43,5 @@ class TRecordSource {
   // written so, with its StandingCrc), or is to be left out.
   virtual bool BackToStanding(std::size_t R) = 0;
 };
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 
 #include "format/crc32c.h"
 
+namespace fp {
+
 namespace {
 
 // A record's head as the log keeps it: each value's length (nullopt for null) and the string
@@ -220,3 +222,5 @@ std::uint64_t RewriteRecords(const std::vector<TArchiveField>& Fields, TRecordSo
   }
   return At;
 }
+
+}  // namespace fp

@@ -20,6 +20,8 @@
 #include "store/steppedappend.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 // A held file's bytes changed between the two reads of a whole rewrite (its CRC, which the head
 // holds, came from the first): the rewrite is refused.
 class TContentChanged : public std::runtime_error {
@@ -68,3 +70,5 @@ std::uint64_t RewriteRecords(const std::vector<TArchiveField>& Fields, TRecordSo
                              std::size_t Count, std::uint64_t At,
                              const std::function<void(const void*, std::size_t)>& Put,
                              TLogAppend& Done);
+
+}  // namespace fp

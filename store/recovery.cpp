@@ -12,6 +12,8 @@
 #include "store/keyindex.h"
 #include "store/logwrite.h"
 
+namespace fp {
+
 namespace {
 
 [[noreturn]] void Refuse(const std::string& Reason) { throw TArchiveFormatError(Reason); }
@@ -751,3 +753,5 @@ std::uint64_t TextRecordLength(std::size_t FieldCount, std::uint64_t PathLength,
   return RecordFixedBytes + 8 * std::uint64_t{FieldCount} + PathLength * (FieldCount >= 3 ? 2 : 1) +
          Size;
 }
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 
 #include "format/archivev2.h"
 
+namespace fp {
+
 // Where the file was found damaged, and the record's key (its first string value) when its
 // head could be read.
 struct TArchiveDamage {
@@ -114,3 +116,5 @@ TTornVerdict JudgeTornTail(const std::vector<std::optional<std::string>>& Names,
 // from three fields on, the exact name, as long as the key).
 std::uint64_t TextRecordLength(std::size_t FieldCount, std::uint64_t PathLength,
                                std::uint64_t Size);
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 #include "format/crc32c.h"
 #include "store/logwrite.h"
 
+namespace fp {
+
 std::uint64_t TStepSizes::GapFor(std::uint64_t Size) const {
   return std::clamp(Size / 4, MinGap, std::max(MinGap, MaxGap));
 }
@@ -114,3 +116,5 @@ void AbandonSteppedAppend(TStoreFile& File, std::uint64_t End) {
   File.Cut(End);
   File.Flush();
 }
+
+}  // namespace fp

@@ -21,6 +21,8 @@
 #include "store/logappend.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 // How large a file is stored in steps, and in what steps. Tests make them small.
 struct TStepSizes {
   std::uint64_t Threshold = 64u << 20;  // a lone file larger than this goes in steps
@@ -88,3 +90,5 @@ class TSteppedAppend {
 // last commit) and the cut made durable, so that nothing of it is left for a reader to take
 // for a torn store.
 void AbandonSteppedAppend(TStoreFile& File, std::uint64_t End);
+
+}  // namespace fp

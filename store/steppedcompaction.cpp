@@ -4,6 +4,8 @@
 
 #include "store/logappend.h"
 
+namespace fp {
+
 TCompactionSizes& CompactionSizes() {
   static TCompactionSizes Sizes;
   return Sizes;
@@ -152,3 +154,5 @@ std::uint64_t TSteppedCompaction::LiveBytes() const {
   for (const TCopy& Copy : copies_) Bytes += Copy.Copy.Length;
   return Bytes;
 }
+
+}  // namespace fp

@@ -22,6 +22,8 @@
 #include "store/logwrite.h"
 #include "store/storefile.h"
 
+namespace fp {
+
 struct TCompactionSizes {
   // Above this many live bytes a compaction goes in steps; at most, one whole rewrite costs
   // about what one ordinary store may.
@@ -100,3 +102,5 @@ class TSteppedCompaction {
   std::vector<TFileRange> superseded_;
   std::uint64_t appended_ = 0;
 };
+
+}  // namespace fp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace fp {
+
 namespace {
 
 TStoreFileWrap& Wrapper() {
@@ -30,3 +32,5 @@ void TStoreFile::Zero(std::uint64_t Offset, std::uint64_t Size) {
     Done += Count;
   }
 }
+
+}  // namespace fp

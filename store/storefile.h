@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace fp {
+
 class TStoreFile {
  public:
   virtual ~TStoreFile() = default;
@@ -41,3 +43,5 @@ class TStoreFile {
 using TStoreFileWrap = std::function<std::unique_ptr<TStoreFile>(std::unique_ptr<TStoreFile>)>;
 void WrapStoreFiles(TStoreFileWrap Wrap);
 std::unique_ptr<TStoreFile> WrappedStoreFile(std::unique_ptr<TStoreFile> File);
+
+}  // namespace fp

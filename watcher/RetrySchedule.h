@@ -7,6 +7,8 @@
 
 #include "platform/folder.h"
 
+namespace fp {
+
 // The pause before the next scan of its own: none while nothing is held (the worker then waits
 // for a name change without a time limit); FirstRetry after a scan that a name change caused,
 // since its writer may be about to let go; doubled after every scan that the pause itself
@@ -94,3 +96,5 @@ class TBackOff {
   std::chrono::milliseconds delay_{0};
   TClock::time_point nextTry_{};
 };
+
+}  // namespace fp

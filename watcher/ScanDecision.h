@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace fp {
+
 // What the worker remembers of an entry that the listing shows unchanged (size, time,
 // identity, attributes and kind as last seen). An entry that changed is forgotten first.
 // One byte: it is kept for every file a burst hands off.
@@ -62,3 +64,5 @@ constexpr TEntryStep DecideEntry(const TEntryFacts& Facts) {
   if (!Facts.Fits) return TEntryStep::NoRoom;
   return Facts.Large ? TEntryStep::Alone : TEntryStep::Test;
 }
+
+}  // namespace fp

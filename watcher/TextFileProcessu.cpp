@@ -23,6 +23,8 @@
 #include "watcher/RetrySchedule.h"
 #include "watcher/ScanDecision.h"
 
+namespace fp {
+
 // ---------------------------------------------------------------------------------------------
 // The release test
 
@@ -1075,3 +1077,5 @@ void TTextFileProcessor::ShowReports() {
   for (const auto& Report : memory_->Pending) ShowException(Report);
   memory_->Pending.clear();
 }
+
+}  // namespace fp

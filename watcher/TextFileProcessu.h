@@ -19,6 +19,8 @@
 #include "platform/folder.h"
 #include "platform/thread.h"
 
+namespace fp {
+
 // The release test: answers true while FileName is still in use (do not archive it yet), false
 // once it is released. A file counts as in use when it cannot be opened for reading and
 // writing with no sharing; a read-only file counts as in use for as long as it exists and is
@@ -240,3 +242,5 @@ class TTextFileProcessor : public TThread {
   std::atomic<std::size_t> scans_{0};
   std::atomic<std::size_t> ignoredWakes_{0};
 };
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 #include "platform/posix/oserror.h"
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 struct TArchiveFile::Impl {
   TDescriptor File;
   struct stat Info {};
@@ -122,3 +124,5 @@ std::uint64_t TArchiveFile::Allocated() const {
 void TArchiveFile::Close() {
   if (impl_->File.Reset() != 0) PosixError<EFCreateError>("Cannot write file", path_, errno);
 }
+
+}  // namespace fp

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 
+namespace fp {
+
 // What GetFileAttributes(Path) answers when lstat(Path) gives Own and, for a link, stat(Path)
 // gives *Target (nullptr: the link dangles or cannot be followed).
 std::uint32_t AttributesOf(const std::filesystem::path& Path, const struct stat& Own,
                            const struct stat* Target);
+
+}  // namespace fp

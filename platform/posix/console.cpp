@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace fp {
+
 namespace {
 
 bool WriteAll(int Fd, std::string_view Text) {
@@ -28,3 +30,5 @@ bool WriteOutput(std::string_view Text) { return WriteAll(STDOUT_FILENO, Text); 
 bool WriteError(std::string_view Text) { return WriteAll(STDERR_FILENO, Text); }
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+namespace fp {
+
 class TDescriptor {
  public:
   TDescriptor() = default;
@@ -41,3 +43,5 @@ class TDescriptor {
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace fp {
+
 namespace {
 
 std::size_t RaiseLimit() {
@@ -41,3 +43,5 @@ void ReserveOpenFiles(std::size_t Count) {
   if (Top >= 0) close(Top);
   close(Any);
 }
+
+}  // namespace fp

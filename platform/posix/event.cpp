@@ -20,6 +20,8 @@
 #include "platform/report.h"
 #include "platform/thread.h"
 
+namespace fp {
+
 namespace {
 
 constexpr std::chrono::milliseconds FirstReadRetry{1}, LastReadRetry{100};
@@ -206,3 +208,5 @@ std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Ob
     if (Timeout && Clock::now() >= Deadline) return std::nullopt;
   }
 }
+
+}  // namespace fp

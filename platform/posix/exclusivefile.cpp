@@ -50,6 +50,8 @@
 #include "platform/posix/syscalls.h"
 #include "platform/posix/waitingopens.h"
 
+namespace fp {
+
 namespace {
 
 constexpr const char* InUseText = "The file is open in another process";
@@ -682,3 +684,5 @@ std::uint64_t TExclusiveFile::FileSize() const {
     PosixError<EOSError>("Cannot read file", path_, errno);
   return static_cast<std::uint64_t>(St.st_size);
 }
+
+}  // namespace fp

@@ -4,6 +4,8 @@
 
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 bool IsPlainFileName(const std::filesystem::path& Name) {
   const std::string& Text = Name.native();
   return !Text.empty() && Text != "." && Text != ".." &&
@@ -16,3 +18,5 @@ bool IsPlainFolder(const std::filesystem::path& Folder) {
   struct stat Info;
   return Sys::LinkStat(Folder, Info) == 0 && S_ISDIR(Info.st_mode);
 }
+
+}  // namespace fp

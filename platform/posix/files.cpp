@@ -25,6 +25,8 @@
 #include "platform/posix/attributes.h"
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 constexpr const char* DosAttribName = "user.DOSATTRIB";
@@ -168,3 +170,5 @@ bool DeleteFile(const std::filesystem::path& Path) {
 bool RenameFileNoReplace(const std::filesystem::path& From, const std::filesystem::path& To) {
   return Sys::Rename(From, To, false) == 0;
 }
+
+}  // namespace fp

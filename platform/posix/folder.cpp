@@ -25,6 +25,8 @@
 #include "platform/posix/syscalls.h"
 #include "platform/posix/waitingopens.h"
 
+namespace fp {
+
 namespace {
 
 // The queue of Watch, read through the seam of system calls.
@@ -575,3 +577,5 @@ std::shared_ptr<const TDescriptor> ListedFolder(const TSearchRec& Rec) {
   }
   return Listing.Relative;
 }
+
+}  // namespace fp

@@ -36,6 +36,8 @@
 #include "platform/posix/oserror.h"
 #include "platform/thread.h"
 
+namespace fp {
+
 namespace {
 
 int ClosePipe[2] = {-1, -1};
@@ -406,3 +408,5 @@ void ShowStandardReportAndWait(const std::string& Text) {
   // Inside a running loop, a close that came meanwhile ends that one too.
   EndLoopIfDue();
 }
+
+}  // namespace fp

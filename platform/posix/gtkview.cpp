@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 // The program's icon, app/FileProcessor.ico, embedded by the build.
 extern "C" const unsigned char FileProcessorIcon[];
 extern "C" const std::size_t FileProcessorIconSize;
@@ -323,3 +325,5 @@ const TGtkView View = {GtkViewVersion,  ViewOpen,        ViewCreateMain, ViewWat
 extern "C" __attribute__((visibility("default"))) const TGtkView* FileProcessorGtkView() {
   return &View;
 }
+
+}  // namespace fp

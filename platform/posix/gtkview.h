@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 extern "C" {
 
 struct TGtkEvents {
@@ -81,3 +83,5 @@ std::vector<std::string> OpenReportTexts();
 int OpenReportMissingGlyphs();
 // Acts on the open dialog as the user would.
 void ActOnOpenReport(TGtkReportAction Action);
+
+}  // namespace fp

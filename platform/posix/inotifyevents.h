@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 
+namespace fp {
+
 // Reads every event queued, each through Read (read(2) or a stand-in with its answers), and
 // passes each to Take, its name following it in place. Answers false when a read failed for
 // a reason other than an empty queue.
@@ -31,3 +33,5 @@ bool ReadEvents(TRead&& Read, TTake&& Take) {
       return true;
   }
 }
+
+}  // namespace fp

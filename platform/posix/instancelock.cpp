@@ -9,6 +9,8 @@
 #include "platform/posix/oserror.h"
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 struct TFolderLock::Impl {
   // The lock belongs to this open file description and goes with its last descriptor; close on
   // exec keeps a started program from holding it after this one has ended.
@@ -34,3 +36,5 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::filesystem::path
   return std::unique_ptr<TFolderLock>(
       new TFolderLock(std::unique_ptr<Impl>(new Impl{std::move(Descriptor)})));
 }
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // A lease break is announced to the holder by a signal, SIGIO unless F_SETSIG names another,
@@ -39,3 +41,5 @@ bool TakeLease(const TDescriptor& File, int Type) {
 void DropLease(const TDescriptor& File) { Sys::SetLease(File, F_UNLCK); }
 
 int LeaseHeld(const TDescriptor& File) { return ::fcntl(File.Get(), F_GETLEASE); }
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 
 #include "platform/posix/descriptor.h"
 
+namespace fp {
+
 // Takes a lease of Type (F_RDLCK or F_WRLCK) on File; answers false with errno set when none
 // is granted (EAGAIN: a conflicting open exists). Lasts until F_UNLCK or the file's last close.
 bool TakeLease(const TDescriptor& File, int Type);
@@ -14,3 +16,5 @@ void DropLease(const TDescriptor& File);
 // The lease held now: F_RDLCK, F_WRLCK or F_UNLCK. While a break is pending it answers the type
 // being broken to, after a break none.
 int LeaseHeld(const TDescriptor& File);
+
+}  // namespace fp

@@ -27,6 +27,8 @@
 #include "platform/posix/inotifyevents.h"
 #include "platform/posix/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // How long an entry with an open still counted must stay unchanged before the count is taken
@@ -222,3 +224,5 @@ bool HeldWithoutLease(const struct stat& St) {
 bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St, int OwnOpens) {
   return Tracker().MayBeOpen(Path, St, OwnOpens);
 }
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+namespace fp {
+
 // How long an entry whose opens cannot be counted must stay unchanged (size, modification and
 // change time, identity) before it counts as let go. A writer that appends now and then (a
 // log line every half second, a download) changes it far more often; one that holds it open
@@ -36,3 +38,5 @@ bool MayBeOpenElsewhere(const std::filesystem::path& Path, const struct stat& St
 // whoever waits for a close of theirs must also look again by time. Any thread.
 void NoteHeldWithoutLease(const struct stat& St);
 bool HeldWithoutLease(const struct stat& St);
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 
 #include "format/pathbytes.h"
 
+namespace fp {
+
 TErrorKind ErrorKindOf(int Error) {
   switch (Error) {
     case ENOENT:
@@ -52,3 +54,5 @@ std::string PosixErrorText(const std::string& What, const std::filesystem::path&
   if (!Path.empty()) Text += " " + QuotedPath(Path);
   return Text + ". " + std::strerror(Error);
 }
+
+}  // namespace fp

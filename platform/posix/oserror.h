@@ -8,6 +8,8 @@
 #include "format/pathbytes.h"
 #include "platform/exceptions.h"
 
+namespace fp {
+
 // The portable cause of an errno value.
 TErrorKind ErrorKindOf(int Error);
 // The errno value an injected failure of Kind stands for; ErrorKindOf gives Kind back.
@@ -34,3 +36,5 @@ template <class E>
 // What an archive that is not a plain file is refused with.
 constexpr const char* ArchiveLinkText = "Is a symbolic link; it is neither followed nor replaced";
 constexpr const char* ArchiveNotRegularText = "Not a regular file; it is neither read nor replaced";
+
+}  // namespace fp

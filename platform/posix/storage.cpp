@@ -25,6 +25,8 @@
 #include "platform/posix/syscalls.h"
 #include "platform/storage_backend.h"
 
+namespace fp {
+
 namespace {
 
 constexpr const char* LinkText = ArchiveLinkText;
@@ -290,3 +292,5 @@ void FlushWritten(const std::vector<std::filesystem::path>& Files) {
   for (const auto& File : Files) Folders.push_back(File.parent_path());
   FlushFileSystemsOf(Folders);
 }
+
+}  // namespace fp

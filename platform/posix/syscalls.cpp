@@ -12,6 +12,8 @@
 #include "platform/faults_internal.h"
 #include "platform/posix/oserror.h"
 
+namespace fp {
+
 namespace {
 
 // Passes the seam; true when the call is to fail, with errno set as the system would.
@@ -248,3 +250,5 @@ int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t 
 }
 
 }  // namespace Sys
+
+}  // namespace fp

@@ -15,6 +15,8 @@
 
 #include "platform/posix/descriptor.h"
 
+namespace fp {
+
 namespace Sys {
 
 // open(2); an invalid descriptor on failure.
@@ -98,3 +100,5 @@ int RemoveWatch(const TDescriptor& Watch, int Wd);
 int AddWatchOn(const TDescriptor& Watch, const TDescriptor& File, std::uint32_t Events);
 
 }  // namespace Sys
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 
 #include "platform/descriptors.h"
 
+namespace fp {
+
 namespace {
 
 class TWaitingOpens {
@@ -93,3 +95,5 @@ TWaiting TakeWaiting(TFileIdentity Identity) { return WaitingOpens().Take(Identi
 void ReturnWaiting(TFileIdentity Identity, TWaiting Waiting) {
   WaitingOpens().Return(Identity, std::move(Waiting));
 }
+
+}  // namespace fp

@@ -17,6 +17,8 @@
 
 #include "platform/posix/descriptor.h"
 
+namespace fp {
+
 using TFileIdentity = std::pair<dev_t, ino_t>;
 
 // A kept descriptor is tagged with the watch that keeps it, so that watches never drop each
@@ -40,3 +42,5 @@ struct TWaiting {
 TWaiting TakeWaiting(TFileIdentity Identity);
 // Puts a descriptor taken out back, for a file that is still held.
 void ReturnWaiting(TFileIdentity Identity, TWaiting Waiting);
+
+}  // namespace fp

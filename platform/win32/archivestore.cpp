@@ -12,6 +12,8 @@
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // ReadFile and WriteFile take a DWORD count; larger pieces go in slices.
@@ -121,3 +123,5 @@ std::uint64_t TArchiveFile::Allocated() const { return this->Size(); }
 void TArchiveFile::Close() {
   if (!impl_->File.Reset()) WinError<EFCreateError>("Cannot write file", path_, GetLastError());
 }
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 #include "format/pathbytes.h"
 #include "platform/win32/oserror.h"
 
+namespace fp {
+
 // The C runtime's own split of the UTF-16 command line, the one wmain would receive; msvcrt
 // exports it, and calling it for ourselves lets the program keep a plain main.
 extern "C" int __wgetmainargs(int* Argc, wchar_t*** Argv, wchar_t*** Env, int ExpandWildcards,
@@ -60,3 +62,5 @@ bool ErrorIsTerminal() {
   DWORD Mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &Mode) != 0;
 }
+
+}  // namespace fp

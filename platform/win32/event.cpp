@@ -7,6 +7,8 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/oserror.h"
 
+namespace fp {
+
 struct TEvent::Impl {
   TObjectHandle Event;
 };
@@ -46,3 +48,5 @@ std::optional<std::size_t> WaitForAny(std::initializer_list<const TWaitable*> Ob
     return static_cast<std::size_t>(Result - WAIT_OBJECT_0);
   WinError<EOSError>("Cannot wait", {}, GetLastError());
 }
+
+}  // namespace fp

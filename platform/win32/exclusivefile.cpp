@@ -17,6 +17,8 @@
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 struct TOpened {
@@ -228,3 +230,5 @@ std::uint64_t TExclusiveFile::FileSize() const {
   // while it is held, and this process writes nothing to it.
   return impl_->File.Size;
 }
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 #include "platform/sysutils.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // The names Win32 maps to devices in every folder, with or without an extension.
@@ -91,3 +93,5 @@ std::filesystem::path FileNameCollation(const std::filesystem::path& Name) {
   Upper.resize(static_cast<std::size_t>(Length));
   return Upper;
 }
+
+}  // namespace fp

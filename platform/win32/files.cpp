@@ -10,6 +10,8 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 // The SDK's names for the wide functions would otherwise rename ours.
 #undef GetFileAttributes
 #undef SetFileAttributes
@@ -44,3 +46,5 @@ bool RenameFileNoReplace(const std::filesystem::path& From, const std::filesyste
   // Without MOVEFILE_REPLACE_EXISTING, MoveFileExW refuses an existing target.
   return Sys::Rename(From, To, MOVEFILE_WRITE_THROUGH) != FALSE;
 }
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 // FILE_NOTIFY_CHANGE_FILE_NAME covers files created, deleted and renamed in this folder only;
 // a rewrite in place is a last-write change and a new folder a directory-name change, and
 // neither signals. The handle stays signalled until FindNextChangeNotification re-arms it.
@@ -156,3 +158,5 @@ void FindClose(TSearchRec& Rec) {
   Listing.Find.Reset();
   Listing.DataUnread = false;
 }
+
+}  // namespace fp

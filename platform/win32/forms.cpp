@@ -22,6 +22,8 @@
 #include "platform/thread.h"
 #include "platform/win32/oserror.h"
 
+namespace fp {
+
 namespace {
 
 constexpr UINT WM_APP_SYNCHRONIZE = WM_APP + 1;
@@ -289,3 +291,5 @@ void ShowStandardReportAndWait(const std::string& Text) {
 }
 
 TReportBox SetReportBox(TReportBox Box) { return std::exchange(ReplacedBox, std::move(Box)); }
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+namespace fp {
+
 template <class Traits>
 class TBasicHandle {
  public:
@@ -55,7 +57,7 @@ struct TObjectHandleTraits {
 };
 struct TFindHandleTraits {
   static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
-  static BOOL Close(HANDLE Handle) { return FindClose(Handle); }
+  static BOOL Close(HANDLE Handle) { return ::FindClose(Handle); }
 };
 struct TNotificationHandleTraits {
   static HANDLE Invalid() { return INVALID_HANDLE_VALUE; }
@@ -88,3 +90,5 @@ class TMappedView {
   TObjectHandle section_;
   const void* view_ = nullptr;
 };
+
+}  // namespace fp

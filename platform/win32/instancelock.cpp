@@ -10,6 +10,8 @@
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // The folder's path after links, junctions and short names are resolved, upper-cased as the
@@ -82,3 +84,5 @@ std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::filesystem::path
   if (Error == ERROR_ALREADY_EXISTS) return nullptr;
   return std::unique_ptr<TFolderLock>(new TFolderLock(std::make_unique<Impl>(std::move(Mutex))));
 }
+
+}  // namespace fp

@@ -2,6 +2,8 @@
 
 #include "format/pathbytes.h"
 
+namespace fp {
+
 std::string WideToUtf8(const std::wstring& Text) {
   return Wtf8FromUtf16(std::u16string(Text.begin(), Text.end()));
 }
@@ -80,3 +82,5 @@ std::string WinErrorText(const std::string& What, const std::filesystem::path& P
   if (!Path.empty()) Text += " " + QuotedPath(Path);
   return Text + ". " + SystemErrorMessage(Error);
 }
+
+}  // namespace fp

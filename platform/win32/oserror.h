@@ -11,6 +11,8 @@
 #include "format/pathbytes.h"
 #include "platform/exceptions.h"
 
+namespace fp {
+
 std::string WideToUtf8(const std::wstring& Text);
 std::wstring Utf8ToWide(const std::string& Text);
 
@@ -44,3 +46,5 @@ template <class E>
 constexpr const char* ArchiveReparseText =
     "Is a symbolic link or other reparse point; it is neither followed nor replaced";
 constexpr const char* ArchiveNotRegularText = "Not a regular file; it is neither read nor replaced";
+
+}  // namespace fp

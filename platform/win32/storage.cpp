@@ -19,6 +19,8 @@
 #include "platform/win32/oserror.h"
 #include "platform/win32/syscalls.h"
 
+namespace fp {
+
 namespace {
 
 // The view, the section and the file handle, released together in that order.
@@ -165,3 +167,5 @@ void FlushWritten(const std::vector<std::filesystem::path>& Files) {
       WinError<EFCreateError>("Cannot flush file", File, GetLastError());
   }
 }
+
+}  // namespace fp

@@ -3,6 +3,8 @@
 #include "platform/faults_internal.h"
 #include "platform/win32/oserror.h"
 
+namespace fp {
+
 namespace {
 
 // Passes the seam; true when the call is to fail, with the error left as the system would.
@@ -193,3 +195,5 @@ BOOL RearmWatch(const TNotificationHandle& Watch) {
 }
 
 }  // namespace Sys
+
+}  // namespace fp

@@ -11,6 +11,8 @@
 
 #include "platform/win32/handle.h"
 
+namespace fp {
+
 namespace Sys {
 
 // CreateFileW; an invalid handle on failure.
@@ -58,3 +60,5 @@ TNotificationHandle WatchFolder(const std::filesystem::path& Folder, DWORD Filte
 BOOL RearmWatch(const TNotificationHandle& Watch);
 
 }  // namespace Sys
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 #include "platform/exceptions.h"
 #include "tests/archive/helpers.h"
 
+namespace fp {
+
 namespace {
 
 TEST(HostileArchive, AFolderInItsPlaceIsRefused) {
@@ -26,3 +28,5 @@ TEST(HostileArchive, AFolderInItsPlaceIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace fp

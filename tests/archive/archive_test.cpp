@@ -23,6 +23,8 @@
 #include <unistd.h>
 #endif
 
+namespace fp {
+
 namespace {
 
 // Opens Path for reading as another program would, without waiting, and closes it again.
@@ -629,3 +631,5 @@ TEST(StoreTextFiles, AnOpenerBetweenReadAndDeleteKeepsTheFile) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "tests/archive/helpers.h"
 
+namespace fp {
+
 namespace {
 
 TEST(StoreTextFiles, StoresWhatItCanInOneCommitAndLeavesTheRestWithTheirErrors) {
@@ -210,3 +212,5 @@ TEST(StoreTextFiles, WhenTheArchiveCannotBeOpenedEveryFileStays) {
 }
 
 }  // namespace
+
+}  // namespace fp

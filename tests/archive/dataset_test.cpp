@@ -17,6 +17,8 @@
 #include "tests/archive/helpers.h"
 #include "tests/format/formatbytes.h"
 
+namespace fp {
+
 namespace {
 
 // The text of the EDatabaseError with which Open refuses Path; the dataset must stay closed.
@@ -455,3 +457,5 @@ TEST(IsPlainFileName, PlainFileNamesStayInsideTheirFolder) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -22,6 +22,8 @@
 #include "platform/files.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 // Every read of a file whose name contains Name fails from now on, and nothing else does (until
@@ -117,3 +119,5 @@ inline void MakeArchive(const fs::path& Path,
   DataSet.SaveToFile();
   DataSet.Close();
 }
+
+}  // namespace fp

@@ -18,6 +18,8 @@
 #include "tools/holdtext/display.h"
 #include "tools/holdtext/names.h"
 
+namespace fp {
+
 namespace {
 
 // Names compare as Windows compares them (the Windows build, under Wine or not).
@@ -394,3 +396,5 @@ TEST(HoldtextNames, HelpNamesTheExitStatusOfEveryCommand) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 #include "tests/archive/helpers.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 struct TRun {
   int ExitCode = -1;
   std::string Out, Err;
@@ -33,3 +35,5 @@ inline TRun Holdtext(const fs::path& Folder, const std::vector<std::string>& Arg
   fs::remove(Options.StderrFile);
   return Run;
 }
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "tools/holdtext/display.h"
 #include "tools/holdtext/names.h"
 
+namespace fp {
+
 namespace {
 
 // A program folder whose archive holds a few stored files, and a folder to extract into.
@@ -471,3 +473,5 @@ TEST(Holdtext, FilesExtractedTogetherAreFlushedTogetherAndAFailedFlushIsRaised) 
 }
 
 }  // namespace
+
+}  // namespace fp

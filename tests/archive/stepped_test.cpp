@@ -12,6 +12,8 @@
 #include "tests/archive/holdtext_run.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using crash::Load;
@@ -183,3 +185,5 @@ TEST(SteppedStore, WhatItStillHasToWriteShrinksWithEachStepToNothing) {
 }
 
 }  // namespace
+
+}  // namespace fp

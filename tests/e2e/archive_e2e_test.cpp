@@ -8,6 +8,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,3 +69,5 @@ TEST(ArchiveStartTest, WhenTheArchiveCannotBeCreatedTheErrorIsShownAndTheProgram
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -11,6 +11,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -94,3 +96,5 @@ TEST(InstanceTest, AStartRemovesTheStaleTemporaryFilesOfItsArchiveAndNothingElse
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 #include "platform/sysutils.h"
 #include "tests/e2e/window.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 std::string ProgramFile(const std::string& Base) { return Base + FP_EXE_SUFFIX; }
@@ -149,3 +151,5 @@ void TProgramRun::Write(const std::string& Name, const std::string& Content) con
   std::ofstream Out(Folder() / Name, std::ios::binary);
   Out << Content;
 }
+
+}  // namespace fp

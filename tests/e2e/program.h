@@ -13,6 +13,8 @@
 #include "archive/ArchiveSchema.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 // One record as `holdtext list` shows it.
 struct TListedRecord {
   std::uint64_t Size = 0;
@@ -78,3 +80,5 @@ void AskToClose(TChildProcess& Process);
 std::string WhereItWaits(TChildProcess& Process);
 // The text of a message box the program shows, if one is up (Windows); dismisses it.
 std::optional<std::string> TakeMessageBox(TChildProcess& Process);
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -57,3 +59,5 @@ TEST(SelfLinkTest, AHardLinkToTheArchiveStaysIsReportedOnceAndTheRestIsCollected
 }
 
 }  // namespace
+
+}  // namespace fp

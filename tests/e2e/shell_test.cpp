@@ -9,6 +9,8 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/window.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,3 +76,5 @@ TEST(ShellTest, WithoutADisplayItRunsWindowlessSaysSoOnceAndStopsOnSigterm) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 
 #include "tests/support/support.h"
 
+namespace fp {
+
 struct TWindowInfo {
   std::string Title;  // UTF-8 (_NET_WM_NAME on X11)
   int Left = 0, Top = 0;
@@ -17,3 +19,5 @@ struct TWindowInfo {
 std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process);
 // Closes it the way a window manager does when the user clicks the close box.
 void CloseMainWindow(TChildProcess& Process);
+
+}  // namespace fp

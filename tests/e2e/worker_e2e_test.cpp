@@ -12,6 +12,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -192,3 +194,5 @@ TEST_F(WorkerTest, ClosingWhileAFileIsHeldReturns) {
 }
 
 }  // namespace
+
+}  // namespace fp

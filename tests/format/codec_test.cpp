@@ -12,6 +12,8 @@
 #include "format/crc32c.h"
 #include "tests/format/formatbytes.h"
 
+namespace fp {
+
 namespace {
 
 TArchiveContent Read(const std::string& Bytes) {
@@ -228,3 +230,5 @@ TEST(ReadArchive, RefusesADamagedTruncatedOrForeignFile) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 namespace {
 
 TEST(Crc32c, MatchesTheCastagnoliCheckValues) {
@@ -54,3 +56,5 @@ TEST(Crc32c, HardwareAndTableAgreeWhateverThePieces) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 
 #include "format/crc32c.h"
 
+namespace fp {
+
 class TFormatBytes {
  public:
   TFormatBytes& Raw(const std::string& Bytes) {
@@ -124,3 +126,5 @@ inline std::uint32_t HeaderChain(const std::string& Header) {
     Crc |= std::uint32_t{static_cast<std::uint8_t>(Header[Header.size() - 4 + I])} << (8 * I);
   return Crc;
 }
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,3 +87,5 @@ TEST(Utf8Length, MeasuresWellFormedUtf8Only) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "tests/platform/entries.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(EntryKinds, ALinkReadsAsAReparsePointAndTakesNoAttributes) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "platform/files.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -160,3 +162,5 @@ TEST(Files, ExistenceAndDeletionAsOnWindows) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -23,6 +23,8 @@
 #include "platform/thread.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -372,3 +374,5 @@ TEST_F(FaultSeam, AFailedRearmLeavesTheWatchSignalled) {
 }
 
 }  // namespace
+
+}  // namespace fp

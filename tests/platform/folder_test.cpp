@@ -20,6 +20,8 @@
 #include "platform/thread.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -389,3 +391,5 @@ TEST(Listing, NothingToListAnswersNonZeroAndClosingIsAlwaysSafe) {
 }
 
 }  // namespace
+
+}  // namespace fp

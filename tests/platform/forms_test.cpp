@@ -10,6 +10,8 @@
 #include "platform/exceptions.h"
 #include "platform/report.h"
 
+namespace fp {
+
 namespace {
 
 bool Closed = false;
@@ -47,3 +49,5 @@ TEST(FormsTest, AStartUpErrorIsReportedAndTheWindowStillClosesNormally) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 #include "platform/faults.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,3 +86,5 @@ TEST(FolderLock, AFolderThatCannotBeOpenedRaisesWithItsName) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace fp {
+
 namespace {
 
 using TTexts = std::vector<std::string>;
@@ -76,3 +78,5 @@ TEST(ReportBoxTextTest, ABoxListsItsReportsAndSaysHowManyFollow) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -14,6 +14,8 @@
 #include "platform/storage_backend.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,3 +107,5 @@ TEST(StaleTemporaries, AFolderThatCannotBeListedHoldsNone) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -15,6 +15,8 @@
 #include "platform/faults.h"
 #include "tests/support/lambdathread.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -209,3 +211,5 @@ TEST_F(ThreadTest, AManualResetEventStaysSignalled) {
 }
 
 }  // namespace
+
+}  // namespace fp

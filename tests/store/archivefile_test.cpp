@@ -8,6 +8,8 @@
 #include "platform/archivestore.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -41,3 +43,5 @@ TEST(ArchiveFile, AFolderInItsPlaceIsRefusedAndLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace fp

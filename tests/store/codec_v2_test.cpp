@@ -13,6 +13,8 @@
 #include "tests/format/formatbytes.h"
 #include "tests/store/memorysource.h"
 
+namespace fp {
+
 namespace {
 
 std::vector<std::string> Keys(const TArchiveV2& Archive) {
@@ -167,3 +169,5 @@ TEST(CodecV2, ARecordsValuesReadBackFromTheirOneBlock) {
 }
 
 }  // namespace
+
+}  // namespace fp

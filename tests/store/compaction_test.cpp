@@ -9,6 +9,8 @@
 #include "store/knownlog.h"
 #include "store/logwrite.h"
 
+namespace fp {
+
 namespace {
 
 constexpr std::uint64_t MiB = 1u << 20;
@@ -42,3 +44,5 @@ TEST(Compaction, WhatTheDiskHoldsDecidesAndHolesRewriteOnlyASmallFile) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -29,6 +29,8 @@
 #include "tests/store/verifyagrees.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace crash {
 
 namespace fs = std::filesystem;
@@ -286,3 +288,5 @@ inline bool CheckStateAndGoOn(const fs::path& Folder, THistory History, int& Pla
 }
 
 }  // namespace crash
+
+}  // namespace fp

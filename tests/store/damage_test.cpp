@@ -19,6 +19,8 @@
 #include "tests/store/crashstates.h"
 #include "tests/store/verifyagrees.h"
 
+namespace fp {
+
 namespace {
 
 using crash::TVerdict;
@@ -337,3 +339,5 @@ TEST(Damage, AdjacentRecordsWithLostHeadsAreSplitWhereTheCommitProvesTheFolderFi
 }
 
 }  // namespace
+
+}  // namespace fp

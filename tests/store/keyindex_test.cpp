@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fp {
+
 namespace {
 
 TEST(KeyIndex, FindsEachRowFollowsItsMovesAndKeepsAKeyWithTheRowThatHoldsIt) {
@@ -87,3 +89,5 @@ TEST(KeyIndex, StaysExactThroughManyMovesAndGrowth) {
 }
 
 }  // namespace
+
+}  // namespace fp

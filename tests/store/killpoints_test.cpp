@@ -11,6 +11,8 @@
 #include "tests/format/formatbytes.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -154,3 +156,5 @@ TEST(KillPoints, EveryStateAStoreInStepsWithStoresInItsGapLeavesLoads) {
 }
 
 }  // namespace
+
+}  // namespace fp

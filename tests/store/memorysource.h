@@ -11,6 +11,8 @@
 
 #include "format/archivev2.h"
 
+namespace fp {
+
 class TMemory : public TArchiveSource {
  public:
   explicit TMemory(std::string Bytes) : bytes_(std::move(Bytes)) {}
@@ -23,3 +25,5 @@ class TMemory : public TArchiveSource {
  private:
   std::string bytes_;
 };
+
+}  // namespace fp

@@ -23,6 +23,8 @@
 #include "store/storefile.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -635,3 +637,5 @@ TEST(PowerCuts, WithTheFolderInTheCutEveryKeyKeepsItsNewestWholeVersionAndNothin
 }
 
 }  // namespace
+
+}  // namespace fp

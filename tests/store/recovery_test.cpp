@@ -14,6 +14,8 @@
 #include "tests/format/formatbytes.h"
 #include "tests/store/memorysource.h"
 
+namespace fp {
+
 namespace {
 
 // Each live record as key=contents, in file order.
@@ -399,3 +401,5 @@ TEST(Recovery, ARunOfRecordsWithLostHeadsIsSplitOnlyWhereTheChainProvesIt) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -9,6 +9,8 @@
 #include "platform/faults.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -53,3 +55,5 @@ TEST(Refused, ARefusedArchiveIsNotReadAgainUntilItChanges) {
 }
 
 }  // namespace
+
+}  // namespace fp

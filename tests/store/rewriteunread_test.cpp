@@ -11,6 +11,8 @@
 #include "platform/faults.h"
 #include "tests/archive/helpers.h"
 
+namespace fp {
+
 namespace {
 
 TEST(RewriteUnread, AnEditedRecordWhoseFileCannotBeReadStandsWhereTheNewFileHoldsIt) {
@@ -81,3 +83,5 @@ TEST(RewriteUnread, ACompactingStoreKeepsTheTextFileItCouldNotRead) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 #include "archive/TextArchive.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -124,3 +126,5 @@ TEST(SetAside, ManyKeptLeftoversMakeOneReportThatCountsThemByKind) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -15,6 +15,8 @@
 #include "platform/report.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -401,3 +403,5 @@ TEST(SteppedCompaction, EveryStateAPowerCutLeavesDuringACompactionInStepsLoads) 
 }
 
 }  // namespace
+
+}  // namespace fp

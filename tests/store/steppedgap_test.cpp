@@ -17,6 +17,8 @@
 #include "store/logengine.h"
 #include "tests/store/memorysource.h"
 
+namespace fp {
+
 namespace {
 
 // The disk as a string; its identity changes with every write, as a real file's time does.
@@ -190,3 +192,5 @@ TEST_F(SteppedGap, AnAppendIntoTheGapKeepsTheSameRuleAndTheLogReadsBackWhole) {
 }
 
 }  // namespace
+
+}  // namespace fp

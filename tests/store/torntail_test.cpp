@@ -12,6 +12,8 @@
 #include "tests/archive/helpers.h"
 #include "tests/store/crashstates.h"
 
+namespace fp {
+
 namespace {
 
 using namespace crash;
@@ -97,3 +99,5 @@ TEST(TornTail, ATornStoreWhoseFileIsGoneIsNeitherCutNorWrittenAndNamesSalvage) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -12,6 +12,8 @@
 #include "platform/report.h"
 #include "tests/archive/holdtext_run.h"
 
+namespace fp {
+
 namespace crash {
 
 // What the program does with an archive at a store, and what verify says it will do.
@@ -58,3 +60,5 @@ inline bool StoreAsVerifySays(const fs::path& Archive, const std::function<bool(
 }
 
 }  // namespace crash
+
+}  // namespace fp

@@ -6,6 +6,8 @@
 
 #include "platform/thread.h"
 
+namespace fp {
+
 class TLambdaThread : public TThread {
  public:
   explicit TLambdaThread(std::function<void(TLambdaThread&)> Body) : body_(std::move(Body)) {}
@@ -17,3 +19,5 @@ class TLambdaThread : public TThread {
  private:
   std::function<void(TLambdaThread&)> body_;
 };
+
+}  // namespace fp

@@ -26,6 +26,8 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -165,3 +167,5 @@ bool THolder::Release() {
   process_.Kill();
   return process_.WaitForExit(std::chrono::seconds(60));
 }
+
+}  // namespace fp

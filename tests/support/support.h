@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace fp {
+
 struct TChildOptions {
   std::vector<std::string> UnsetEnv;  // e.g. {"DISPLAY"}
   std::vector<std::pair<std::string, std::string>> SetEnv;
@@ -95,3 +97,5 @@ class THolder {
   std::filesystem::path ready_;
   TChildProcess process_;
 };
+
+}  // namespace fp

@@ -21,6 +21,8 @@
 #include "tests/support/support.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -111,3 +113,5 @@ TEST_F(QuietFolder, FilesPresentAtStartARewriteInPlaceAndSubfolderChangesBringNo
 }
 
 }  // namespace
+
+}  // namespace fp

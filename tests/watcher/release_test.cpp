@@ -16,6 +16,8 @@
 #include "tests/support/support.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -200,3 +202,5 @@ TEST(IsFileInUse, FileHeldByThisProcessStaysHeld) {
 }
 
 }  // namespace
+
+}  // namespace fp

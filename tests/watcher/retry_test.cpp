@@ -9,6 +9,8 @@
 
 #include "watcher/RetrySchedule.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -147,3 +149,5 @@ TEST(BackOff, FirstSoonThenDoublingUpToTheCapAndAfreshAfterASuccess) {
   EXPECT_TRUE(BackOff.Due(Now));
   EXPECT_EQ(BackOff.Failed(Now), 250ms) << "a new failure starts from the first pause";
 }
+
+}  // namespace fp

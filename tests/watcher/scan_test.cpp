@@ -4,6 +4,8 @@
 
 #include "watcher/ScanDecision.h"
 
+namespace fp {
+
 namespace {
 
 struct TDecisionCase {
@@ -71,3 +73,5 @@ TEST(ScanDecision, EachListedMatchGetsTheStepItsFactsCallFor) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -26,6 +26,8 @@
 #include "tests/watcher/workerfixture.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -235,3 +237,5 @@ TEST_F(WorkerTrouble, ASignalThatCannotBeReadCostsNoBusyLoopIsReportedOnceAndClo
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -37,6 +37,8 @@
 #include <unistd.h>
 #endif
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -1187,3 +1189,5 @@ TEST_F(WorkerDecisions, ASmallFileArrivingWhileAStoreIsPendingIsCollectedFirst) 
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -21,6 +21,8 @@
 #include "tests/support/support.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 class TWorkerFixture : public testing::Test {
  protected:
   using THeldFiles = TTextFileProcessor::THeldFiles;
@@ -153,3 +155,5 @@ class TWorkerFixture : public testing::Test {
   std::vector<std::string> reports_;  // written by the worker thread
   int nudges_ = 0;
 };
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 #include "format/pathbytes.h"
 #include "tools/holdtext/names.h"
 
+namespace fp {
+
 namespace {
 
 bool IsHexDigit(char Digit) {
@@ -58,3 +60,5 @@ std::string DisplayedNative(std::string_view Text) {
 std::string DisplayedPath(const std::filesystem::path& Path) {
   return "\"" + DisplayedNative(PathBytes(Path)) + "\"";
 }
+
+}  // namespace fp

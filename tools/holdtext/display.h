@@ -8,6 +8,8 @@
 
 #include "format/displayed.h"
 
+namespace fp {
+
 // A key (or a record's name) as shown: as Displayed, except that in a Windows path
 // (names.h), whose backslashes are its separators, a backslash stays single wherever that
 // reads back as one: before anything that does not read as an escape (\\, \xHH, \u{) with
@@ -20,3 +22,5 @@ std::string DisplayedNative(std::string_view Text);
 
 // A path as shown: its bytes (as PathBytes) through DisplayedNative, in double quotes.
 std::string DisplayedPath(const std::filesystem::path& Path);
+
+}  // namespace fp

@@ -34,6 +34,8 @@
 #include "tools/holdtext/display.h"
 #include "tools/holdtext/names.h"
 
+namespace fp {
+
 namespace {
 
 constexpr int ExitOk = 0, ExitFailure = 1, ExitUsage = 2;
@@ -948,6 +950,10 @@ int Run(const std::vector<std::string>& Arguments) {
 }
 
 }  // namespace
+
+}  // namespace fp
+
+using namespace fp;
 
 int main(int argc, char** argv) {
   try {

@@ -1,5 +1,7 @@
 #include "tools/holdtext/names.h"
 
+namespace fp {
+
 TNameForm NameFormOf(std::string_view Name) {
   if (Name.starts_with('/')) return TNameForm::Linux;
   if (Name.starts_with("\\\\")) return TNameForm::Windows;
@@ -29,3 +31,5 @@ std::string_view LastComponent(std::string_view Name) {
   const std::size_t Last = Name.find_last_of(SeparatorsOf(Name));
   return Last == std::string_view::npos ? Name : Name.substr(Last + 1);
 }
+
+}  // namespace fp

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace fp {
+
 enum class TNameForm { Linux, Windows, Other };
 
 // "/..." is a Linux path; "X:\..." and "\\..." (a share, or a path behind a Win32 "\\?\"
@@ -22,3 +24,5 @@ std::vector<std::string_view> NameComponents(std::string_view Name);
 
 // What follows Name's last separator (all of it when it has none; empty when it ends in one).
 std::string_view LastComponent(std::string_view Name);
+
+}  // namespace fp

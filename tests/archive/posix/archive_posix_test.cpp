@@ -14,6 +14,8 @@
 #include "platform/exceptions.h"
 #include "tests/archive/helpers.h"
 
+namespace fp {
+
 namespace {
 
 struct THostileArchive {
@@ -119,3 +121,5 @@ TEST(ArchiveMode, ARewriteKeepsThePermissionBitsButNeverSetuidOrSetgid) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 #include "tests/archive/helpers.h"
 #include "tests/archive/holdtext_run.h"
 
+namespace fp {
+
 namespace {
 
 // Sets the umask for the test's run, so that the expected bits are known.
@@ -88,3 +90,5 @@ TEST(HoldtextPosix, ForceReplacesWhatIsPlantedAtTheNameWithAPlainNewFile) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -16,6 +16,8 @@
 #include "platform/faults.h"
 #include "tests/archive/helpers.h"
 
+namespace fp {
+
 namespace {
 
 // The leftovers in Folder.
@@ -89,3 +91,5 @@ TEST_F(SetAsideAtRunTime, ALeftoverWhoseNameIsTakenIsReportedOnceAndComesBackWhe
 }
 
 }  // namespace
+
+}  // namespace fp

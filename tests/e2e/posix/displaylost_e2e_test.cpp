@@ -13,6 +13,8 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/window.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -135,3 +137,5 @@ TEST(DisplayLostTest, TheProgramShutsDownAsForAClosedWindowAndTheNextStartCollec
 }
 
 }  // namespace
+
+}  // namespace fp

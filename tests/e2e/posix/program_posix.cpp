@@ -6,6 +6,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 void AskToClose(TChildProcess& Process) { kill(static_cast<pid_t>(Process.Id()), SIGTERM); }
 
 std::optional<std::string> TakeMessageBox(TChildProcess&) { return std::nullopt; }
@@ -30,3 +32,5 @@ std::string WhereItWaits(TChildProcess& Process) {
   }
   return Out.str();
 }
+
+}  // namespace fp

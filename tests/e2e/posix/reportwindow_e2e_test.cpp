@@ -20,6 +20,8 @@
 #include "tests/e2e/program.h"
 #include "tests/support/posix/x11close.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -120,3 +122,5 @@ TEST(ReportWindowE2ETest, OneReportWindowCollectionGoesOnAndClosingWithItOpenEnd
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -10,6 +10,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,3 +41,5 @@ TEST(SignalTest, InterruptTerminateAndHangUpEachEndTheProgramCleanly) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -8,6 +8,8 @@
 #include "tests/e2e/window.h"
 #include "tests/support/posix/x11close.h"
 
+namespace fp {
+
 namespace {
 
 // Other tests' windows may vanish while the tree is walked; Xlib's default handler would end
@@ -95,3 +97,5 @@ void CloseMainWindow(TChildProcess& Process) {
   if (Window W = FindOwn(D, Process)) SendWindowClose(D, W);
   XCloseDisplay(D);
 }
+
+}  // namespace fp

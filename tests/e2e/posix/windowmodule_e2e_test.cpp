@@ -11,6 +11,8 @@
 
 #include "tests/e2e/program.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -65,3 +67,5 @@ TEST(StandardErrorReportTest, ANamesControlsAndDirectionMarksAreSpelledOutNotWri
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -13,6 +13,8 @@
 #include "tests/e2e/win32/windows_of.h"
 #include "tests/e2e/window.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -67,3 +69,5 @@ TEST(ReportBoxesE2ETest, OneBoxAtATimeCollectionGoesOnAndClosingWithABoxOpenEnds
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -3,6 +3,8 @@
 #include "tests/e2e/program.h"
 #include "tests/e2e/win32/windows_of.h"
 
+namespace fp {
+
 void AskToClose(TChildProcess& Process) {
   // Dismiss any report first: a message box would otherwise own the close.
   while (TakeMessageBox(Process)) {
@@ -27,3 +29,5 @@ std::optional<std::string> TakeMessageBox(TChildProcess& Process) {
 }
 
 std::string WhereItWaits(TChildProcess&) { return "where it waits is not shown on Windows"; }
+
+}  // namespace fp

@@ -3,6 +3,8 @@
 #include "tests/e2e/win32/windows_of.h"
 #include "tests/e2e/window.h"
 
+namespace fp {
+
 namespace {
 
 HWND Find(TChildProcess& Process) { return FindProcessWindow(Process, L"TForm1"); }
@@ -32,3 +34,5 @@ std::optional<TWindowInfo> FindMainWindow(TChildProcess& Process) {
 void CloseMainWindow(TChildProcess& Process) {
   if (HWND Window = Find(Process)) PostMessageW(Window, WM_CLOSE, 0, 0);
 }
+
+}  // namespace fp

@@ -7,6 +7,8 @@
 
 #include "tests/support/support.h"
 
+namespace fp {
+
 inline HWND FindProcessWindow(TChildProcess& Process, const wchar_t* Class, int* Count = nullptr) {
   struct TSearch {
     DWORD Process;
@@ -55,3 +57,5 @@ inline std::wstring DialogText(HWND Box) {
       reinterpret_cast<LPARAM>(&Wide));
   return Wide;
 }
+
+}  // namespace fp

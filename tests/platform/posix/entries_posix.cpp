@@ -7,6 +7,8 @@
 
 #include "tests/platform/entries.h"
 
+namespace fp {
+
 bool MakeFifo(const std::filesystem::path& Path) { return mkfifo(Path.c_str(), 0666) == 0; }
 
 bool MakeSocket(const std::filesystem::path& Path) {
@@ -21,3 +23,5 @@ bool MakeSocket(const std::filesystem::path& Path) {
   close(Socket);
   return Bound;
 }
+
+}  // namespace fp

@@ -29,6 +29,8 @@
 #include "tests/support/support.h"
 #include "watcher/TextFileProcessu.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -430,3 +432,5 @@ TEST(LinuxDescriptors, TheWorkerMakesRoomForItsBatchesBeforeAnyFileArrives) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -25,6 +25,8 @@
 #include "platform/folder.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -369,3 +371,5 @@ TEST_F(OtherUsersFile, AFileHeldOnlyByTheQuietPeriodKeepsItsTimedLooks) {
 }
 
 }  // namespace
+
+}  // namespace fp

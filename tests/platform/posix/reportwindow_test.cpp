@@ -29,6 +29,8 @@
 #include "tests/support/posix/x11close.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -324,3 +326,5 @@ TEST_F(ReportWindowTest, AReportWaitedOnReturnsOnceDismissedOrWhenTheMainWindowC
 }
 
 }  // namespace
+
+}  // namespace fp

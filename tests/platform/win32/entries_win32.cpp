@@ -15,6 +15,8 @@
 #include "tests/platform/entries.h"
 #include "tests/support/support.h"
 
+namespace fp {
+
 bool MakeFifo(const std::filesystem::path&) { return false; }
 bool MakeSocket(const std::filesystem::path&) { return false; }
 
@@ -122,3 +124,5 @@ TEST(HeldFileReads, AnswerTheirOffsetInAnyOrder) {
 }
 
 }  // namespace
+
+}  // namespace fp

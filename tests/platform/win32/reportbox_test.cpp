@@ -19,6 +19,8 @@
 #include "platform/thread.h"
 #include "tests/support/lambdathread.h"
 
+namespace fp {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,3 +152,5 @@ TEST(ReportBoxTest, TenReportsWhileABoxIsOpenAreEachReadInTheBoxesThatFollow) {
 }
 
 }  // namespace
+
+}  // namespace fp

@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace fp {
+
 struct TChildProcess::Impl {
   pid_t Pid = -1;
   int PidFd = -1;  // becomes readable when the child ends; -1 where pidfd_open is missing
@@ -163,3 +165,5 @@ long ProcessorTicks(unsigned long Pid) {
   Fields >> User >> System;
   return User + System;
 }
+
+}  // namespace fp

@@ -4,6 +4,8 @@
 
 #include <X11/Xlib.h>
 
+namespace fp {
+
 // Sends W what the close button of its frame sends (a WM_PROTOCOLS client message naming
 // WM_DELETE_WINDOW) and flushes it, so that it is on its way when this returns.
 inline void SendWindowClose(Display* D, Window W) {
@@ -17,3 +19,5 @@ inline void SendWindowClose(Display* D, Window W) {
   XSendEvent(D, W, False, NoEventMask, &E);
   XFlush(D);
 }
+
+}  // namespace fp

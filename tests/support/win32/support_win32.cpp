@@ -7,6 +7,8 @@
 
 #include "tests/support/support.h"
 
+namespace fp {
+
 namespace {
 
 std::wstring Widen(const std::string& Text) {
@@ -198,3 +200,5 @@ bool MakeLinuxFolderLink(const std::filesystem::path& Target, const std::filesys
   }
   return true;
 }
+
+}  // namespace fp
