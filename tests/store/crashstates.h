@@ -23,6 +23,7 @@
 #include "format/pathbytes.h"
 #include "platform/dataset.h"
 #include "platform/exceptions.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "store/steppedappend.h"
 #include "store/storefile.h"
@@ -49,6 +50,16 @@ inline void WriteBytes(const fs::path& Path, const std::string& Bytes) {
 }
 
 inline fs::path ArchiveIn(const fs::path& Folder) { return Folder / ArchiveFileName; }
+
+// A store killed before its Nth write: that write and every later one fail.
+inline void FailWritesFrom(int Nth) {
+  ClearFaults();
+  TFault Fault;
+  Fault.Call = TSyscall::Write;
+  Fault.Nth = Nth;
+  Fault.Lasting = true;
+  InjectFault(Fault);
+}
 
 // The store's file with its flush left out: where a table plays crashes itself, what reaches
 // the disk does not matter, and a flush per state would make the table take minutes (Wine).

@@ -64,16 +64,6 @@ std::vector<TWorkload> Workloads() {
   };
 }
 
-// A store killed before its Nth write: that write and every later one fail.
-void FailWritesFrom(int Nth) {
-  ClearFaults();
-  TFault Fault;
-  Fault.Call = TSyscall::Write;
-  Fault.Nth = Nth;
-  Fault.Lasting = true;
-  InjectFault(Fault);
-}
-
 // Runs Batch with every write from the Nth on failing; answers whether the store returned and
 // sets Stopped when the fault struck.
 bool StoreStopped(const fs::path& Folder, const TBatch& Batch, int Nth, bool& Stopped) {

@@ -14,6 +14,7 @@
 #include "platform/faults.h"
 #include "platform/report.h"
 #include "tests/store/crashstates.h"
+#include "tests/store/recordingfile.h"
 
 namespace fp {
 
@@ -215,16 +216,6 @@ void PutBack(const fs::path& Folder, const fs::path& Saved) {
   fs::copy_file(Saved, ArchiveIn(Folder));
 }
 
-// A store killed before its Nth write: that write and every later one fail.
-void FailWritesFrom(int Nth) {
-  ClearFaults();
-  TFault Fault;
-  Fault.Call = TSyscall::Write;
-  Fault.Nth = Nth;
-  Fault.Lasting = true;
-  InjectFault(Fault);
-}
-
 // The stores of a compaction in steps through one dataset, stopped before each write (the
 // temporary file's included), every later write failing too, as for a process killed then:
 // every state loads, holds every record whose store returned, and takes the next store.
@@ -261,54 +252,6 @@ TEST(SteppedCompaction, EveryStateAKilledCompactionInStepsLeavesLoads) {
   RecordProperty("States", States);
   EXPECT_GT(States, 15);
 }
-
-struct TOp {
-  enum TKind { Write, Cut, Flush, Replace } Kind;
-  std::uint64_t Offset = 0;  // a cut's length
-  std::string Bytes;         // a write's; a replacement's: the whole new file
-};
-
-void Apply(std::string& Image, const TOp& Op) {
-  if (Op.Kind == TOp::Cut) Image.resize(static_cast<std::size_t>(Op.Offset));
-  if (Op.Kind == TOp::Replace) Image = Op.Bytes;
-  if (Op.Kind != TOp::Write) return;
-  const std::size_t At = static_cast<std::size_t>(Op.Offset);
-  if (Image.size() < At + Op.Bytes.size()) Image.resize(At + Op.Bytes.size());
-  std::copy(Op.Bytes.begin(), Op.Bytes.end(), Image.begin() + static_cast<std::ptrdiff_t>(At));
-}
-
-// Forwards every call to the real file and records what changes the disk, applying it to Image.
-class TRecordingFile : public TStoreFile {
- public:
-  TRecordingFile(std::unique_ptr<TStoreFile> Real, std::vector<TOp>& Ops, std::string& Image)
-      : real_(std::move(Real)), ops_(Ops), image_(Image) {}
-  std::uint64_t Size() const override { return real_->Size(); }
-  std::string Identity() const override { return real_->Identity(); }
-  void ReadAt(std::uint64_t Offset, void* Data, std::size_t Size) override {
-    real_->ReadAt(Offset, Data, Size);
-  }
-  void WriteAt(std::uint64_t Offset, const void* Data, std::size_t Size) override {
-    real_->WriteAt(Offset, Data, Size);
-    Note({TOp::Write, Offset, std::string(static_cast<const char*>(Data), Size)});
-  }
-  void Cut(std::uint64_t Size) override {
-    real_->Cut(Size);
-    Note({TOp::Cut, Size, {}});
-  }
-  void Flush() override {
-    real_->Flush();
-    Note({TOp::Flush, 0, {}});
-  }
-
- private:
-  void Note(TOp Op) {
-    Apply(image_, Op);
-    ops_.push_back(std::move(Op));
-  }
-  std::unique_ptr<TStoreFile> real_;
-  std::vector<TOp>& ops_;
-  std::string& image_;
-};
 
 // The states a power cut leaves after the first Count ops: durable as of the last flush (or
 // the new file put in place, which was flushed before its rename and the folder after it),
@@ -366,7 +309,8 @@ TEST(SteppedCompaction, EveryStateAPowerCutLeavesDuringACompactionInStepsLoads) 
       Ops.push_back({TOp::Replace, 0, Now});
       Image = Now;
     }
-    return std::make_unique<TRecordingFile>(std::move(Real), Ops, Image);
+    return std::make_unique<TRecordingFile>(std::move(Real), Ops,
+                                            [&Ops, &Image] { Apply(Image, Ops.back()); });
   });
   {
     TSession Session(Folder.Path());
